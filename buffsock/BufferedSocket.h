@@ -1,0 +1,156 @@
+#pragma once
+// A stream socket with a fixed-size read buffer and write buffer.
+//
+//   read buffer                                write buffer
+//   +-----------------+---------------+        +------------------+-------------+
+//   | ReadCount bytes | ReadSpace     |        | WriteCount bytes | WriteSpace  |
+//   +-----------------+---------------+        +------------------+-------------+
+//   0    user reads <-  <- receives            0  sends <-          <- user writes
+//
+// Both are linear: valid bytes sit at 0..count-1, arrive at count and leave
+// from 0; taking N bytes from the front pulls the rest up. Every change is
+// reported through the eight buffer events.
+// Invariants: ReadCount <= ReadBufferSize, WriteCount <= WriteBufferSize.
+
+#include "net/SockError.h"
+#include "net/Socket.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace buffsock {
+
+class TBufferedSocketBase;
+
+using TBufferedSocketNotifyEvent = std::function<void(TBufferedSocketBase* socket)>;
+
+class EBufferedSocketException : public net::Exception {
+public:
+    using net::Exception::Exception;
+};
+
+// What the stream transfers need of a stream.
+class TStream {
+public:
+    virtual ~TStream() = default;
+    virtual int64_t Size() const = 0;
+    virtual int64_t Position() const = 0;
+    virtual int32_t Read(void* buf, int32_t n) = 0;
+    virtual int32_t Write(const void* buf, int32_t n) = 0;
+};
+
+class TBufferedSocketBase : public net::TStreamSocket {
+public:
+    explicit TBufferedSocketBase(net::TSockCtrl* owner);
+    ~TBufferedSocketBase() override;
+
+    TBufferedSocketNotifyEvent OnWriteBufferEmpty;
+    TBufferedSocketNotifyEvent OnWriteBufferFull;
+    TBufferedSocketNotifyEvent OnReadBufferEmpty;
+    TBufferedSocketNotifyEvent OnReadBufferFull;
+    TBufferedSocketNotifyEvent OnWriteBufferChange;
+    TBufferedSocketNotifyEvent OnReadBufferChange;
+    TBufferedSocketNotifyEvent OnFileSent;
+    TBufferedSocketNotifyEvent OnFileReceived;
+
+    bool SendStreamOwned = false;
+    bool RecvStreamOwned = false;
+    bool SendActive = false;
+    bool RecvActive = false;
+    TStream* RecvStream = nullptr;
+    TStream* SendStream = nullptr;
+    int32_t RecvExpected = 0;
+
+    uint32_t ReadBufferSize() const { return readSize_; }
+    uint32_t WriteBufferSize() const { return writeSize_; }
+    uint32_t ReadCount() const { return readCount_; }
+    uint32_t WriteCount() const { return writeCount_; }
+    uint32_t RecordSize() const { return recordSize_; }
+    uint32_t ReadSpace() const { return readSize_ - readCount_; }
+    uint32_t WriteSpace() const { return writeSize_ - writeCount_; }
+    const uint8_t* ReadData() const { return readBuf_.get(); }
+    const uint8_t* WriteData() const { return writeBuf_.get(); }
+
+    void SetReadBufferSize(uint32_t size);
+    void SetWriteBufferSize(uint32_t size);
+    void SetRecordSize(uint32_t size);
+    void PullUpReadBuffer(uint32_t n);
+    void PullUpWriteBuffer(uint32_t n);
+    uint32_t FindDelimiter(uint32_t start, const std::string& delimiter) const;
+    void ReleaseSendStream();
+    void ReleaseRecvStream();
+    void FillFromSendStream();
+    void DrainToRecvStream();
+    // Attach a stream transfer; an owned stream is freed on release.
+    void AttachSendStream(TStream* stream, bool owned);
+    void AttachRecvStream(TStream* stream, bool owned, int32_t expected);
+
+    virtual void DoReadBufferEmpty();
+    virtual void DoReadBufferFull();
+    virtual void DoWriteBufferEmpty();
+    virtual void DoWriteBufferFull();
+    virtual void DoWriteBufferChange();
+    virtual void DoReadBufferChange();
+    virtual void DoFileSent();
+    virtual void DoFileReceived();
+
+    virtual bool ReadLine(std::string& s, const std::string& delimiter, bool keepDelimiter);
+    virtual bool WriteLine(const std::string& text, const std::string& delimiter);
+    virtual bool ReadLineZ(char* buffer, int32_t size, const std::string& delimiter, bool keepDelimiter);
+    virtual bool WriteLineZ(const char* text, const std::string& delimiter);
+    virtual void SendBuffer();
+    virtual void RecvBuffer();
+
+    void DoRead() override;
+    void DoWrite() override;
+    int Send(const void* buf, uint32_t n) override;
+    int Recv(void* buf, uint32_t n) override;
+    void Close() override;
+
+    // One read notification receives at most this much, so one busy socket
+    // leaves room for the others; the rest brings another notification.
+    static constexpr uint32_t kRecvQuantum = 65536;
+
+protected:
+    virtual int32_t InternalRead(void* dest, uint32_t n);
+    virtual int32_t InternalReadToStream(TStream* stream, uint32_t n);
+    virtual bool InternalReadBlock(void* dest, uint32_t n);
+    virtual bool InternalReadRecord(void* dest);
+    virtual int32_t InternalWrite(const void* src, uint32_t n);
+    virtual int32_t InternalWriteFromStream(TStream* stream, uint32_t n);
+    virtual bool InternalWriteBlock(const void* src, uint32_t n);
+    virtual bool InternalWriteRecord(const void* src);
+
+    uint32_t DrainSlack() const override { return readSize_; }
+
+private:
+    // A reset met inside SendBuffer or RecvBuffer is an orderly disconnect;
+    // a socket already closing is not disconnected twice.
+    void HandleReset();
+
+    std::unique_ptr<uint8_t[]> readBuf_;
+    std::unique_ptr<uint8_t[]> writeBuf_;
+    uint32_t readSize_ = 1024;
+    uint32_t writeSize_ = 1024;
+    uint32_t readCount_ = 0;
+    uint32_t writeCount_ = 0;
+    uint32_t recordSize_ = 16;
+};
+
+class TBufferedSocket : public TBufferedSocketBase {
+public:
+    using TBufferedSocketBase::TBufferedSocketBase;
+
+    virtual int32_t Read(void* dest, uint32_t n) { return InternalRead(dest, n); }
+    virtual int32_t ReadToStream(TStream* stream, uint32_t n) { return InternalReadToStream(stream, n); }
+    virtual bool ReadBlock(void* dest, uint32_t n) { return InternalReadBlock(dest, n); }
+    virtual bool ReadRecord(void* dest) { return InternalReadRecord(dest); }
+    virtual int32_t Write(const void* src, uint32_t n) { return InternalWrite(src, n); }
+    virtual int32_t WriteFromStream(TStream* stream, uint32_t n) { return InternalWriteFromStream(stream, n); }
+    virtual bool WriteBlock(const void* src, uint32_t n) { return InternalWriteBlock(src, n); }
+    virtual bool WriteRecord(const void* src) { return InternalWriteRecord(src); }
+};
+
+}  // namespace buffsock

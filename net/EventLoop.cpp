@@ -1,0 +1,543 @@
+#include "net/EventLoop.h"
+
+#include "net/SockError.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+
+constexpr uint64_t kWakeKey = 0;
+constexpr uint64_t kTimerKey = ~uint64_t{0};
+// Plain descriptors are keyed with the top bit set.
+constexpr uint64_t kReaderBit = uint64_t{1} << 63;
+
+RegId MakeId(uint32_t slot, uint32_t gen) { return (uint64_t{gen} << 32) | (slot + 1); }
+uint32_t SlotOf(RegId id) { return static_cast<uint32_t>(id & 0xffffffffu) - 1; }
+uint32_t GenOf(RegId id) { return static_cast<uint32_t>(id >> 32); }
+
+int PendingBytes(int fd) {
+    int n = 0;
+    if (ioctl(fd, FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+int TakeSoError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err;
+}
+
+}  // namespace
+
+EventLoop::EventLoop() {
+    // A broken connection is an error code, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ep_ < 0 || timerFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("cannot create the message loop");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    ev.data.u64 = kTimerKey;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, timerFd_, &ev);
+}
+
+EventLoop::~EventLoop() {
+    deferred_.clear();
+    close(wakeFd_);
+    close(timerFd_);
+    close(ep_);
+}
+
+EventLoop& EventLoop::Instance() {
+    static EventLoop loop;
+    return loop;
+}
+
+// ---------------------------------------------------------------- sockets
+
+EventLoop::SockReg* EventLoop::Sock(RegId id) {
+    if (id == 0) return nullptr;
+    uint32_t slot = SlotOf(id);
+    if (slot >= socks_.size()) return nullptr;
+    SockReg& r = socks_[slot];
+    return r.live && r.gen == GenOf(id) ? &r : nullptr;
+}
+
+RegId EventLoop::AddSocket(int fd, NotificationSink* sink, unsigned mask, bool connecting, bool listening) {
+    uint32_t slot;
+    if (!freeSocks_.empty()) {
+        slot = freeSocks_.back();
+        freeSocks_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(socks_.size());
+        socks_.emplace_back();
+    }
+    SockReg& r = socks_[slot];
+    uint32_t gen = r.gen;
+    r = SockReg{};
+    r.gen = gen;
+    r.live = true;
+    r.fd = fd;
+    r.sink = sink;
+    r.mask = mask;
+    r.connecting = connecting;
+    r.listening = listening;
+    r.readArmed = !connecting;
+    r.writeArmed = !connecting && !listening;
+    RegId id = MakeId(slot, gen);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
+        r.live = false;
+        ++r.gen;
+        freeSocks_.push_back(slot);
+        RaiseSockError("Error %d (%s) calling epoll_ctl", ErrnoToSock(err));
+    }
+    return id;
+}
+
+void EventLoop::RemoveSocket(RegId id) {
+    SockReg* r = Sock(id);
+    if (!r) return;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
+    r->live = false;
+    ++r->gen;  // entries already queued or fetched for it are now stale
+    r->sink = nullptr;
+    freeSocks_.push_back(SlotOf(id));
+}
+
+void EventLoop::SetMask(RegId id, unsigned mask) {
+    if (SockReg* r = Sock(id)) {
+        r->mask = mask;
+        r->dirty = true;
+        dirty_.push_back(SlotOf(id));
+    }
+}
+
+void EventLoop::Queue(SockReg& r, uint32_t slot, unsigned event, int error) {
+    if (!(r.mask & event) && event != FD_CONNECT) return;
+    queue_.push_back(Entry{true, slot, r.gen, event, error, 0, 0});
+}
+
+void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
+    SockReg* r = Sock(id);
+    if (!r) return;
+    uint32_t slot = SlotOf(id);
+    r->readArmed = true;
+    if (got < 0) {
+        r->maybeReadable = false;
+    } else if (got == 0 && requested > 0 && !r->listening) {
+        // An orderly end of stream: the close follows the data before it.
+        r->maybeReadable = false;
+        r->peerClosed = true;
+        if (!r->closePosted) {
+            r->closePosted = true;
+            Queue(*r, slot, FD_CLOSE, 0);
+        }
+    } else if (static_cast<unsigned long>(got) < requested) {
+        // A short read drained the kernel's queue; an edge reports more.
+        r->maybeReadable = false;
+        if (r->peerClosed && !r->closePosted) {
+            r->closePosted = true;
+            Queue(*r, slot, FD_CLOSE, 0);
+        }
+    }
+    if (!r->dirty) {
+        r->dirty = true;
+        dirty_.push_back(slot);
+    }
+}
+
+void EventLoop::SendBlocked(RegId id) {
+    if (SockReg* r = Sock(id)) r->writeArmed = true;
+}
+
+void EventLoop::PauseAccept(RegId id, std::chrono::milliseconds ms) {
+    SockReg* r = Sock(id);
+    if (!r) return;
+    r->acceptPaused = true;
+    AddTimer(ms, false, [this, id] {
+        if (SockReg* s = Sock(id)) {
+            s->acceptPaused = false;
+            s->maybeReadable = true;
+            s->readArmed = true;
+            if (!s->dirty) {
+                s->dirty = true;
+                dirty_.push_back(SlotOf(id));
+            }
+        }
+    });
+}
+
+void EventLoop::PostSocketNotify(RegId id, unsigned event, int error) {
+    if (SockReg* r = Sock(id)) Queue(*r, SlotOf(id), event, error);
+}
+
+void EventLoop::FlushDirty() {
+    while (!dirty_.empty()) {
+        uint32_t slot = dirty_.back();
+        dirty_.pop_back();
+        SockReg& r = socks_[slot];
+        r.dirty = false;
+        if (!r.live || r.connecting || !r.readArmed || !r.maybeReadable) continue;
+        if (r.listening) {
+            if (r.acceptPaused) continue;
+            r.readArmed = false;
+            Queue(r, slot, FD_ACCEPT, 0);
+        } else if (r.mask & FD_READ) {
+            r.readArmed = false;
+            Queue(r, slot, FD_READ, 0);
+        }
+    }
+}
+
+void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
+    if (r.connecting) {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+        r.connecting = false;
+        int err = TakeSoError(r.fd);
+        Queue(r, slot, FD_CONNECT, ErrnoToSock(err));
+        if (err != 0) return;  // a failed connect is not re-armed
+        r.readArmed = true;
+        Queue(r, slot, FD_WRITE, 0);
+    }
+    if (r.listening) {
+        if (events & EPOLLIN) {
+            r.maybeReadable = true;
+            if (r.readArmed && !r.acceptPaused) {
+                r.readArmed = false;
+                Queue(r, slot, FD_ACCEPT, 0);
+            }
+        }
+        return;
+    }
+    bool readQueued = false;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        r.maybeReadable = true;
+        if (r.readArmed && (r.mask & FD_READ)) {
+            r.readArmed = false;
+            readQueued = true;
+            Queue(r, slot, FD_READ, 0);
+        }
+    }
+    if ((events & EPOLLOUT) && r.writeArmed) {
+        r.writeArmed = false;
+        Queue(r, slot, FD_WRITE, 0);
+    }
+    if (r.closePosted) return;
+    if (events & EPOLLERR) {
+        // With a read on its way the receive itself meets the reset.
+        if (readQueued) return;
+        int err = TakeSoError(r.fd);
+        if (err != 0) {
+            r.closePosted = true;
+            Queue(r, slot, FD_CLOSE, ErrnoToSock(err));
+            return;
+        }
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP)) {
+        r.peerClosed = true;
+        // Nothing left to read: the close is due now; otherwise it follows
+        // the receive that reaches the end.
+        if (!readQueued && PendingBytes(r.fd) == 0) {
+            r.closePosted = true;
+            Queue(r, slot, FD_CLOSE, 0);
+        }
+    }
+}
+
+// --------------------------------------------------------------- messages
+
+RegId EventLoop::RegisterTarget(MessageTarget* t) {
+    uint32_t slot;
+    if (!freeTargets_.empty()) {
+        slot = freeTargets_.back();
+        freeTargets_.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(targets_.size());
+        targets_.emplace_back();
+    }
+    TargetReg& r = targets_[slot];
+    r.live = true;
+    r.target = t;
+    return MakeId(slot, r.gen);
+}
+
+void EventLoop::UnregisterTarget(RegId id) {
+    if (id == 0) return;
+    uint32_t slot = SlotOf(id);
+    if (slot >= targets_.size()) return;
+    TargetReg& r = targets_[slot];
+    if (!r.live || r.gen != GenOf(id)) return;
+    r.live = false;
+    r.target = nullptr;
+    ++r.gen;
+    freeTargets_.push_back(slot);
+}
+
+void EventLoop::PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    if (target == 0) return;
+    queue_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
+}
+
+void EventLoop::PostFromThread(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+// ------------------------------------------------------------ descriptors
+
+RegId EventLoop::AddReader(int fd, std::function<void()> cb) {
+    uint32_t slot = static_cast<uint32_t>(readers_.size());
+    for (uint32_t i = 0; i < readers_.size(); ++i)
+        if (!readers_[i].live) {
+            slot = i;
+            break;
+        }
+    if (slot == readers_.size()) readers_.emplace_back();
+    Reader& r = readers_[slot];
+    r.fd = fd;
+    r.live = true;
+    r.cb = std::move(cb);
+    RegId id = MakeId(slot, r.gen);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id | kReaderBit;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        r.live = false;
+        ++r.gen;
+        return 0;
+    }
+    return id;
+}
+
+void EventLoop::RemoveReader(RegId id) {
+    if (id == 0) return;
+    uint32_t slot = SlotOf(id);
+    if (slot >= readers_.size() || !readers_[slot].live || readers_[slot].gen != GenOf(id)) return;
+    Reader& r = readers_[slot];
+    epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+    r.live = false;
+    ++r.gen;
+    r.cb = nullptr;
+}
+
+// ----------------------------------------------------------------- timers
+
+TimerId EventLoop::AddTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> cb) {
+    TimerId id = nextTimer_++;
+    if (interval.count() < 0) interval = std::chrono::milliseconds(0);
+    timers_.emplace(id, Timer{std::chrono::steady_clock::now() + interval, interval, periodic, std::move(cb)});
+    ArmTimerFd();
+    return id;
+}
+
+void EventLoop::CancelTimer(TimerId id) {
+    if (timers_.erase(id)) ArmTimerFd();
+}
+
+int EventLoop::NextTimerWait() const {
+    if (timers_.empty()) return -1;
+    auto first = std::min_element(timers_.begin(), timers_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(first->second.due - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+}
+
+void EventLoop::ArmTimerFd() {
+    itimerspec spec{};
+    if (!timers_.empty()) {
+        auto first = std::min_element(timers_.begin(), timers_.end(),
+                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first->second.due.time_since_epoch()).count();
+        if (ns <= 0) ns = 1;
+        spec.it_value.tv_sec = ns / 1000000000;
+        spec.it_value.tv_nsec = ns % 1000000000;
+    }
+    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
+void EventLoop::FireTimers() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::chrono::steady_clock::time_point, TimerId>> due;
+    for (const auto& [id, t] : timers_)
+        if (t.due <= now) due.emplace_back(t.due, id);
+    if (due.empty()) return;
+    std::sort(due.begin(), due.end());
+    for (const auto& d : due) {
+        auto it = timers_.find(d.second);
+        if (it == timers_.end()) continue;  // cancelled by an earlier tick
+        std::function<void()> cb;
+        if (it->second.periodic) {
+            it->second.due = now + it->second.interval;
+            cb = it->second.cb;
+        } else {
+            cb = std::move(it->second.cb);
+            timers_.erase(it);
+        }
+        Guard(cb);
+    }
+    ArmTimerFd();
+}
+
+// ---------------------------------------------------------------- running
+
+void EventLoop::Guard(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (...) {
+        if (OnException) {
+            try {
+                OnException(std::current_exception());
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void EventLoop::Poll(int timeoutMs) {
+    epoll_event evs[128];
+    ++epollWaits_;
+    int n = epoll_wait(ep_, evs, 128, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+        uint64_t key = evs[i].data.u64;
+        if (key == kWakeKey) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+            std::vector<Entry> in;
+            {
+                std::lock_guard<std::mutex> lock(inboxMutex_);
+                in.swap(inbox_);
+            }
+            queue_.insert(queue_.end(), in.begin(), in.end());
+            continue;
+        }
+        if (key == kTimerKey) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t r = read(timerFd_, &v, sizeof v);
+            continue;
+        }
+        if (key & kReaderBit) {
+            readyReaders_.push_back(key & ~kReaderBit);
+            continue;
+        }
+        // Registrations closed earlier in this batch have a new generation.
+        if (SockReg* r = Sock(key)) HandleEpoll(*r, SlotOf(key), evs[i].events);
+    }
+}
+
+void EventLoop::Dispatch(const Entry& e) {
+    if (e.socket) {
+        if (e.slot >= socks_.size()) return;
+        SockReg& r = socks_[e.slot];
+        if (!r.live || r.gen != e.gen) return;
+        if (holdCount_ > 0) {
+            held_.push_back(e);
+            return;
+        }
+        NotificationSink* sink = r.sink;
+        int fd = r.fd;
+        Guard([&] { sink->SocketNotify(fd, e.event, e.error); });
+    } else {
+        if (e.slot >= targets_.size()) return;
+        TargetReg& t = targets_[e.slot];
+        if (!t.live || t.gen != e.gen) return;
+        MessageTarget* target = t.target;
+        Guard([&] { target->HandleMessage(e.event, e.wparam, e.lparam); });
+    }
+}
+
+void EventLoop::RunOnce(int timeoutMs) {
+    ++depth_;
+    FlushDirty();
+    bool work = !queue_.empty();
+    int wait = work ? 0 : timeoutMs;
+    int tw = NextTimerWait();
+    if (tw >= 0 && (wait < 0 || tw < wait)) wait = tw;
+    Poll(wait);
+    // Deliver only what was waiting at the start of this pass; what the
+    // handlers cause goes to the back and waits for the next pass.
+    size_t n = queue_.size();
+    for (size_t i = 0; i < n && !queue_.empty(); ++i) {
+        Entry e = queue_.front();
+        queue_.pop_front();
+        Dispatch(e);
+        FlushDirty();
+    }
+    std::vector<RegId> ready;
+    ready.swap(readyReaders_);
+    for (RegId id : ready) {
+        uint32_t slot = SlotOf(id);
+        if (slot >= readers_.size() || !readers_[slot].live || readers_[slot].gen != GenOf(id)) continue;
+        auto cb = readers_[slot].cb;
+        Guard(cb);
+    }
+    FireTimers();
+    FlushDirty();
+    LeaveHandler();
+}
+
+bool EventLoop::HasPending() const { return !queue_.empty() || !dirty_.empty(); }
+
+bool EventLoop::WaitUntil(const std::function<bool()>& pred, std::chrono::steady_clock::time_point deadline) {
+    while (!pred()) {
+        if (terminating_) return false;
+        if (deadline == std::chrono::steady_clock::time_point::max()) {
+            RunOnce(-1);
+            continue;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return pred();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        RunOnce(static_cast<int>(std::min<long long>(left, 1 << 30)));
+    }
+    return true;
+}
+
+void EventLoop::HoldSocketNotifications() { ++holdCount_; }
+
+void EventLoop::ReleaseSocketNotifications() {
+    if (holdCount_ == 0 || --holdCount_ > 0) return;
+    // Held notifications go first, in their order; later ones queue behind.
+    while (!held_.empty()) {
+        queue_.push_front(held_.back());
+        held_.pop_back();
+    }
+}
+
+void EventLoop::DeferDelete(std::unique_ptr<Deferred> obj) {
+    if (obj) deferred_.push_back(std::move(obj));
+}
+
+void EventLoop::LeaveHandler() {
+    if (--depth_ > 0) return;
+    while (!deferred_.empty()) {
+        std::vector<std::unique_ptr<Deferred>> batch;
+        batch.swap(deferred_);
+        batch.clear();
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,214 @@
+#pragma once
+// The message loop: one thread, one epoll instance holding every source.
+//
+// Socket readiness is turned into async-select style notifications
+// (FD_READ, FD_WRITE, FD_ACCEPT, FD_CONNECT, FD_CLOSE) that are queued in
+// arrival order together with posted messages. A read notification is not
+// repeated until the owner attempts a receive; a write notification comes
+// after a connect or accept, and again only after a send would have blocked.
+// Timers fire after the messages waiting in a pass. Every entry names its
+// target by slot and generation, so nothing stale is ever delivered.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace net {
+
+enum : unsigned {
+    FD_READ = 1,
+    FD_WRITE = 2,
+    FD_OOB = 4,
+    FD_ACCEPT = 8,
+    FD_CONNECT = 16,
+    FD_CLOSE = 32,
+};
+
+// Receives the notifications of the sockets it registered.
+class NotificationSink {
+public:
+    virtual void SocketNotify(int handle, unsigned event, int error) = 0;
+
+protected:
+    ~NotificationSink() = default;
+};
+
+// Receives posted messages.
+class MessageTarget {
+public:
+    virtual void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) = 0;
+
+protected:
+    ~MessageTarget() = default;
+};
+
+// Slot and generation of a registration; 0 is never a live id.
+using RegId = uint64_t;
+using TimerId = uint64_t;
+
+// Anything freed at the top level of the loop.
+class Deferred {
+public:
+    virtual ~Deferred() = default;
+};
+
+class EventLoop {
+public:
+    EventLoop();
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // The loop of this program; created on first use.
+    static EventLoop& Instance();
+
+    // The descriptor a GUI toolkit watches: readable when a pass has work.
+    int Fd() const { return ep_; }
+
+    // --- sockets -------------------------------------------------------
+    // mask: the notifications the owner wants (FD_*). A connecting socket
+    // gets one FD_CONNECT; a listening one FD_ACCEPT instead of FD_READ.
+    RegId AddSocket(int fd, NotificationSink* sink, unsigned mask, bool connecting, bool listening);
+    void RemoveSocket(RegId id);
+    void SetMask(RegId id, unsigned mask);
+    // Called after every receive (or accept) attempt: re-arms the read
+    // notification. got < 0 means the call would block or failed.
+    void ReceiveAttempted(RegId id, long got, unsigned long requested);
+    // Called when a send would block: a write notification follows later.
+    void SendBlocked(RegId id);
+    // The listening socket left unwatched for a moment (out of descriptors).
+    void PauseAccept(RegId id, std::chrono::milliseconds ms);
+    // Posts a notification for a registration from the loop (never inline).
+    void PostSocketNotify(RegId id, unsigned event, int error);
+
+    // --- posted messages ------------------------------------------------
+    RegId RegisterTarget(MessageTarget* t);
+    void UnregisterTarget(RegId id);
+    void PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam);
+    // Thread-safe: for the resolver's answers.
+    void PostFromThread(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam);
+
+    // --- plain descriptors (signals, terminals) ---
+    // cb runs from the loop whenever fd is readable (level-triggered).
+    RegId AddReader(int fd, std::function<void()> cb);
+    void RemoveReader(RegId id);
+
+    // --- timers ---------------------------------------------------------
+    TimerId AddTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> cb);
+    void CancelTimer(TimerId id);
+
+    // --- running --------------------------------------------------------
+    // One pass: waits up to timeoutMs (-1: forever) for work, delivers what
+    // was waiting at the start of the pass, then due timers.
+    void RunOnce(int timeoutMs);
+    // The application's "process pending messages": one pass without waiting.
+    void ProcessPendingMessages() { RunOnce(0); }
+    // A nested wait: passes until pred() holds, the deadline passes or the
+    // loop is terminating. Returns pred().
+    bool WaitUntil(const std::function<bool()>& pred, std::chrono::steady_clock::time_point deadline);
+    bool HasPending() const;
+
+    // Socket notifications held back while a lookup waits; released in order.
+    void HoldSocketNotifications();
+    void ReleaseSocketNotifications();
+
+    // Freed when the loop is back at its top level, never inside a handler.
+    void DeferDelete(std::unique_ptr<Deferred> obj);
+    // Marks a stretch of code as a handler (for callers outside RunOnce).
+    void EnterHandler() { ++depth_; }
+    void LeaveHandler();
+
+    void Terminate() { terminating_ = true; }
+    bool Terminating() const { return terminating_; }
+
+    // Central exception handling for anything that escapes a handler.
+    std::function<void(std::exception_ptr)> OnException;
+
+    // Counters for tests and benchmarks.
+    uint64_t EpollWaits() const { return epollWaits_; }
+
+private:
+    struct SockReg {
+        int fd = -1;
+        uint32_t gen = 1;
+        bool live = false;
+        NotificationSink* sink = nullptr;
+        unsigned mask = 0;
+        bool listening = false;
+        bool connecting = false;
+        bool readArmed = false;
+        bool maybeReadable = false;
+        bool writeArmed = false;
+        bool peerClosed = false;
+        bool closePosted = false;
+        bool dirty = false;
+        bool acceptPaused = false;
+    };
+    struct TargetReg {
+        uint32_t gen = 1;
+        bool live = false;
+        MessageTarget* target = nullptr;
+    };
+    struct Entry {
+        bool socket;
+        uint32_t slot;
+        uint32_t gen;
+        unsigned event;  // socket: FD_*; message: msg number
+        int error;
+        uintptr_t wparam;
+        intptr_t lparam;
+    };
+    struct Reader {
+        int fd = -1;
+        uint32_t gen = 1;
+        bool live = false;
+        std::function<void()> cb;
+    };
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds interval;
+        bool periodic;
+        std::function<void()> cb;
+    };
+
+    SockReg* Sock(RegId id);
+    void Poll(int timeoutMs);
+    void HandleEpoll(SockReg& r, uint32_t slot, uint32_t events);
+    void Queue(SockReg& r, uint32_t slot, unsigned event, int error);
+    void FlushDirty();
+    void Dispatch(const Entry& e);
+    void FireTimers();
+    int NextTimerWait() const;
+    void ArmTimerFd();
+    void Guard(const std::function<void()>& f);
+
+    int ep_ = -1;
+    int timerFd_ = -1;
+    int wakeFd_ = -1;
+    std::vector<SockReg> socks_;
+    std::vector<uint32_t> freeSocks_;
+    std::vector<TargetReg> targets_;
+    std::vector<uint32_t> freeTargets_;
+    std::vector<Reader> readers_;
+    std::vector<RegId> readyReaders_;
+    std::deque<Entry> queue_;
+    std::deque<Entry> held_;
+    int holdCount_ = 0;
+    std::vector<uint32_t> dirty_;
+    std::map<TimerId, Timer> timers_;
+    TimerId nextTimer_ = 1;
+    std::mutex inboxMutex_;
+    std::vector<Entry> inbox_;
+    std::vector<std::unique_ptr<Deferred>> deferred_;
+    int depth_ = 0;
+    bool terminating_ = false;
+    uint64_t epollWaits_ = 0;
+};
+
+}  // namespace net

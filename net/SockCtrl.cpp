@@ -1,0 +1,224 @@
+#include "net/SockCtrl.h"
+
+#include "net/Convert.h"
+#include "net/Resolver.h"
+#include "net/SockError.h"
+#include "net/Socket.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <map>
+#include <vector>
+
+namespace net {
+
+// One shared 1000 ms timer serves every counting component, and runs only
+// while at least one counts.
+struct CountdownTimer {
+    static std::vector<TSockCtrl*>& Counting() {
+        static std::vector<TSockCtrl*> v;
+        return v;
+    }
+    static TimerId& Id() {
+        static TimerId id = 0;
+        return id;
+    }
+    static void Add(TSockCtrl* c) {
+        auto& v = Counting();
+        if (std::find(v.begin(), v.end(), c) == v.end()) v.push_back(c);
+        if (Id() == 0) Id() = c->Loop().AddTimer(std::chrono::milliseconds(1000), true, [&loop = c->Loop()] { Tick(loop); });
+    }
+    static void Remove(TSockCtrl* c) {
+        auto& v = Counting();
+        v.erase(std::remove(v.begin(), v.end(), c), v.end());
+        if (v.empty() && Id() != 0) {
+            c->Loop().CancelTimer(Id());
+            Id() = 0;
+        }
+    }
+    static void Tick(EventLoop&) {
+        std::vector<TSockCtrl*> snapshot = Counting();
+        for (TSockCtrl* c : snapshot) {
+            auto& v = Counting();
+            if (std::find(v.begin(), v.end(), c) == v.end()) continue;
+            if (c->countdown_ > 0) --c->countdown_;
+            if (c->countdown_ != 0) continue;
+            c->counting_ = false;
+            Remove(c);
+            c->expired_ = true;
+            TSocketBase* s = c->Socket();
+            s->DoInfo(8);
+            s->DoTimeOut();
+        }
+    }
+};
+
+namespace {
+
+struct PendingLookup {
+    std::shared_ptr<LookupJob> job;
+    bool answered = false;
+};
+
+std::map<uint64_t, PendingLookup>& Lookups() {
+    static std::map<uint64_t, PendingLookup> m;
+    return m;
+}
+
+uint64_t g_lookupId = 1;
+
+}  // namespace
+
+TSockCtrl::TSockCtrl(EventLoop& loop)
+    : socketClass_(SocketClassOf<TStreamSocket>()), loop_(loop), target_(loop.RegisterTarget(this)) {}
+
+TSockCtrl::~TSockCtrl() {
+    if (counting_) CountdownTimer::Remove(this);
+    socket_.reset();
+    loop_.UnregisterTarget(target_);
+}
+
+void TSockCtrl::SetAddress(const std::string& text) {
+    address_ = text.substr(0, 255);
+    addressSet_ = true;
+    resolvedName_.clear();
+    if (auto a = DottedToAddr(address_)) {
+        addr_ = *a;
+        addressIsName_ = false;
+    } else {
+        addressIsName_ = !address_.empty();
+    }
+}
+
+void TSockCtrl::SetPort(const std::string& text) {
+    port_ = text.substr(0, 255);
+    auto v = TextToInt(port_);
+    if (v && *v != -1) {
+        portNo_ = static_cast<uint16_t>(static_cast<uint32_t>(*v) & 0xffff);
+        service_ = net::ServiceName(portNo_, protocol_);
+    } else {
+        service_ = port_;
+        portNo_ = static_cast<uint16_t>(ServicePort(port_, protocol_));
+    }
+}
+
+void TSockCtrl::StartTimeOut() {
+    if (timeOut_ == 0 || !OnTimeOut) return;
+    countdown_ = timeOut_;
+    expired_ = false;
+    counting_ = true;
+    CountdownTimer::Add(this);
+}
+
+void TSockCtrl::StopTimeOut() {
+    if (!counting_) return;
+    counting_ = false;
+    CountdownTimer::Remove(this);
+}
+
+void TSockCtrl::PostClosed(TSocketBase* s) {
+    loop_.PostMessage(target_, kClosedMsg, 0, static_cast<intptr_t>(s->Serial()));
+}
+
+TSocketBase* TSockCtrl::Socket() {
+    if (!socket_) socket_ = CreateSocket();
+    return socket_.get();
+}
+
+std::unique_ptr<TSocketBase> TSockCtrl::CreateSocket() {
+    if (!socketClass_) throw ESockError("No Socket Class Defined", 0);
+    return socketClass_(this);
+}
+
+sockaddr_in TSockCtrl::Resolve() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (addressIsName_) {
+        in_addr a{};
+        int err = LookupHost(address_, a);
+        if (err != 0) RaiseSockError("Error %d (%s) finding address for host", err);
+        addr_ = a;
+        resolvedName_ = AddrText(a);
+        sa.sin_addr = a;
+    } else if (!addressSet_) {
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    } else if (address_.empty()) {
+        throw ESockError("No address specified", 0);
+    } else {
+        sa.sin_addr = addr_;
+    }
+    uint16_t port = portNo_;
+    if (!service_.empty()) port = static_cast<uint16_t>(ServicePort(service_, protocol_));
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+int TSockCtrl::WaitLookup(uint64_t id) {
+    loop_.HoldSocketNotifications();
+    auto& pending = Lookups()[id];
+    (void)pending;
+    loop_.WaitUntil(
+        [&] {
+            auto it = Lookups().find(id);
+            if (it == Lookups().end() || it->second.answered) return true;
+            if (expired_) return true;
+            if (socket_ && socket_->State() == TSocketState::Closing) return true;
+            return false;
+        },
+        std::chrono::steady_clock::time_point::max());
+    loop_.ReleaseSocketNotifications();
+    StopTimeOut();
+    auto it = Lookups().find(id);
+    int err;
+    if (it != Lookups().end() && it->second.answered) err = it->second.job->error;
+    else err = 10060;  // expired, cancelled or terminating: nothing of it is used
+    if (it != Lookups().end()) Lookups().erase(it);
+    return err;
+}
+
+int TSockCtrl::LookupHost(const std::string& name, in_addr& out) {
+    StartTimeOut();
+    auto job = std::make_shared<LookupJob>();
+    job->name = name;
+    uint64_t id = g_lookupId++;
+    Lookups()[id] = PendingLookup{job, false};
+    if (!StartLookup(loop_, target_, kLookupMsg, id, job)) {
+        Lookups().erase(id);
+        StopTimeOut();
+        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByName", 10055);
+    }
+    int err = WaitLookup(id);
+    if (err == 0) out = job->addr;
+    return err;
+}
+
+int TSockCtrl::LookupAddr(in_addr addr, std::string& name) {
+    if (addr.s_addr == 0) throw ESockError("Can't do reverse lookup on address 0.0.0.0", 0);
+    StartTimeOut();
+    auto job = std::make_shared<LookupJob>();
+    job->reverse = true;
+    job->addr = addr;
+    uint64_t id = g_lookupId++;
+    Lookups()[id] = PendingLookup{job, false};
+    if (!StartLookup(loop_, target_, kLookupMsg, id, job)) {
+        Lookups().erase(id);
+        StopTimeOut();
+        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByAddr", 10055);
+    }
+    int err = WaitLookup(id);
+    if (err == 0) name = job->name;
+    return err;
+}
+
+void TSockCtrl::SocketNotify(int handle, unsigned event, int error) { Notify(handle, event, error); }
+
+void TSockCtrl::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    if (msg == kClosedMsg) {
+        SocketClosed(static_cast<uint64_t>(lparam));
+    } else if (msg == kLookupMsg) {
+        auto it = Lookups().find(static_cast<uint64_t>(wparam));
+        if (it != Lookups().end()) it->second.answered = true;
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,124 @@
+#pragma once
+// The component base: settings, events, the notification window (a message
+// target on the loop), the time-out countdown and the closed-socket
+// notification.
+
+#include "net/EventLoop.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+
+namespace net {
+
+class TSocketBase;
+class TSockCtrl;
+
+using TSocketEvent = std::function<void(TSockCtrl* Sender, TSocketBase* Socket)>;
+using TSockInfoEvent = std::function<void(TSockCtrl* Sender, int icode, TSocketBase* Socket)>;
+
+enum TAsyncOptionsType : unsigned { csoRead = 1, csoWrite = 2, csoOOB = 4 };
+using TAsyncOptions = unsigned;
+
+// Factory for the socket class a component creates.
+using TSocketClass = std::function<std::unique_ptr<TSocketBase>(TSockCtrl* owner)>;
+template <class T>
+TSocketClass SocketClassOf() {
+    return [](TSockCtrl* owner) -> std::unique_ptr<TSocketBase> { return std::make_unique<T>(owner); };
+}
+
+class TSockCtrl : public NotificationSink, public MessageTarget, public Deferred {
+public:
+    explicit TSockCtrl(EventLoop& loop = EventLoop::Instance());
+    ~TSockCtrl() override;
+    TSockCtrl(const TSockCtrl&) = delete;
+    TSockCtrl& operator=(const TSockCtrl&) = delete;
+
+    EventLoop& Loop() const { return loop_; }
+
+    // --- settings ---
+    const std::string& Address() const { return address_; }
+    void SetAddress(const std::string& text);
+    const std::string& Port() const { return port_; }
+    void SetPort(const std::string& text);
+    const std::string& Protocol() const { return protocol_; }
+    void SetProtocol(const std::string& text) { protocol_ = text.substr(0, 255); }
+    int32_t TimeOut() const { return timeOut_; }
+    void SetTimeOut(int32_t v) { timeOut_ = v < 0 ? 0 : v; }
+    // What the port setter derived.
+    uint16_t PortNumber() const { return portNo_; }
+    const std::string& ServiceName() const { return service_; }
+
+    // --- events ---
+    TSockInfoEvent OnInfo;
+    TSocketEvent OnDisconnect;
+    TSocketEvent OnRead;
+    TSocketEvent OnWrite;
+    TSocketEvent OnTimeOut;
+    TSocketEvent OnConnect;  // clients
+    TSocketEvent OnAccept;   // servers
+    TSocketEvent OnReject;   // servers
+
+    // --- time-out countdown ---
+    void StartTimeOut();
+    void StopTimeOut();
+    bool TimeOutExpired() const { return expired_; }
+
+    // --- the socket side ---
+    // Posted by a socket's Close; handled by SocketClosed from the loop.
+    void PostClosed(TSocketBase* s);
+    virtual void SocketClosed(uint64_t serial) { (void)serial; }
+
+    // The component's own socket (a client's connection, a server's
+    // listening socket); created through CreateSocket on first use.
+    TSocketBase* Socket();
+    virtual std::unique_ptr<TSocketBase> CreateSocket();
+    void SetSocketClass(TSocketClass c) { socketClass_ = std::move(c); }
+    const TSocketClass& SocketClass() const { return socketClass_; }
+
+    // Resolution when a socket connects or listens: the address in network
+    // order with the port.
+    sockaddr_in Resolve();
+
+    // Lookups through the resolver thread, waited for in place. Each
+    // returns the socket error number (0 on success).
+    int LookupHost(const std::string& name, in_addr& out);
+    int LookupAddr(in_addr addr, std::string& name);
+
+    void SocketNotify(int handle, unsigned event, int error) override;
+    void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
+
+    // Counts of live components (the shared timer runs only while one counts).
+    static constexpr unsigned kClosedMsg = 0x8001;
+    static constexpr unsigned kLookupMsg = 0x8002;
+
+protected:
+    // Dispatch of one notification for a handle; clients and servers differ.
+    virtual void Notify(int handle, unsigned event, int error) { (void)handle, (void)event, (void)error; }
+    std::unique_ptr<TSocketBase> socket_;
+    TSocketClass socketClass_;
+
+private:
+    int WaitLookup(uint64_t id);
+    friend struct CountdownTimer;
+
+    EventLoop& loop_;
+    RegId target_;
+    std::string address_;
+    bool addressSet_ = false;
+    bool addressIsName_ = false;
+    in_addr addr_{};
+    std::string resolvedName_;
+    std::string port_;
+    std::string protocol_ = "tcp";
+    uint16_t portNo_ = 0;
+    std::string service_;
+    int32_t timeOut_ = 0;
+    int32_t countdown_ = 0;
+    bool counting_ = false;
+    bool expired_ = false;
+};
+
+}  // namespace net

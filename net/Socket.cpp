@@ -1,0 +1,194 @@
+#include "net/Socket.h"
+
+#include "net/SockCtrl.h"
+#include "net/SockError.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+std::atomic<uint64_t> g_serial{1};
+}
+
+std::string AddrText(in_addr a) {
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+TSocketBase::TSocketBase(TSockCtrl* owner) : owner_(owner), serial_(g_serial++) {}
+
+TSocketBase::~TSocketBase() { DropHandle(); }
+
+void TSocketBase::DropHandle() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (owner_) owner_->Loop().RemoveSocket(reg_);
+    reg_ = 0;
+    ::close(fd);
+}
+
+void TSocketBase::CreateHandle() {
+    DropHandle();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LastError = ErrnoToSock(errno);
+        RaiseSockError("Error %d (%s) creating new socket", LastError);
+    }
+    fd_ = fd;
+    state_ = TSocketState::Closed;
+}
+
+void TSocketBase::Attach(int fd, const sockaddr_in& peer) {
+    DropHandle();
+    fd_ = fd;
+    peer_ = peer;
+    state_ = TSocketState::Connected;
+}
+
+void TSocketBase::Watch(unsigned mask, bool connecting, bool listening) {
+    if (fd_ < 0 || !owner_) return;
+    if (reg_ != 0) {
+        owner_->Loop().SetMask(reg_, mask);
+        return;
+    }
+    reg_ = owner_->Loop().AddSocket(fd_, owner_, mask, connecting, listening);
+}
+
+void TSocketBase::ShutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+int TSocketBase::Send(const void* buf, uint32_t n) {
+    if (n == 0) return 0;
+    DoInfo(6);
+    if (fd_ < 0 || !Connected()) return 0;
+    ssize_t r;
+    do {
+        r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        LastError = ErrnoToSock(errno);
+        if (LastError == 10035) {
+            if (owner_) owner_->Loop().SendBlocked(reg_);
+            return 0;
+        }
+        RaiseSockError("Error %d (%s) sending", LastError);
+    }
+    LastError = 0;
+    return static_cast<int>(r);
+}
+
+int TSocketBase::Recv(void* buf, uint32_t n) {
+    DoInfo(5);
+    if (fd_ < 0 || (state_ != TSocketState::Connected && state_ != TSocketState::Closing))
+        throw ESockError("Socket not open", 0);
+    EventLoop* loop = owner_ ? &owner_->Loop() : nullptr;
+    if (n == 0) {
+        // Re-enables the notification like any receive, without a system call.
+        if (loop) loop->ReceiveAttempted(reg_, 0, 0);
+        return 0;
+    }
+    ssize_t r;
+    do {
+        r = ::recv(fd_, buf, n, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int code = ErrnoToSock(errno);
+        LastError = code;
+        if (loop) loop->ReceiveAttempted(reg_, -1, n);
+        if (code == 10035) return 0;
+        RaiseSockError("Error %d (%s) recieving", code);
+    }
+    LastError = 0;
+    received_ += static_cast<uint64_t>(r);
+    if (loop) loop->ReceiveAttempted(reg_, r, n);
+    return static_cast<int>(r);
+}
+
+uint32_t TSocketBase::BytesAvailable() {
+    if (fd_ < 0) return 0;
+    int n = 0;
+    if (ioctl(fd_, FIONREAD, &n) != 0) {
+        LastError = ErrnoToSock(errno);
+        RaiseSockError("Error %d (%s) getting # of bytes in Receive Buffer", LastError);
+    }
+    return n < 0 ? 0 : static_cast<uint32_t>(n);
+}
+
+void TSocketBase::Close() {
+    if (fd_ < 0) return;
+    if (owner_) owner_->StopTimeOut();
+    bool wasConnected = state_ == TSocketState::Connected;
+    state_ = TSocketState::Closing;
+    if (wasConnected && owner_ && owner_->OnRead) {
+        // The drain always ends: it stops on a pass that brings nothing, and
+        // takes at most what was waiting plus some slack.
+        uint64_t limit = received_ + BytesAvailable() + DrainSlack();
+        while (fd_ >= 0 && received_ < limit && BytesAvailable() > 0) {
+            uint64_t before = received_;
+            DoRead();
+            if (received_ == before) break;
+        }
+        // A nested Close may have finished the job already.
+        if (fd_ < 0) return;
+    }
+    DropHandle();
+    DoInfo(7);
+    if (owner_) owner_->PostClosed(this);
+}
+
+std::string TSocketBase::PeerAddress() const {
+    if (fd_ < 0 || !Connected()) return "?";
+    return AddrText(peer_.sin_addr);
+}
+
+int TSocketBase::PeerPort() const {
+    if (fd_ < 0 || !Connected()) return 0;
+    return ntohs(peer_.sin_port);
+}
+
+void TSocketBase::DoRead() {
+    if (owner_ && owner_->OnRead) owner_->OnRead(owner_, this);
+}
+
+void TSocketBase::DoWrite() {
+    if (owner_ && owner_->OnWrite) owner_->OnWrite(owner_, this);
+}
+
+void TSocketBase::DoInfo(int code) {
+    if (code == 4) state_ = TSocketState::Listening;
+    if (code == 7) state_ = TSocketState::Closed;
+    if (owner_ && owner_->OnInfo) owner_->OnInfo(owner_, code, this);
+}
+
+void TSocketBase::DoDisconnect() {
+    DoInfo(12);
+    if (owner_ && owner_->OnDisconnect) owner_->OnDisconnect(owner_, this);
+    Close();
+}
+
+void TSocketBase::DoConnect() {
+    if (owner_ && owner_->OnConnect) owner_->OnConnect(owner_, this);
+}
+
+void TSocketBase::DoAccept() {
+    if (owner_ && owner_->OnAccept) owner_->OnAccept(owner_, this);
+}
+
+void TSocketBase::DoReject() {
+    if (owner_ && owner_->OnReject) owner_->OnReject(owner_, this);
+}
+
+void TSocketBase::DoTimeOut() {
+    if (owner_ && owner_->OnTimeOut) owner_->OnTimeOut(owner_, this);
+}
+
+}  // namespace net

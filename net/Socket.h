@@ -1,0 +1,92 @@
+#pragma once
+// Socket objects: a system handle, a connection state, raw send and
+// receive, close with drain, and the calls that fire the owning
+// component's events.
+
+#include "net/EventLoop.h"
+
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+
+namespace net {
+
+class TSockCtrl;
+
+enum class TSocketState { Closed, Connected, Closing, Listening };
+
+class TSocketBase {
+public:
+    explicit TSocketBase(TSockCtrl* owner);
+    virtual ~TSocketBase();
+    TSocketBase(const TSocketBase&) = delete;
+    TSocketBase& operator=(const TSocketBase&) = delete;
+
+    TSockCtrl* Owner() const { return owner_; }
+    int Handle() const { return fd_; }
+    // Unique for the life of the process: closed-socket notifications name it.
+    uint64_t Serial() const { return serial_; }
+    TSocketState State() const { return state_; }
+    void SetState(TSocketState s) { state_ = s; }
+    bool Connected() const { return state_ == TSocketState::Connected; }
+
+    int LastError = 0;
+    int32_t Tag = 0;
+
+    virtual int Send(const void* buf, uint32_t n);
+    virtual int Recv(void* buf, uint32_t n);
+    virtual void Close();
+    uint32_t BytesAvailable();
+    std::string PeerAddress() const;
+    int PeerPort() const;
+
+    virtual void DoRead();
+    virtual void DoWrite();
+    virtual void DoInfo(int code);
+    virtual void DoDisconnect();
+    virtual void DoConnect();
+    virtual void DoAccept();
+    virtual void DoReject();
+    virtual void DoTimeOut();
+
+    // --- the component's side ---
+    // A new non-blocking IPv4 stream handle; raises "creating new socket".
+    void CreateHandle();
+    // Takes an accepted handle and its peer; the socket is connected.
+    void Attach(int fd, const sockaddr_in& peer);
+    // Watches the handle for the given notifications.
+    void Watch(unsigned mask, bool connecting, bool listening);
+    void SetPeer(const sockaddr_in& peer) { peer_ = peer; }
+    const sockaddr_in& Peer() const { return peer_; }
+    RegId Registration() const { return reg_; }
+    // Closes the sending direction only (the peer reads an end of stream).
+    void ShutdownWrite();
+    // Bytes the raw receive has brought so far.
+    uint64_t BytesReceived() const { return received_; }
+
+protected:
+    // How many bytes a drain may take beyond what was waiting at its start.
+    virtual uint32_t DrainSlack() const { return 65536; }
+    // Closes and forgets the handle silently (no event, no notification).
+    void DropHandle();
+
+private:
+    TSockCtrl* owner_;
+    uint64_t serial_;
+    int fd_ = -1;
+    RegId reg_ = 0;
+    TSocketState state_ = TSocketState::Closed;
+    sockaddr_in peer_{};
+    uint64_t received_ = 0;
+};
+
+// The stream (TCP) socket class of the pack.
+class TStreamSocket : public TSocketBase {
+public:
+    using TSocketBase::TSocketBase;
+};
+
+// Dotted text of an IPv4 address in network byte order.
+std::string AddrText(in_addr a);
+
+}  // namespace net
