@@ -191,13 +191,21 @@ void EventLoop::PostSocketNotify(RegId id, unsigned event, int error) {
     if (SockReg* r = Sock(id)) Queue(*r, SlotOf(id), event, error);
 }
 
+void EventLoop::FailConnect(RegId id, int error) {
+    SockReg* r = Sock(id);
+    if (!r) return;
+    r->connecting = false;
+    r->failed = true;
+    Queue(*r, SlotOf(id), FD_CONNECT, error);
+}
+
 void EventLoop::FlushDirty() {
     while (!dirty_.empty()) {
         uint32_t slot = dirty_.back();
         dirty_.pop_back();
         SockReg& r = socks_[slot];
         r.dirty = false;
-        if (!r.live || r.connecting || !r.readArmed || !r.maybeReadable) continue;
+        if (!r.live || r.connecting || r.failed || !r.readArmed || !r.maybeReadable) continue;
         if (r.listening) {
             if (r.acceptPaused) continue;
             r.readArmed = false;
@@ -210,12 +218,17 @@ void EventLoop::FlushDirty() {
 }
 
 void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
+    if (r.failed) return;
     if (r.connecting) {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
         r.connecting = false;
         int err = TakeSoError(r.fd);
+        if (err == 0 && (events & (EPOLLERR | EPOLLHUP))) err = ECONNREFUSED;
         Queue(r, slot, FD_CONNECT, ErrnoToSock(err));
-        if (err != 0) return;  // a failed connect is not re-armed
+        if (err != 0) {  // a failed connect is not re-armed
+            r.failed = true;
+            return;
+        }
         r.readArmed = true;
         Queue(r, slot, FD_WRITE, 0);
     }

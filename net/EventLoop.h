@@ -86,6 +86,9 @@ public:
     void PauseAccept(RegId id, std::chrono::milliseconds ms);
     // Posts a notification for a registration from the loop (never inline).
     void PostSocketNotify(RegId id, unsigned event, int error);
+    // A connect the system refused at once: its completion still comes
+    // from the loop, and nothing follows it.
+    void FailConnect(RegId id, int error);
 
     // --- posted messages ------------------------------------------------
     RegId RegisterTarget(MessageTarget* t);
@@ -149,6 +152,7 @@ private:
         bool closePosted = false;
         bool dirty = false;
         bool acceptPaused = false;
+        bool failed = false;  // a failed connect: nothing more is reported
     };
     struct TargetReg {
         uint32_t gen = 1;

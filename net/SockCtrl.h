@@ -22,11 +22,16 @@ using TSockInfoEvent = std::function<void(TSockCtrl* Sender, int icode, TSocketB
 enum TAsyncOptionsType : unsigned { csoRead = 1, csoWrite = 2, csoOOB = 4 };
 using TAsyncOptions = unsigned;
 
-// Factory for the socket class a component creates.
-using TSocketClass = std::function<std::unique_ptr<TSocketBase>(TSockCtrl* owner)>;
+// The socket class a component creates: a factory whose address tells
+// classes apart.
+using TSocketClass = std::unique_ptr<TSocketBase> (*)(TSockCtrl* owner);
+template <class T>
+std::unique_ptr<TSocketBase> MakeSocket(TSockCtrl* owner) {
+    return std::make_unique<T>(owner);
+}
 template <class T>
 TSocketClass SocketClassOf() {
-    return [](TSockCtrl* owner) -> std::unique_ptr<TSocketBase> { return std::make_unique<T>(owner); };
+    return &MakeSocket<T>;
 }
 
 class TSockCtrl : public NotificationSink, public MessageTarget, public Deferred {
@@ -75,8 +80,8 @@ public:
     // listening socket); created through CreateSocket on first use.
     TSocketBase* Socket();
     virtual std::unique_ptr<TSocketBase> CreateSocket();
-    void SetSocketClass(TSocketClass c) { socketClass_ = std::move(c); }
-    const TSocketClass& SocketClass() const { return socketClass_; }
+    void SetSocketClass(TSocketClass c) { socketClass_ = c; }
+    TSocketClass SocketClass() const { return socketClass_; }
 
     // Resolution when a socket connects or listens: the address in network
     // order with the port.

@@ -1,0 +1,200 @@
+#include "net/ServerSocket.h"
+
+#include "net/SockError.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+
+// A socket the server let go of, freed when the loop is back at its top.
+struct RetiredSocket : Deferred {
+    explicit RetiredSocket(std::unique_ptr<TSocketBase> s) : socket(std::move(s)) {}
+    std::unique_ptr<TSocketBase> socket;
+};
+
+}  // namespace
+
+TCustomBasicServerSocket::~TCustomBasicServerSocket() { clients_.clear(); }
+
+void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
+    if (s) Loop().DeferDelete(std::make_unique<RetiredSocket>(std::move(s)));
+}
+
+void TCustomBasicServerSocket::Listen(TSocketClass c) {
+    socketClass_ = c;
+    // Made directly, not through CreateSocket: no buffer events, own sizes.
+    Retire(std::move(socket_));
+    socket_ = c(this);
+    TSocketBase* s = socket_.get();
+    s->CreateHandle();
+    sockaddr_in sa = Resolve();
+    int one = 1;
+    setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int code = ErrnoToSock(errno);
+        s->LastError = code;
+        s->Close();
+        RaiseSockError("Error %d (%s) Binding Socket", code);
+    }
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(s->Handle(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+        int code = ErrnoToSock(errno);
+        s->LastError = code;
+        s->Close();
+        RaiseSockError("Error %d (%s) calling getsockname", code);
+    }
+    SetPort(std::to_string(ntohs(bound.sin_port)));
+    s->Watch(FD_ACCEPT | FD_CLOSE, false, true);
+    if (::listen(s->Handle(), QueueLength) != 0) {
+        int code = ErrnoToSock(errno);
+        s->LastError = code;
+        s->Close();
+        RaiseSockError("Error %d (%s) listining", code);
+    }
+    s->DoInfo(4);
+}
+
+void TCustomBasicServerSocket::CloseListener() {
+    StopTimeOut();
+    if (socket_) socket_->Close();
+}
+
+void TCustomBasicServerSocket::CloseAll() {
+    // Close can run handlers that change the list: go over a snapshot.
+    std::vector<uint64_t> serials;
+    for (const auto& c : clients_) serials.push_back(c->Serial());
+    for (uint64_t serial : serials) {
+        auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
+        if (it != clients_.end()) (*it)->Close();
+    }
+    std::vector<std::unique_ptr<TSocketBase>> gone;
+    gone.swap(clients_);
+    for (auto& c : gone) Retire(std::move(c));
+    CloseListener();
+}
+
+void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
+    if (socket_ && socket_->Serial() == serial) return;
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
+    if (it == clients_.end()) return;
+    std::unique_ptr<TSocketBase> s = std::move(*it);
+    clients_.erase(it);
+    Retire(std::move(s));
+}
+
+bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
+    in_addr a{};
+    inet_aton(address.c_str(), &a);
+    sockaddr_in peer{};
+    peer.sin_addr = a;
+    return HostListed(RestrictedHosts, address, [&] { return ReverseName(peer); });
+}
+
+std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
+    std::string name;
+    try {
+        if (LookupAddr(peer.sin_addr, name) != 0) name.clear();
+    } catch (const ESockError&) {
+        name.clear();
+    }
+    return name;
+}
+
+void TCustomBasicServerSocket::Accept() {
+    if (!socket_ || socket_->Handle() < 0) return;
+    RegId listenReg = socket_->Registration();
+    std::unique_ptr<TSocketBase> owned = CreateSocket();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(socket_->Handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        Loop().ReceiveAttempted(listenReg, -1, 1);
+        // Out of descriptors or memory: the socket stays readable, so leave
+        // it unwatched for a moment instead of spinning.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+            Loop().PauseAccept(listenReg, std::chrono::milliseconds(100));
+        return;
+    }
+    Loop().ReceiveAttempted(listenReg, 1, 1);
+    TSocketBase* s = owned.get();
+    s->Attach(fd, peer);
+    clients_.push_back(std::move(owned));
+    unsigned mask = FD_CLOSE;
+    if (ClientOptions & csoRead) mask |= FD_READ;
+    if (ClientOptions & csoWrite) mask |= FD_WRITE;
+    if (ClientOptions & csoOOB) mask |= FD_OOB;
+    s->Watch(mask, false, false);
+    uint64_t serial = s->Serial();
+    bool admitted = Admit(s);
+    // Retired sockets are freed only at the top of the loop, so s is still
+    // valid here even if a nested handler closed it during a lookup.
+    if (admitted && s->Handle() >= 0 && s->Serial() == serial) {
+        s->DoInfo(9);
+        s->DoAccept();
+    } else {
+        s->DoInfo(11);
+        s->DoReject();
+        s->Close();
+    }
+}
+
+bool TCustomBasicServerSocket::Admit(TSocketBase* s) {
+    if (ClientCount() > MaxConnections) return false;
+    // Admission works on the list and mode as they were when it began.
+    std::vector<std::string> entries = RestrictedHosts;
+    THostRestriction mode = Restriction;
+    sockaddr_in peer = s->Peer();
+    std::string address = AddrText(peer.sin_addr);
+    bool looked = false;
+    std::string name;
+    auto nameOf = [&] {
+        if (!looked) {
+            looked = true;
+            name = ReverseName(peer);
+        }
+        return name;
+    };
+    if (AllowOnlyIfReverseDNS && nameOf().empty()) return false;
+    bool listed = HostListed(entries, address, nameOf);
+    return mode == hrDeny ? !listed : listed;
+}
+
+void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
+    if (socket_ && handle == socket_->Handle() && handle >= 0) {
+        if (event == FD_ACCEPT) Accept();
+        return;
+    }
+    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Handle() == handle; });
+    if (it == clients_.end() || handle < 0) {
+        if (OnInfo) OnInfo(this, 10, nullptr);
+        return;
+    }
+    TSocketBase* s = it->get();
+    s->LastError = error;
+    switch (event) {
+    case FD_READ:
+        s->DoRead();
+        break;
+    case FD_WRITE:
+        s->DoWrite();
+        break;
+    case FD_CLOSE:
+        if (s->Connected()) {
+            StopTimeOut();
+            s->DoDisconnect();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace net

@@ -1,0 +1,56 @@
+#pragma once
+// The listening server component: listen, accept, admission by count,
+// reverse name and host list, and the list of accepted sockets it owns.
+
+#include "net/SockCtrl.h"
+#include "net/Socket.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace net {
+
+enum THostRestriction { hrAccept = 0, hrDeny = 1 };
+
+// The host-matching rule: entries compared component by component, "*" for
+// one component; an entry with a word in it is compared with the host name,
+// which nameOf supplies (empty when it cannot be found).
+bool HostListed(const std::vector<std::string>& entries, const std::string& address,
+                const std::function<std::string()>& nameOf);
+
+class TCustomBasicServerSocket : public TSockCtrl {
+public:
+    explicit TCustomBasicServerSocket(EventLoop& loop = EventLoop::Instance()) : TSockCtrl(loop) {}
+    ~TCustomBasicServerSocket() override;
+
+    int32_t MaxConnections = 16;
+    int32_t QueueLength = 5;
+    TAsyncOptions ClientOptions = csoRead | csoWrite;
+    std::vector<std::string> RestrictedHosts;
+    THostRestriction Restriction = hrDeny;
+    bool AllowOnlyIfReverseDNS = false;
+
+    void Listen(TSocketClass c);
+    void CloseListener();
+    void CloseAll();
+    int32_t ClientCount() const { return static_cast<int32_t>(clients_.size()); }
+    TSocketBase* Clients(int32_t index) const { return clients_.at(static_cast<size_t>(index)).get(); }
+    virtual bool IsHostListed(const std::string& address);
+
+    void SocketClosed(uint64_t serial) override;
+
+protected:
+    void Notify(int handle, unsigned event, int error) override;
+
+private:
+    void Accept();
+    bool Admit(TSocketBase* s);
+    void Retire(std::unique_ptr<TSocketBase> s);
+    std::string ReverseName(const sockaddr_in& peer);
+
+    std::vector<std::unique_ptr<TSocketBase>> clients_;
+};
+
+}  // namespace net
