@@ -1,0 +1,66 @@
+#pragma once
+// A buffered client that reaches its destination directly or through an
+// upstream SOCKS4 server, and reports the connection only when that server
+// grants it.
+//
+// The handshake is event-driven: after the request is sent the component
+// goes back to the loop; read notifications feed the handshake until the
+// 8-byte reply is in, or a one-shot timer of TimeOut seconds ends it.
+// Meanwhile the owner's buffer events, OnRead and OnDisconnect see nothing
+// of the reply; a failed handshake is reported through OnSocksFailed.
+
+#include "buffsock/BufferedComponents.h"
+
+#include <string>
+
+namespace socks {
+
+class TBinarySocksClient : public buffsock::TBinaryClient {
+public:
+    explicit TBinarySocksClient(net::EventLoop& loop = net::EventLoop::Instance());
+    ~TBinarySocksClient() override;
+
+    bool UseSocks() const { return useSocks_; }
+    void SetUseSocks(bool v);
+    // The destination; these hide the inherited settings, which always hold
+    // where the socket connects.
+    const std::string& Address() const { return destAddress_; }
+    void SetAddress(const std::string& text);
+    const std::string& Port() const { return destPort_; }
+    void SetPort(const std::string& text);
+    const std::string& SocksAddress() const { return socksAddress_; }
+    void SetSocksAddress(const std::string& t) { socksAddress_ = t.substr(0, 255); }
+    const std::string& SocksPort() const { return socksPort_; }
+    void SetSocksPort(const std::string& t) { socksPort_ = t.substr(0, 255); }
+
+    // Fired after a grant, or for a failed TCP connect.
+    net::TSocketEvent OnConnect;
+    // Fired once when the upstream server refuses, stays silent past the
+    // deadline, or closes or resets during the wait.
+    net::TSocketEvent OnSocksFailed;
+
+    void Open(net::TSocketClass c) override;
+    bool Handshaking() const { return handshaking_; }
+
+    void SocketClosed(uint64_t serial) override;
+
+protected:
+    void Notify(int handle, unsigned event, int error) override;
+
+private:
+    void SocksHandshake(net::TSockCtrl* sender, net::TSocketBase* socket);
+    void Established(net::TSocketBase* socket);
+    void ReadReply();
+    void Fail(bool timedOut);
+    void StopHandshake();
+
+    bool useSocks_ = false;
+    std::string destAddress_;
+    std::string destPort_;
+    std::string socksAddress_;
+    std::string socksPort_;
+    bool handshaking_ = false;
+    net::TimerId deadline_ = 0;
+};
+
+}  // namespace socks
