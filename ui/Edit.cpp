@@ -1,0 +1,10 @@
+#include "ui/Edit.h"
+
+namespace ui {
+
+void TEdit::SetText(std::string text) {
+    if (!Assign(text_, std::move(text))) return;
+    if (OnChange) OnChange(this);
+}
+
+}  // namespace ui

@@ -1,0 +1,43 @@
+#pragma once
+// The run-time library's file errors: a code and its text.
+
+#include "net/SockError.h"
+
+#include <string>
+
+namespace ui {
+
+class EInOutError : public net::Exception {
+public:
+    explicit EInOutError(int code);
+    int ErrorCode;
+};
+
+// Codes used here. Those without a text of their own show "I/O error %d".
+enum : int {
+    ioFileNotFound = 2,
+    ioPathNotFound = 3,
+    ioTooManyOpenFiles = 4,
+    ioAccessDenied = 5,
+    ioInvalidHandle = 6,
+    ioNotEnoughMemory = 8,
+    ioWriteFault = 29,
+    ioReadFault = 30,
+    ioGeneralFailure = 31,
+    ioSharingViolation = 32,
+    ioInvalidParameter = 87,
+    ioDiskFull = 101,
+    ioFileNotAssigned = 102,
+    ioFileNotOpen = 103,
+    ioNotOpenForInput = 104,
+    ioNotOpenForOutput = 105,
+    ioInvalidFilename = 123,
+};
+
+std::string InOutErrorText(int code);
+
+// The code for an errno of a read or write on an open file. Opening needs
+// the name as well (ENOENT is a missing file or a missing directory).
+int ErrnoToInOut(int err, bool writing);
+
+}  // namespace ui

@@ -1,0 +1,23 @@
+#pragma once
+// A status line of one text.
+
+#include "ui/Control.h"
+
+#include <string>
+
+namespace ui {
+
+class TStatusBar : public TControl {
+public:
+    const std::string& SimpleText() const { return text_; }
+    void SetSimpleText(std::string v) { Assign(text_, std::move(v)); }
+
+    bool SizeGrip() const { return sizeGrip_; }
+    void SetSizeGrip(bool v) { Assign(sizeGrip_, v); }
+
+private:
+    std::string text_;
+    bool sizeGrip_ = true;
+};
+
+}  // namespace ui
