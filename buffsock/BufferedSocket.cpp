@@ -1,5 +1,7 @@
 #include "buffsock/BufferedSocket.h"
 
+#include "net/SockCtrl.h"
+
 #include <cstring>
 
 namespace buffsock {
@@ -17,7 +19,9 @@ std::unique_ptr<uint8_t[]> ZeroBlock(uint32_t n) { return std::unique_ptr<uint8_
 TBufferedSocketBase::TBufferedSocketBase(net::TSockCtrl* owner)
     : net::TStreamSocket(owner), readBuf_(ZeroBlock(1024)), writeBuf_(ZeroBlock(1024)) {}
 
-TBufferedSocketBase::~TBufferedSocketBase() = default;
+TBufferedSocketBase::~TBufferedSocketBase() {
+    if (lingerTimer_ && Owner()) Owner()->Loop().CancelTimer(lingerTimer_);
+}
 
 // ------------------------------------------------------------------ sizes
 
@@ -158,7 +162,7 @@ void TBufferedSocketBase::RecvBuffer() {
             if (readCount_ >= readSize_) DoReadBufferFull();
             // A short read emptied the system's queue; new data brings a new
             // notification, so asking again would only meet "would block".
-            if (!Connected() || static_cast<uint32_t>(got) < want || total >= kRecvQuantum) break;
+            if (!Connected() || static_cast<uint32_t>(got) < want || total >= kRecvQuantum || ReceiveHeld()) break;
         }
     } catch (const net::ESockError& e) {
         if (e.Code != 10054) throw;
@@ -167,13 +171,30 @@ void TBufferedSocketBase::RecvBuffer() {
 }
 
 void TBufferedSocketBase::DoRead() {
+    if (lingering_) {
+        DiscardInput();
+        return;
+    }
     RecvBuffer();
     net::TStreamSocket::DoRead();
 }
 
 void TBufferedSocketBase::DoWrite() {
+    if (lingering_) {
+        SendBuffer();
+        LingerStep();
+        return;
+    }
     SendBuffer();
     net::TStreamSocket::DoWrite();
+}
+
+void TBufferedSocketBase::DoDisconnect() {
+    if (lingering_) {
+        Close();
+        return;
+    }
+    net::TStreamSocket::DoDisconnect();
 }
 
 int TBufferedSocketBase::Send(const void*, uint32_t) {
@@ -186,6 +207,10 @@ int TBufferedSocketBase::Recv(void*, uint32_t) {
 
 void TBufferedSocketBase::Close() {
     net::TStreamSocket::Close();
+    if (lingerTimer_ && Handle() < 0) {
+        Owner()->Loop().CancelTimer(lingerTimer_);
+        lingerTimer_ = 0;
+    }
     ReleaseSendStream();
     ReleaseRecvStream();
 }

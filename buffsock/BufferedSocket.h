@@ -15,6 +15,7 @@
 #include "net/SockError.h"
 #include "net/Socket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,8 +104,16 @@ public:
     virtual void SendBuffer();
     virtual void RecvBuffer();
 
+    // Sends what is queued, then closes the sending direction and discards
+    // input until the peer ends or the deadline passes, then closes. Closing
+    // with unread input would reset the connection and lose the queue.
+    // No owner event fires for the socket meanwhile.
+    void CloseAfterFlush(std::chrono::milliseconds deadline);
+    bool Lingering() const { return lingering_; }
+
     void DoRead() override;
     void DoWrite() override;
+    void DoDisconnect() override;
     int Send(const void* buf, uint32_t n) override;
     int Recv(void* buf, uint32_t n) override;
     void Close() override;
@@ -124,11 +133,16 @@ protected:
     virtual bool InternalWriteRecord(const void* src);
 
     uint32_t DrainSlack() const override { return readSize_; }
+    // A subclass holds further receives back (flow control): checked after
+    // every chunk of a receive loop.
+    virtual bool ReceiveHeld() const { return false; }
 
 private:
     // A reset met inside SendBuffer or RecvBuffer is an orderly disconnect;
     // a socket already closing is not disconnected twice.
     void HandleReset();
+    void LingerStep();
+    void DiscardInput();
 
     std::unique_ptr<uint8_t[]> readBuf_;
     std::unique_ptr<uint8_t[]> writeBuf_;
@@ -137,6 +151,9 @@ private:
     uint32_t readCount_ = 0;
     uint32_t writeCount_ = 0;
     uint32_t recordSize_ = 16;
+    bool lingering_ = false;
+    bool shutdownSent_ = false;
+    net::TimerId lingerTimer_ = 0;
 };
 
 class TBufferedSocket : public TBufferedSocketBase {

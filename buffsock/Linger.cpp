@@ -1,0 +1,40 @@
+// Closing a socket only after what is queued for it has been sent.
+#include "buffsock/BufferedSocket.h"
+
+#include "net/SockCtrl.h"
+
+namespace buffsock {
+
+void TBufferedSocketBase::CloseAfterFlush(std::chrono::milliseconds deadline) {
+    if (Handle() < 0 || lingering_ || !Owner()) return;
+    lingering_ = true;
+    readCount_ = 0;  // nobody takes these any more
+    lingerTimer_ = Owner()->Loop().AddTimer(deadline, false, [this] {
+        lingerTimer_ = 0;
+        Close();
+    });
+    SendBuffer();
+    LingerStep();
+}
+
+void TBufferedSocketBase::LingerStep() {
+    if (Handle() < 0 || writeCount_ != 0 || shutdownSent_) return;
+    shutdownSent_ = true;
+    ShutdownWrite();
+}
+
+void TBufferedSocketBase::DiscardInput() {
+    uint32_t total = 0;
+    try {
+        while (Handle() >= 0 && readSize_ > 0 && total < kRecvQuantum) {
+            int got = net::TSocketBase::Recv(readBuf_.get(), readSize_);
+            if (got <= 0) break;
+            total += static_cast<uint32_t>(got);
+        }
+    } catch (const net::ESockError&) {
+        Close();
+    }
+    readCount_ = 0;
+}
+
+}  // namespace buffsock
