@@ -28,7 +28,6 @@ private:
 THeadlessFrontEnd::THeadlessFrontEnd(TApplication& app, THeadlessStreams io)
     : app_(app),
       io_(io),
-      printer_(std::make_shared<TStatusPrinter>(io.Out)),
       signals_(app.Loop(), [this](int) {
           if (OnStopRequest)
               OnStopRequest();
@@ -43,6 +42,8 @@ THeadlessFrontEnd::~THeadlessFrontEnd() {
 }
 
 void THeadlessFrontEnd::WatchStatusBar(TStatusBar& bar) {
+    // A fresh printer: a bar watched before falls silent.
+    printer_ = std::make_shared<TStatusPrinter>(io_.Out);
     std::weak_ptr<TStatusPrinter> weak = printer_;
     bar.OnViewChanged = [weak, &bar] {
         if (auto p = weak.lock()) p->Show(bar.SimpleText());

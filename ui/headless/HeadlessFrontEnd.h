@@ -36,8 +36,8 @@ public:
     THeadlessFrontEnd(const THeadlessFrontEnd&) = delete;
     THeadlessFrontEnd& operator=(const THeadlessFrontEnd&) = delete;
 
-    // Prints the bar's text now if it has one, then each change. Either of
-    // the two may be destroyed first.
+    // Prints the bar's text now if it has one, then each change; only the
+    // bar watched last is printed. Either of the two may be destroyed first.
     void WatchStatusBar(TStatusBar& bar);
 
     // The name every save dialog is answered with; without one it is
