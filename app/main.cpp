@@ -1,6 +1,61 @@
-#include <cstdio>
+// The program: the application, a front end, the main window.
+#include "app/Form.h"
+#include "app/Switches.h"
+#include "ui/headless/HeadlessFrontEnd.h"
 
-int main() {
-    std::puts("Vantrelo V 1.13 BETA");
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char* kHelp =
+    "Vantrelo V 1.13 BETA - a SOCKS version 4 proxy\n"
+    "\n"
+    "Switches (matched by their first letters, in any case):\n"
+    "  -P<port>          the port to listen on, e.g. -P1080\n"
+    "  -GO               start listening at once (needs -P)\n"
+    "  -RH<host> <port>  chain to the upstream SOCKS4 server host:port\n"
+    "  -TRAY             minimising moves the program into the notification area\n"
+    "  -MIN              start minimised\n"
+    "  -RES              admit only the clients listed in ok_hosts.txt\n"
+    "  -LOG<file>        log connections to file (in place of the file dialog)\n"
+    "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute\n"
+    "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute\n"
+    "  -NOGUI            run without a window (also when there is no display)\n"
+    "  -HELP             print this text\n";
+
+constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (app::AnySwitch(words, "-HELP")) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    ui::TApplication application;
+    application.ShowMainForm = false;
+    application.Initialize(argc, argv);
+    application.SetTitle("Vantrelos");
+
+    ui::THeadlessFrontEnd frontEnd(application);
+    app::TForm1 form(application);
+    application.SetMainForm(&form);
+    frontEnd.WatchStatusBar(form.StatusBar1);
+    frontEnd.OnStopRequest = [&] {
+        // As the Stop button does, so the log gets its close line.
+        if (form.StopBut.Enabled()) form.StopButClick();
+        application.Terminate();
+    };
+    application.RunHandler([&] { form.FormCreate(); });
+
+    bool go = app::AnySwitch(words, "-GO");
+    if (!go || form.LocalPort.Text().empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!form.StopBut.Enabled()) return 1;  // listening failed; the error is on standard error
+    application.Run();
     return 0;
 }

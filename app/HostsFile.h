@@ -1,0 +1,14 @@
+#pragma once
+// The permitted-host file: one entry per line.
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+// An entry ends at a carriage return (a line feed right after it is
+// skipped), at a line feed alone, or at the end; character 26 ends the
+// file. Entries stay as they are: blanks, empty lines and duplicates too.
+std::vector<std::string> ParseHostEntries(const std::string& content);
+
+}  // namespace app

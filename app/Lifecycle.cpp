@@ -1,0 +1,224 @@
+// The window's creation, starting and stopping the server, and the texts
+// that show the state.
+#include "app/Form.h"
+
+#include "app/Limiter.h"
+#include "trayicon/TrayIcon.h"
+
+namespace app {
+
+namespace {
+
+void Place(ui::TControl& c, int left, int top, int width, int height) { c.SetBounds(left, top, width, height); }
+
+}  // namespace
+
+TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
+    : ui::TForm(app),
+      SaveDialog1(app),
+      BinaryServer1(app.Loop()),
+      Timer1(app.Loop()),
+      TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
+      TrayAvailable(area != nullptr),
+      target_(app.Loop().RegisterTarget(this)),
+      relayBuf_(2049) {
+    Name = "Form1";
+    SetCaption("Vantrelo");
+    SetClientSize(301, 387);
+    SetBorderStyle(ui::TFormBorderStyle::bsSingle);
+    SetBorderIcons(ui::biSystemMenu | ui::biMinimize);
+    SetFont("MS Sans Serif", 11);
+
+    Image1.SetPicture("vantrelo");
+    Place(Image1, 8, 8, 33, 33);
+    Label1.SetCaption("Vantrelo V 1.13 BETA");
+    Place(Label1, 56, 8, 110, 13);
+    Label3.SetCaption("Port:");
+    Place(Label3, 8, 64, 22, 13);
+    Place(LocalPort, 32, 56, 57, 21);
+    ExitBut.SetCaption("Exit");
+    Place(ExitBut, 104, 56, 73, 25);
+    StartBut.SetCaption("Start");
+    Place(StartBut, 8, 104, 81, 25);
+    StartBut.SetEnabled(false);
+    StopBut.SetCaption("Stop");
+    Place(StopBut, 104, 104, 73, 25);
+    StopBut.SetEnabled(false);
+
+    GroupBox1.SetCaption("Limit Bandwidth:");
+    Place(GroupBox1, 192, 8, 97, 129);
+    LSndChk.SetCaption("Sending:");
+    Place(LSndChk, 8, 16, 81, 17);
+    LSndChk.SetEnabled(false);
+    Place(LSndEdt, 8, 36, 49, 21);
+    Label2.SetCaption("KPM");
+    Place(Label2, 62, 40, 22, 13);
+    LRcvChk.SetCaption("Recving:");
+    Place(LRcvChk, 8, 68, 81, 17);
+    LRcvChk.SetEnabled(false);
+    Place(LRcvEdt, 8, 88, 49, 21);
+    Label4.SetCaption("KPM");
+    Place(Label4, 62, 92, 22, 13);
+    for (ui::TControl* c : {static_cast<ui::TControl*>(&LSndChk), static_cast<ui::TControl*>(&LSndEdt),
+                            static_cast<ui::TControl*>(&Label2), static_cast<ui::TControl*>(&LRcvChk),
+                            static_cast<ui::TControl*>(&LRcvEdt), static_cast<ui::TControl*>(&Label4)})
+        c->SetParent(&GroupBox1);
+
+    GroupBox2.SetCaption("Options");
+    Place(GroupBox2, 8, 136, 289, 65);
+    RestrictChk.SetCaption("Restrict by IP?");
+    Place(RestrictChk, 8, 40, 105, 17);
+    RestrictChk.SetParent(&GroupBox2);
+    MinSysTray.SetCaption("Minimize to System Tray?");
+    Place(MinSysTray, 128, 40, 153, 17);
+    MinSysTray.SetParent(&GroupBox2);
+    LogChk.SetCaption("Log?");
+    Place(LogChk, 16, 152, 65, 17);
+    SOCKSChk.SetCaption("Chain to other SOCKS?");
+    Place(SOCKSChk, 136, 152, 153, 17);
+
+    Conns.SetColCount(4);
+    Conns.SetRowCount(2);
+    Conns.SetFixedCols(0);
+    Conns.SetFixedRows(1);
+    Conns.SetDefaultColWidth(70);
+    Conns.SetDefaultRowHeight(16);
+    Conns.SetColWidths(0, 84);
+    Conns.SetColWidths(1, 88);
+    Conns.SetColWidths(2, 60);
+    Conns.SetColWidths(3, 59);
+    Conns.SetOptions(ui::goFixedVertLine | ui::goFixedHorzLine | ui::goVertLine | ui::goHorzLine | ui::goColSizing |
+                     ui::goThumbTracking);
+    Place(Conns, 0, 208, 299, 150);
+    Place(StatusBar1, 0, 360, 299, 26);
+    StatusBar1.SetSizeGrip(false);
+
+    int tab = 0;
+    for (ui::TControl* c : {static_cast<ui::TControl*>(&ExitBut), static_cast<ui::TControl*>(&LocalPort),
+                            static_cast<ui::TControl*>(&StartBut), static_cast<ui::TControl*>(&StopBut),
+                            static_cast<ui::TControl*>(&LogChk), static_cast<ui::TControl*>(&SOCKSChk),
+                            static_cast<ui::TControl*>(&Conns), static_cast<ui::TControl*>(&GroupBox1),
+                            static_cast<ui::TControl*>(&GroupBox2)})
+        c->SetTabOrder(tab++);
+
+    SaveDialog1.Title = "Pladix Log file";
+    SaveDialog1.Filter = "Log Files (*.log)|*.log|All Files (*.*)|*.*";
+    SaveDialog1.DefaultExt = "log";
+    SaveDialog1.Options = ui::ofHideReadOnly;
+
+    BinaryServer1.SetProtocol("tcp");
+    BinaryServer1.MaxConnections = 64;
+    BinaryServer1.ReadBufferSize = 2048;
+    BinaryServer1.WriteBufferSize = 2048;
+    BinaryServer1.RecordSize = 16;
+    BinaryServer1.Restriction = net::hrDeny;
+    BinaryServer1.AllowOnlyIfReverseDNS = false;
+    BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
+    BinaryServer1.OnAccept = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Accept(s, sock); };
+    BinaryServer1.OnDisconnect = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Disconnect(s, sock); };
+    BinaryServer1.OnRead = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Read(s, sock); };
+    BinaryServer1.OnWrite = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Write(s, sock); };
+    BinaryServer1.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryServer1ReadBufferFull(sock); };
+
+    Timer1.SetEnabled(false);
+    Timer1.SetInterval(30000);
+    Timer1.OnTimer = [this](ui::TObject*) { Timer1Timer(); };
+
+    LocalPort.OnChange = [this](ui::TObject*) { LocalPortChange(); };
+    ExitBut.OnClick = [this](ui::TObject*) { ExitButClick(); };
+    StartBut.OnClick = [this](ui::TObject*) { StartButClick(); };
+    StopBut.OnClick = [this](ui::TObject*) { StopButClick(); };
+    LSndEdt.OnChange = [this](ui::TObject*) { LSndEdtChange(); };
+    LRcvEdt.OnChange = [this](ui::TObject*) { LRcvEdtChange(); };
+    LSndChk.OnClick = [this](ui::TObject*) { LSndChkClick(); };
+    LRcvChk.OnClick = [this](ui::TObject*) { LRcvChkClick(); };
+    LogChk.OnClick = [this](ui::TObject*) { LogChkClick(); };
+    SOCKSChk.OnClick = [this](ui::TObject*) { SOCKSChkClick(); };
+    RestrictChk.OnClick = [this](ui::TObject*) { RestrictChkClick(); };
+    TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
+    TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
+}
+
+TForm1::~TForm1() {
+    // The end of the program: no teardown through the relay, no log line;
+    // the components close their sockets silently as they go.
+    Application().Loop().UnregisterTarget(target_);
+    LogFile.Flush();
+    outbound_.clear();
+}
+
+void TForm1::SetToolTip(const std::string& text) {
+    toolTip_ = text;
+    ApplyToolTip();
+}
+
+void TForm1::LocalPortChange() { StartBut.SetEnabled(!LocalPort.Text().empty()); }
+
+void TForm1::StartButClick() {
+    BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
+    BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());
+}
+
+void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
+    if (icode != 4) return;
+    StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
+    StopBut.SetEnabled(true);
+    StartBut.SetEnabled(false);
+    LocalPort.SetEnabled(false);
+    LogChk.SetEnabled(false);
+    SOCKSChk.SetEnabled(false);
+    Timer1.SetEnabled(true);
+    if (LogChk.Checked() != LogOpen) OpenLog();
+}
+
+void TForm1::StopServer() {
+    Application().ProcessMessages();
+    int32_t c = BinaryServer1.ClientCount();
+    if (c == 0) {
+        BinaryServer1.CloseListener();
+    } else {
+        // Nested handlers may take sockets out of the list meanwhile.
+        std::vector<uint64_t> serials;
+        for (int32_t i = 0; i < c; ++i) serials.push_back(BinaryServer1.Clients(i)->Serial());
+        for (uint64_t serial : serials) {
+            for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
+                net::TSocketBase* s = BinaryServer1.Clients(i);
+                if (s->Serial() != serial) continue;
+                BinaryServer1Disconnect(&BinaryServer1, s);
+                break;
+            }
+        }
+        BinaryServer1.CloseAll();
+    }
+    CloseLog();
+    ResetTable();
+}
+
+void TForm1::StopButClick() {
+    StopServer();
+    StopBut.SetEnabled(false);
+    StartBut.SetEnabled(true);
+    LocalPort.SetEnabled(true);
+    LogChk.SetEnabled(true);
+    SOCKSChk.SetEnabled(true);
+    Timer1.SetEnabled(false);
+    StatusBar1.SetSimpleText("Stopped.");
+    Application().SetTitle("Vantrelo");
+    SetToolTip("Vantrelo");
+}
+
+void TForm1::ExitButClick() { Close(); }
+
+void TForm1::ShowClientCount(int32_t n) {
+    std::string count = std::to_string(n);
+    StatusBar1.SetSimpleText(count + " Client(s) connected");
+    std::string title = "Vantrelo (" + count + " Client(s))";
+    Application().SetTitle(title);
+    SetToolTip(title);
+}
+
+void TForm1::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    if (msg == WM_FREECLIENT) WMFreeClient(wparam, lparam);
+}
+
+}  // namespace app
