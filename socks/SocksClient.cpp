@@ -6,11 +6,9 @@
 
 namespace socks {
 
-namespace {
-
-// While the handshake reads, the owner's handlers are out of the way: the
+// While the handshake waits, the owner's handlers are out of the way: the
 // reply bytes and a drop of the connection are the handshake's business.
-class HiddenFromOwner {
+class TBinarySocksClient::HiddenFromOwner {
 public:
     HiddenFromOwner(net::TSockCtrl& c, buffsock::TBufferedSocketBase& s) : c_(c), s_(s) {
         read_ = std::move(c_.OnRead);
@@ -22,10 +20,12 @@ public:
             *Event(i) = nullptr;
         }
     }
+    // A handler the owner assigned meanwhile stays.
     ~HiddenFromOwner() {
-        c_.OnRead = std::move(read_);
-        c_.OnDisconnect = std::move(disconnect_);
-        for (int i = 0; i < 8; ++i) *Event(i) = std::move(saved_[i]);
+        if (!c_.OnRead) c_.OnRead = std::move(read_);
+        if (!c_.OnDisconnect) c_.OnDisconnect = std::move(disconnect_);
+        for (int i = 0; i < 8; ++i)
+            if (!*Event(i)) *Event(i) = std::move(saved_[i]);
     }
     HiddenFromOwner(const HiddenFromOwner&) = delete;
     HiddenFromOwner& operator=(const HiddenFromOwner&) = delete;
@@ -43,6 +43,8 @@ private:
     net::TSocketEvent disconnect_;
     buffsock::TBufferedSocketNotifyEvent saved_[8];
 };
+
+namespace {
 
 uint8_t AddressByte(const std::string& part) {
     auto v = net::TextToInt(part);
@@ -87,6 +89,7 @@ void TBinarySocksClient::Open(net::TSocketClass c) {
 
 void TBinarySocksClient::StopHandshake() {
     handshaking_ = false;
+    hidden_.reset();
     if (deadline_) {
         Loop().CancelTimer(deadline_);
         deadline_ = 0;
@@ -129,16 +132,14 @@ void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socke
     auto* b = dynamic_cast<buffsock::TBufferedSocket*>(socket);
     if (!b) throw net::Exception("Invalid class typecast");
     handshaking_ = true;
+    hidden_ = std::make_unique<HiddenFromOwner>(*this, *b);
     int32_t seconds = TimeOut() > 0 ? TimeOut() : 30;
     deadline_ = Loop().AddTimer(std::chrono::seconds(seconds), false, [this] {
         deadline_ = 0;
         if (handshaking_) Fail(true);
     });
-    {
-        HiddenFromOwner hidden(*this, *b);
-        b->Write(request.data(), static_cast<uint32_t>(request.size()));
-        b->SendBuffer();
-    }
+    b->Write(request.data(), static_cast<uint32_t>(request.size()));
+    b->SendBuffer();
     // A reset met while sending ends the handshake at once.
     if (!b->Connected()) {
         StopHandshake();
@@ -150,24 +151,20 @@ void TBinarySocksClient::ReadReply() {
     auto* s = dynamic_cast<buffsock::TBufferedSocket*>(socket_.get());
     if (!s) return;
     uint8_t reply[kReplySize];
-    int32_t got = 0;
-    {
-        HiddenFromOwner hidden(*this, *s);
-        if (s->Connected()) {
-            try {
-                s->RecvBuffer();
-            } catch (const buffsock::EBufferedSocketException&) {
-                // A full buffer with the reply in it: the rest waits in the system.
-                if (s->ReadCount() < kReplySize) throw;
-            }
+    if (s->Connected()) {
+        try {
+            s->RecvBuffer();
+        } catch (const buffsock::EBufferedSocketException&) {
+            // A full buffer with the reply in it: the rest waits in the system.
+            if (s->ReadCount() < kReplySize) throw;
         }
-        if (!handshaking_) return;
-        if (s->Connected() && s->ReadCount() < kReplySize) return;  // wait for more
-        got = s->Read(reply, kReplySize);
-        if (!s->Connected() || !IsGrant(reply, static_cast<size_t>(got))) {
-            s->Close();
-            StopHandshake();
-        }
+    }
+    if (!handshaking_) return;
+    if (s->Connected() && s->ReadCount() < kReplySize) return;  // wait for more
+    int32_t got = s->Read(reply, kReplySize);
+    if (!s->Connected() || !IsGrant(reply, static_cast<size_t>(got))) {
+        s->Close();
+        StopHandshake();
     }
     if (!handshaking_) {
         if (OnSocksFailed) OnSocksFailed(this, s);
@@ -178,14 +175,14 @@ void TBinarySocksClient::ReadReply() {
 }
 
 void TBinarySocksClient::Fail(bool timedOut) {
-    StopHandshake();
     auto* s = dynamic_cast<buffsock::TBufferedSocket*>(socket_.get());
     // Closed by its owner meanwhile: cancelled, nothing more is reported.
-    if (!s || s->Handle() < 0) return;
-    {
-        HiddenFromOwner hidden(*this, *s);
-        s->Close();
+    if (!s || s->Handle() < 0) {
+        StopHandshake();
+        return;
     }
+    s->Close();
+    StopHandshake();
     if (timedOut && TSockCtrl::OnTimeOut) TSockCtrl::OnTimeOut(this, s);
     if (OnSocksFailed) OnSocksFailed(this, s);
 }

@@ -11,6 +11,7 @@
 
 #include "buffsock/BufferedComponents.h"
 
+#include <memory>
 #include <string>
 
 namespace socks {
@@ -53,6 +54,11 @@ private:
     void ReadReply();
     void Fail(bool timedOut);
     void StopHandshake();
+
+    // The owner's read, disconnect and buffer handlers, kept aside for the
+    // whole wait: a Close meanwhile must not drain the reply into them.
+    class HiddenFromOwner;
+    std::unique_ptr<HiddenFromOwner> hidden_;
 
     bool useSocks_ = false;
     std::string destAddress_;
