@@ -29,6 +29,7 @@ TFallbackDialogs& Fallback() {
 }  // namespace
 
 std::string ExceptionMessage(std::exception_ptr e) {
+    if (!e) return {};
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -89,6 +90,7 @@ void TApplication::ShowMessage(const std::string& text) {
 }
 
 void TApplication::HandleException(std::exception_ptr e) {
+    if (!e) return;
     std::string text = ExceptionMessage(e);
     if (std::find(showing_.begin(), showing_.end(), text) != showing_.end()) return;
     try {

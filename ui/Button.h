@@ -10,7 +10,7 @@ namespace ui {
 class TButton : public TControl {
 public:
     const std::string& Caption() const { return caption_; }
-    void SetCaption(std::string v) { Assign(caption_, std::move(v)); }
+    void SetCaption(std::string v) { Store(caption_, std::move(v)); }
 
     // A user's click: a disabled button does not react.
     void Click() {

@@ -12,11 +12,11 @@ namespace ui {
 class TCheckBox : public TControl {
 public:
     const std::string& Caption() const { return caption_; }
-    void SetCaption(std::string v) { Assign(caption_, std::move(v)); }
+    void SetCaption(std::string v) { Store(caption_, std::move(v)); }
 
     bool Checked() const { return checked_; }
     void SetChecked(bool v) {
-        if (!Assign(checked_, v)) return;
+        if (!Store(checked_, v)) return;
         if (OnClick) OnClick(this);
     }
 

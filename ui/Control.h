@@ -31,16 +31,16 @@ public:
     int TabOrder() const { return tabOrder_; }
     TWinControl* Parent() const { return parent_; }
 
-    void SetLeft(int v) { Assign(left_, v); }
-    void SetTop(int v) { Assign(top_, v); }
-    void SetWidth(int v) { Assign(width_, v); }
-    void SetHeight(int v) { Assign(height_, v); }
+    void SetLeft(int v) { Store(left_, v); }
+    void SetTop(int v) { Store(top_, v); }
+    void SetWidth(int v) { Store(width_, v); }
+    void SetHeight(int v) { Store(height_, v); }
     void SetBounds(int left, int top, int width, int height);
-    void SetEnabled(bool v) { Assign(enabled_, v); }
-    void SetVisible(bool v) { Assign(visible_, v); }
+    void SetEnabled(bool v) { Store(enabled_, v); }
+    void SetVisible(bool v) { Store(visible_, v); }
     void Show() { SetVisible(true); }
     void Hide() { SetVisible(false); }
-    void SetTabOrder(int v) { Assign(tabOrder_, v); }
+    void SetTabOrder(int v) { Store(tabOrder_, v); }
     // Moves the control into a container; nullptr takes it out. Links are
     // cleared from both sides when either is destroyed.
     void SetParent(TWinControl* p);
@@ -51,8 +51,9 @@ protected:
     void Changed() {
         if (OnViewChanged) OnViewChanged();
     }
+    // Sets a field and reports a real change; true when it changed.
     template <class T, class U>
-    bool Assign(T& field, U&& value) {
+    bool Store(T& field, U&& value) {
         if (field == value) return false;
         field = std::forward<U>(value);
         Changed();

@@ -3,7 +3,7 @@
 namespace ui {
 
 void TEdit::SetText(std::string text) {
-    if (!Assign(text_, std::move(text))) return;
+    if (!Store(text_, std::move(text))) return;
     if (OnChange) OnChange(this);
 }
 

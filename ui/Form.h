@@ -23,16 +23,16 @@ public:
     TApplication& Application() const { return app_; }
 
     const std::string& Caption() const { return caption_; }
-    void SetCaption(std::string v) { Assign(caption_, std::move(v)); }
+    void SetCaption(std::string v) { Store(caption_, std::move(v)); }
     int ClientWidth() const { return clientWidth_; }
     int ClientHeight() const { return clientHeight_; }
     void SetClientSize(int width, int height);
     TWindowState WindowState() const { return windowState_; }
-    void SetWindowState(TWindowState s) { Assign(windowState_, s); }
+    void SetWindowState(TWindowState s) { Store(windowState_, s); }
     TFormBorderStyle BorderStyle() const { return borderStyle_; }
-    void SetBorderStyle(TFormBorderStyle s) { Assign(borderStyle_, s); }
+    void SetBorderStyle(TFormBorderStyle s) { Store(borderStyle_, s); }
     unsigned BorderIcons() const { return borderIcons_; }
-    void SetBorderIcons(unsigned icons) { Assign(borderIcons_, icons); }
+    void SetBorderIcons(unsigned icons) { Store(borderIcons_, icons); }
     const std::string& FontName() const { return fontName_; }
     int FontHeight() const { return fontHeight_; }
     void SetFont(std::string name, int height);

@@ -10,7 +10,7 @@ namespace ui {
 class TGroupBox : public TWinControl {
 public:
     const std::string& Caption() const { return caption_; }
-    void SetCaption(std::string v) { Assign(caption_, std::move(v)); }
+    void SetCaption(std::string v) { Store(caption_, std::move(v)); }
 
 private:
     std::string caption_;

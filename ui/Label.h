@@ -10,7 +10,7 @@ namespace ui {
 class TLabel : public TControl {
 public:
     const std::string& Caption() const { return caption_; }
-    void SetCaption(std::string v) { Assign(caption_, std::move(v)); }
+    void SetCaption(std::string v) { Store(caption_, std::move(v)); }
 
 private:
     std::string caption_;
@@ -20,7 +20,7 @@ private:
 class TImage : public TControl {
 public:
     const std::string& Picture() const { return picture_; }
-    void SetPicture(std::string v) { Assign(picture_, std::move(v)); }
+    void SetPicture(std::string v) { Store(picture_, std::move(v)); }
 
 private:
     std::string picture_;

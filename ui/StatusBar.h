@@ -10,10 +10,10 @@ namespace ui {
 class TStatusBar : public TControl {
 public:
     const std::string& SimpleText() const { return text_; }
-    void SetSimpleText(std::string v) { Assign(text_, std::move(v)); }
+    void SetSimpleText(std::string v) { Store(text_, std::move(v)); }
 
     bool SizeGrip() const { return sizeGrip_; }
-    void SetSizeGrip(bool v) { Assign(sizeGrip_, v); }
+    void SetSizeGrip(bool v) { Store(sizeGrip_, v); }
 
 private:
     std::string text_;

@@ -55,12 +55,12 @@ void TStringGrid::SetDefaultColWidth(int w) {
 
 void TStringGrid::SetColWidths(int col, int w) {
     if (col < 0 || col >= colCount_) throw net::Exception("Grid index out of range");
-    Assign(colWidths_[static_cast<size_t>(col)], w);
+    Store(colWidths_[static_cast<size_t>(col)], w);
 }
 
 void TStringGrid::SetCells(int col, int row, std::string text) {
     if (col < 0 || row < 0 || col >= colCount_ || row >= RowCount()) throw net::Exception("Grid index out of range");
-    Assign(cells_[static_cast<size_t>(row)][static_cast<size_t>(col)], std::move(text));
+    Store(cells_[static_cast<size_t>(row)][static_cast<size_t>(col)], std::move(text));
 }
 
 }  // namespace ui

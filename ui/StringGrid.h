@@ -37,13 +37,13 @@ public:
 
     void SetColCount(int n);
     void SetRowCount(int n);
-    void SetFixedCols(int n) { Assign(fixedCols_, n); }
-    void SetFixedRows(int n) { Assign(fixedRows_, n); }
+    void SetFixedCols(int n) { Store(fixedCols_, n); }
+    void SetFixedRows(int n) { Store(fixedRows_, n); }
     // Sets every column to the new width, as the framework does.
     void SetDefaultColWidth(int w);
-    void SetDefaultRowHeight(int h) { Assign(defaultRowHeight_, h); }
+    void SetDefaultRowHeight(int h) { Store(defaultRowHeight_, h); }
     void SetColWidths(int col, int w);
-    void SetOptions(unsigned o) { Assign(options_, o); }
+    void SetOptions(unsigned o) { Store(options_, o); }
     // Raises net::Exception for a cell outside the grid.
     void SetCells(int col, int row, std::string text);
 
