@@ -94,7 +94,9 @@ bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
     inet_aton(address.c_str(), &a);
     sockaddr_in peer{};
     peer.sin_addr = a;
-    return HostListed(RestrictedHosts, address, [&] { return ReverseName(peer); });
+    // A handler run during the reverse lookup may replace the list.
+    std::vector<std::string> entries = RestrictedHosts;
+    return HostListed(entries, address, [&] { return ReverseName(peer); });
 }
 
 std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
@@ -148,22 +150,12 @@ void TCustomBasicServerSocket::Accept() {
 
 bool TCustomBasicServerSocket::Admit(TSocketBase* s) {
     if (ClientCount() > MaxConnections) return false;
-    // Admission works on the list and mode as they were when it began.
-    std::vector<std::string> entries = RestrictedHosts;
+    // Admission works on the mode as it was when it began.
     THostRestriction mode = Restriction;
     sockaddr_in peer = s->Peer();
-    std::string address = AddrText(peer.sin_addr);
-    bool looked = false;
-    std::string name;
-    auto nameOf = [&] {
-        if (!looked) {
-            looked = true;
-            name = ReverseName(peer);
-        }
-        return name;
-    };
-    if (AllowOnlyIfReverseDNS && nameOf().empty()) return false;
-    bool listed = HostListed(entries, address, nameOf);
+    if (AllowOnlyIfReverseDNS && ReverseName(peer).empty()) return false;
+    // Through the virtual rule, so that a subclass's matching is used.
+    bool listed = IsHostListed(AddrText(peer.sin_addr));
     return mode == hrDeny ? !listed : listed;
 }
 

@@ -227,6 +227,31 @@ TEST_F(ServerTest, RestrictionDecidesAdmissionOfALoopbackClient) {
     }
 }
 
+// A subclass may replace the matching rule; admission asks it.
+class ListsEveryone : public buffsock::TBinaryServer {
+public:
+    using buffsock::TBinaryServer::TBinaryServer;
+    std::vector<std::string> asked;
+    bool IsHostListed(const std::string& address) override {
+        asked.push_back(address);
+        return true;
+    }
+};
+
+TEST_F(ServerTest, AdmissionUsesTheServersMatchingRule) {
+    for (auto mode : {net::hrAccept, net::hrDeny}) {
+        ListsEveryone server(loop);
+        server.Restriction = mode;
+        int decided = 0, accepted = 0;
+        server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase*) { ++accepted, ++decided; };
+        server.OnReject = [&](net::TSockCtrl*, net::TSocketBase*) { ++decided; };
+        Fd peer = Arrive(Start(server), decided);
+        EXPECT_EQ(server.asked, std::vector<std::string>{"127.0.0.1"});
+        EXPECT_EQ(accepted, mode == net::hrAccept ? 1 : 0);
+        server.CloseAll();
+    }
+}
+
 TEST_F(ServerTest, NotificationForAnUnknownHandleGivesCode10) {
     buffsock::TBinaryServer server(loop);
     int accepted = 0, reads = 0, disconnects = 0;

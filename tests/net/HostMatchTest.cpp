@@ -94,4 +94,14 @@ TEST_F(IsHostListedTest, ServerUsesItsListAndAReverseLookup) {
     EXPECT_FALSE(server.IsHostListed("0.0.0.0"));
 }
 
+TEST_F(IsHostListedTest, ListReplacedDuringTheReverseLookupIsNotUsedHalfWay) {
+    buffsock::TBinaryServer server(loop);
+    server.RestrictedHosts = {"localhost"};
+    // The lookup waits in place; a handler meanwhile fills the list anew.
+    target.OnMessage = [&](unsigned) { server.RestrictedHosts.assign(64, "vantrelo-elsewhere.example"); };
+    loop.PostMessage(targetId, 1, 0, 0);
+    EXPECT_TRUE(server.IsHostListed("127.0.0.1"));
+    EXPECT_EQ(server.RestrictedHosts.size(), 64u) << "the handler ran during the lookup";
+}
+
 }  // namespace
