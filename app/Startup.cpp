@@ -54,7 +54,8 @@ void TForm1::FormCreate() {
         }
     }
 
-    if (!(MinSysTray.Checked() && minimize)) Show();
+    // Hidden only where the tray can take it, or the window is lost.
+    if (!(MinSysTray.Checked() && minimize && TrayAvailable)) Show();
     if (minimize) Application().Minimize();
     if (start && !LocalPort.Text().empty()) StartButClick();
 }

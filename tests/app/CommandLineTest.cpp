@@ -1,0 +1,147 @@
+// The command line as FormCreate reads it: one case per line of the table.
+#include "AppFixture.h"
+
+#include "trayicon/TrayIcon.h"
+
+#include <fstream>
+
+namespace apptest {
+namespace {
+
+// A desktop whose notification area takes every call.
+struct AcceptingArea : trayicon::TNotificationArea {
+    bool Add(const trayicon::TNotifyIconData&) override { return true; }
+    bool Modify(const trayicon::TNotifyIconData&) override { return true; }
+    bool Delete(const trayicon::TNotifyIconData&) override { return true; }
+    trayicon::TPoint CursorPos() override { return {}; }
+};
+
+const char* const kRhLast = "Error: If -rh is specified use -rh\\{remote host\\} \\{remote port\\}";
+
+struct Expect {
+    std::string port;  // LocalPort's text
+    bool listening = false;
+    std::string host, upstreamPort;
+    bool socks = false, restrict = false, minTray = false;
+    bool visible = true, minimized = false, taskbar = true, trayIcon = false;
+    std::vector<std::string> messages;
+    size_t inputs = 0;
+
+    Expect& Port(std::string p) { port = std::move(p); return *this; }
+    Expect& Listening() { listening = true; return *this; }
+    Expect& Upstream(std::string h, std::string p) {
+        host = std::move(h);
+        upstreamPort = std::move(p);
+        socks = true;
+        return *this;
+    }
+    Expect& Restricted() { restrict = true; return *this; }
+    Expect& MinTray() { minTray = true; return *this; }
+    Expect& Minimized() { minimized = true; return *this; }
+    Expect& InTray() { visible = false, taskbar = false, trayIcon = true; return *this; }
+    Expect& Message(std::string m) { messages.push_back(std::move(m)); return *this; }
+    Expect& Inputs(size_t n) { inputs = n; return *this; }
+};
+
+struct Case {
+    Case(std::string n, std::vector<std::string> w, Expect e, bool withArea = false, std::string hosts = "",
+         std::vector<std::string> inputAnswers = {})
+        : name(std::move(n)), words(std::move(w)), expect(std::move(e)), area(withArea), okHosts(std::move(hosts)),
+          answers(std::move(inputAnswers)) {}
+    std::string name;
+    std::vector<std::string> words;
+    Expect expect;
+    bool area;
+    std::string okHosts;  // ok_hosts.txt in the current directory, if not empty
+    std::vector<std::string> answers;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"PortAndGo", {"-P0", "-GO"}, Expect().Port("0").Listening()},
+    {"LowerCaseGoFirst", {"-go", "-p0"}, Expect().Port("0").Listening()},
+    {"GoWithoutPortDoesNothing", {"-GO"}, Expect()},
+    {"EveryWordOnPIsThePort", {"-PORT1080"}, Expect().Port("ORT1080")},
+    {"UpstreamGivenInFull", {"-RH127.0.0.5", "1080"}, Expect().Upstream("127.0.0.5", "1080")},
+    {"UpstreamWithoutHostAsksForBoth", {"-RH", "1080"}, Expect().Upstream("127.0.0.6", "1081").Inputs(2), false, "",
+     {"127.0.0.6", "1081"}},
+    {"UpstreamAsLastWord", {"-RH127.0.0.5"}, Expect().Message(kRhLast)},
+    // The word after -RH is read as a switch in its own turn.
+    {"WordAfterUpstreamIsASwitchToo", {"-P0", "-RH127.0.0.5", "-GO"},
+     Expect().Port("0").Listening().Upstream("127.0.0.5", "-GO")},
+    {"TrayAlone", {"-TRAY"}, Expect().MinTray()},
+    {"MinAlone", {"-MIN"}, Expect().Minimized()},
+    {"TrayAndMinHideIntoTheArea", {"-TRAY", "-MIN"}, Expect().MinTray().Minimized().InTray(), true},
+    // Without a notification area the window stays on the task bar.
+    {"TrayAndMinWithoutAnArea", {"-TRAY", "-MIN"}, Expect().MinTray().Minimized()},
+    {"RestrictWithoutHostFile", {"-RES"}, Expect().Message("Error opening OK_HOSTS.TXT.")},
+    {"RestrictWithHostFile", {"-res"}, Expect().Restricted(), false, "127.0.0.1\r\n"},
+    // A quoted word with a blank is one word: only its start is a switch.
+    {"BlankInsideAWord", {"-TRAY -MIN"}, Expect().MinTray()},
+    {"BlankInsideThePortWord", {"-P0 -GO"}, Expect().Port("0 -GO")},
+};
+
+class CommandLine : public AppTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CommandLine, PresetsAndStartsAsTheWordsSay) {
+    const Case& c = GetParam();
+    TempCwd cwd;
+    if (!c.okHosts.empty()) std::ofstream(cwd.File("ok_hosts.txt"), std::ios::binary) << c.okHosts;
+    for (const auto& a : c.answers) dialogs.InputAnswers.push_back(a);
+    AcceptingArea area;
+    Create(c.words, c.area ? &area : nullptr);
+    const Expect& e = c.expect;
+
+    EXPECT_EQ(form->LocalPort.Text(), e.port);
+    EXPECT_EQ(dialogs.Messages, e.messages);
+    EXPECT_EQ(dialogs.Inputs.size(), e.inputs);
+    EXPECT_EQ(form->UpstreamHost, e.host);
+    EXPECT_EQ(form->UpstreamPort, e.upstreamPort);
+    EXPECT_EQ(form->SOCKSChk.Checked(), e.socks);
+    EXPECT_EQ(form->RestrictChk.Checked(), e.restrict);
+    EXPECT_EQ(form->BinaryServer1.Restriction, e.restrict ? net::hrAccept : net::hrDeny);
+    if (e.restrict) {
+        EXPECT_EQ(form->BinaryServer1.RestrictedHosts, std::vector<std::string>{"127.0.0.1"});
+    }
+    EXPECT_EQ(form->MinSysTray.Checked(), e.minTray);
+    EXPECT_EQ(form->Visible(), e.visible);
+    EXPECT_EQ(app.Minimized(), e.minimized);
+    EXPECT_EQ(app.TaskbarVisible(), e.taskbar);
+    EXPECT_EQ(form->TrayIcon1->Active(), e.trayIcon);
+    // A hidden window must be reachable through the tray.
+    if (!form->Visible()) {
+        EXPECT_TRUE(form->TrayIcon1->Active());
+    }
+
+    EXPECT_EQ(form->StopBut.Enabled(), e.listening);
+    EXPECT_EQ(form->StartBut.Enabled(), !e.listening && !e.port.empty());
+    if (e.listening) {
+        const std::string bound = form->BinaryServer1.Port();
+        EXPECT_EQ(form->StatusBar1.SimpleText(), " Listening on port: " + bound);
+        ASSERT_NE(bound, "0");
+        // It really listens there.
+        auto client = ConnectTo(static_cast<uint16_t>(std::stoi(bound)));
+        EXPECT_TRUE(RunUntil([&] { return form->BinaryServer1.ClientCount() == 1; }));
+    } else {
+        EXPECT_EQ(form->StatusBar1.SimpleText(), "Stopped.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(app, CommandLine, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+// -GO on a port that is taken: the box during start-up, then a normal,
+// stopped window.
+TEST_F(AppTest, GoOnAPortInUseShowsTheErrorAndStaysStopped) {
+    Listener taken;
+    Create({"-P" + std::to_string(taken.Port()), "-GO"});
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{"Error 10048 (Address already in use) Binding Socket"});
+    EXPECT_EQ(form->StatusBar1.SimpleText(), "Stopped.");
+    EXPECT_TRUE(form->StartBut.Enabled());
+    EXPECT_FALSE(form->StopBut.Enabled());
+    EXPECT_TRUE(form->Visible());
+}
+
+}  // namespace
+}  // namespace apptest
