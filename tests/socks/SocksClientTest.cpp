@@ -471,7 +471,7 @@ TEST_F(SocksClientTest, DestroyingDuringTheWaitIsSafe) {
         if (how == How::Deferred) {
             // Freed from another handler, at the top of the loop.
             net::TSockCtrl* raw = c.release();
-            loop.AddTimer(0ms, false, [&] { loop.DeferDelete(std::unique_ptr<net::Deferred>(raw)); });
+            loop.AddTimer(0ms, false, [this, raw] { loop.DeferDelete(std::unique_ptr<net::Deferred>(raw)); });
         } else {
             if (how == How::WithGrantQueued) upstream.Send(kGrant);
             c.reset();
