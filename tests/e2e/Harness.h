@@ -1,0 +1,236 @@
+#pragma once
+// Runs the real program and real peers, and plays the other ends of their
+// connections on loopback: servers in threads, deterministic byte streams,
+// bounded blocking socket helpers.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Bytes moved by the big cases: full sizes in the release build, divided
+// under the sanitizers (or by VANTRELO_E2E_DIVISOR).
+size_t Scaled(size_t bytes);
+bool Sanitized();
+
+// ------------------------------------------------------------- processes
+
+// A child process with standard output and error on pipes, read into lines
+// by a thread of its own. The destructor ends a child still running with
+// SIGTERM, then SIGKILL if it hangs, and fails the test in that case.
+class Process {
+public:
+    Process(const std::string& path, const std::vector<std::string>& args);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // The first standard output line from index `from` on that matches.
+    std::optional<std::string> WaitOut(const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds timeout, size_t from = 0);
+    std::vector<std::string> Out() const;
+    std::vector<std::string> Err() const;
+    // The exit status, or -1 when the child did not end in time (it is then
+    // killed) or ended by a signal.
+    int Wait(std::chrono::milliseconds timeout);
+    int Terminate(std::chrono::milliseconds timeout = 20s);
+    bool Running() const { return !reaped_; }
+
+private:
+    void ReadPipes();
+    void Reap(int status);
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> out_;
+    std::vector<std::string> err_;
+    std::thread reader_;
+};
+
+// The proxy, headless, with the given switches after -NOGUI.
+class Proxy : public Process {
+public:
+    explicit Proxy(const std::vector<std::string>& switches);
+    // The port from " Listening on port: N", or 0 when none came in time.
+    uint16_t WaitListening(std::chrono::milliseconds timeout = 10s);
+    uint16_t Port() const { return port_; }
+    long RssKiB() const;
+
+private:
+    uint16_t port_ = 0;
+};
+
+// Samples the resident size of a process every few milliseconds while
+// alive, and keeps the largest.
+class RssSampler {
+public:
+    explicit RssSampler(pid_t pid);
+    ~RssSampler();
+    long PeakKiB();
+
+private:
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread thread_;
+};
+
+long RssKiBOf(pid_t pid);
+
+struct ToolResult {
+    int status = -1;  // -1: killed at the deadline
+    std::string out;
+    std::string err;
+};
+// Runs a tool with `input` on its standard input (then closed), collecting
+// its output; killed at the deadline.
+ToolResult RunTool(const std::vector<std::string>& argv, const std::string& input, std::chrono::milliseconds timeout);
+
+// --------------------------------------------------------------- sockets
+
+// An owned descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept;
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void Reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Blocking sockets with send and receive timeouts, so that no helper waits
+// for ever.
+constexpr auto kIoTimeout = 30s;
+Fd Listen(uint16_t& port);
+Fd Connect(uint16_t port);
+// A port on 127.0.0.1 where nothing listens.
+uint16_t ClosedPort();
+void SetIoTimeout(int fd, std::chrono::milliseconds t);
+
+bool SendAll(int fd, const void* data, size_t n);
+bool SendAll(int fd, const std::string& s);
+// Exactly n bytes, or fewer when the stream ends, fails or times out.
+std::string RecvExactly(int fd, size_t n);
+// True once the peer's end of stream arrives (discarding nothing: any byte
+// first makes it false).
+bool RecvEof(int fd);
+
+using Reply = std::vector<uint8_t>;
+std::string Request(uint16_t destPort, const std::string& userId = "");
+// Connects to the proxy and sends a CONNECT to 127.0.0.1:destPort; reply
+// gets the proxy's answer (8 bytes, or fewer if it closed first).
+Fd SocksConnect(uint16_t proxyPort, uint16_t destPort, Reply* reply);
+const Reply& Granted();
+const Reply& Refused();
+std::string Hex(const Reply& r);
+
+// ------------------------------------------------------------ byte streams
+
+// A deterministic pseudo-random stream; the same seed gives the same bytes
+// however they are cut into pieces.
+class Stream {
+public:
+    explicit Stream(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    void Fill(uint8_t* p, size_t n);
+    std::string Take(size_t n);
+
+private:
+    uint64_t state_;
+    uint64_t word_ = 0;
+    int left_ = 0;
+};
+
+// Checks received pieces against the stream they should be.
+class Verifier {
+public:
+    explicit Verifier(uint64_t seed) : expect_(seed) {}
+    void Feed(const uint8_t* p, size_t n);
+    uint64_t Count() const { return count_; }
+    // Offset of the first wrong byte, if any.
+    std::optional<uint64_t> FirstBad() const { return bad_; }
+
+private:
+    Stream expect_;
+    std::vector<uint8_t> scratch_;
+    uint64_t count_ = 0;
+    std::optional<uint64_t> bad_;
+};
+
+// Pauses in reading, bounded: `pauses` pauses of `each`, one after every
+// `every` bytes.
+struct SlowReading {
+    size_t every = 0;
+    int pauses = 0;
+    std::chrono::milliseconds each{0};
+};
+
+struct Transfer {
+    uint64_t bytes = 0;
+    bool ok = false;  // every byte sent, or every byte received and right
+    std::optional<uint64_t> firstBad;
+};
+Transfer SendStream(int fd, uint64_t seed, uint64_t n);
+// Receives n bytes (or until the end of stream, with n = 0 meaning any).
+Transfer RecvStream(int fd, uint64_t seed, uint64_t n, SlowReading slow = {});
+
+// ------------------------------------------------------------------ servers
+
+// Listens on 127.0.0.1 and runs `handle` on a thread for each connection.
+// Stopping shuts the open connections down, so handlers end.
+class Server {
+public:
+    explicit Server(std::function<void(int fd)> handle);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    uint16_t Port() const { return port_; }
+    size_t Accepted() const { return accepted_.load(); }
+
+private:
+    void AcceptLoop();
+
+    std::function<void(int)> handle_;
+    Fd listen_;
+    uint16_t port_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<size_t> accepted_{0};
+    std::mutex mu_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+// Echoes everything until the end of stream, then closes; with limit > 0,
+// closes after echoing that many bytes.
+std::function<void(int)> Echo(uint64_t limit = 0);
+// A minimal HTTP/1.1 server: any GET gets `body`.
+std::function<void(int)> HttpBody(std::shared_ptr<const std::string> body);
+
+}  // namespace e2e

@@ -1,0 +1,76 @@
+// The program's life without a window: listening, its status lines, the
+// end on SIGTERM, and the exit statuses of a failed start.
+#include "e2e/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <gmock/gmock.h>
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(HeadlessLife, ListensRelaysAndStopsOnSigterm) {
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0) << "no listening line";
+    EXPECT_EQ(proxy.Out().front(), "Stopped.");
+
+    // A bare connection is accepted and held while it says nothing.
+    Fd bare = Connect(port);
+    ASSERT_TRUE(bare);
+    Reply reply;
+    Fd pair = SocksConnect(port, echo.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SendAll(pair.Get(), "ping"));
+    EXPECT_EQ(RecvExactly(pair.Get(), 4), "ping");
+    EXPECT_TRUE(proxy.WaitOut([](const std::string& l) { return l == "2 Client(s) connected"; }, 10s));
+
+    EXPECT_EQ(proxy.Terminate(), 0);
+    auto out = proxy.Out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Stopped.");
+    EXPECT_THAT(proxy.Err(), ElementsAre());
+    // Both connections end with the program, in order, not with a reset.
+    EXPECT_TRUE(RecvEof(pair.Get()));
+    EXPECT_TRUE(RecvEof(bare.Get()));
+}
+
+TEST(HeadlessLife, PortInUseEndsWithStatusOneAndTheBindError) {
+    Proxy first({"-P0", "-GO"});
+    uint16_t port = first.WaitListening();
+    ASSERT_NE(port, 0);
+    Proxy second({"-P" + std::to_string(port), "-GO"});
+    EXPECT_EQ(second.Wait(20s), 1);
+    EXPECT_THAT(second.Err(), ElementsAre("Error 10048 (Address already in use) Binding Socket"));
+    EXPECT_THAT(second.Out(), ElementsAre("Stopped."));
+    // The first one is untouched by the attempt.
+    EXPECT_TRUE(Connect(port));
+}
+
+TEST(HeadlessLife, WithoutGoOrPortPrintsUsageWithStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-P0"},
+        {"-GO"},
+        {"-P", "-GO"},  // an empty port text
+        {"-RH127.0.0.1", "1080", "-P0"},
+    };
+    for (const auto& switches : cases) {
+        std::string name;
+        for (const auto& s : switches) name += s + " ";
+        SCOPED_TRACE("switches: " + name);
+        Proxy p(switches);
+        EXPECT_EQ(p.Wait(20s), 2);
+        auto err = p.Err();
+        ASSERT_FALSE(err.empty());
+        EXPECT_THAT(err.back(), HasSubstr("usage: vantrelo"));
+        for (const auto& line : p.Out()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Listening")));
+    }
+}
+
+}  // namespace
+}  // namespace e2e
