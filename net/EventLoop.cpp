@@ -255,17 +255,22 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         r.writeArmed = false;
         Queue(r, slot, FD_WRITE, 0);
     }
-    if (r.closePosted) return;
     if (events & EPOLLERR) {
-        // With a read on its way the receive itself meets the reset.
-        if (readQueued) return;
-        int err = TakeSoError(r.fd);
-        if (err != 0) {
-            r.closePosted = true;
-            Queue(r, slot, FD_CLOSE, ErrnoToSock(err));
-            return;
+        // With a read on its way the receive itself meets the reset. After
+        // an orderly end a receive only sees the end again, so a reset of a
+        // socket kept open for sending is reported by a close of its own.
+        if (readQueued && !r.closePosted) return;
+        if (!r.resetPosted) {
+            int err = TakeSoError(r.fd);
+            if (err != 0) {
+                r.closePosted = true;
+                r.resetPosted = true;
+                Queue(r, slot, FD_CLOSE, ErrnoToSock(err));
+                return;
+            }
         }
     }
+    if (r.closePosted) return;
     if (events & (EPOLLRDHUP | EPOLLHUP)) {
         r.peerClosed = true;
         // Nothing left to read: the close is due now; otherwise it follows

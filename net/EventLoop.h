@@ -150,6 +150,7 @@ private:
         bool writeArmed = false;
         bool peerClosed = false;
         bool closePosted = false;
+        bool resetPosted = false;
         bool dirty = false;
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported
