@@ -43,7 +43,11 @@ void TForm1::PostFree(net::TSockCtrl* client) {
 }
 
 void TForm1::CloseSurvivor(MyBufferedSocket* s) {
-    if (s && s->Handle() >= 0) s->CloseAfterFlush(FlushDeadline);
+    if (!s || s->Handle() < 0) return;
+    // Only a connection has anything to flush: a connect still pending
+    // ends at once instead of lingering on.
+    if (s->Connected()) s->CloseAfterFlush(FlushDeadline);
+    else s->Close();
 }
 
 // ------------------------------------------------------------ connecting

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,12 @@ uint16_t BoundPort(int fd) {
     socklen_t len = sizeof a;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) Fail("getsockname");
     return ntohs(a.sin_port);
+}
+
+// Small pieces go out at once, each in its own segment.
+void NoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 }  // namespace
@@ -108,12 +115,19 @@ Listener::~Listener() { ::close(fd_); }
 std::unique_ptr<Peer> Listener::Accept() {
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return nullptr;
+    NoDelay(fd);
     return std::make_unique<Peer>(fd);
 }
 
 bool Listener::HasWaiting(std::chrono::milliseconds timeout) const {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+FullListener::FullListener() {
+    // A backlog of 0 holds one connection; with it queued, the rest wait.
+    filler_ = ConnectTo(listener_.Port());
+    if (!listener_.HasWaiting(5000ms)) throw std::runtime_error("the filler never queued");
 }
 
 std::unique_ptr<Peer> ConnectTo(uint16_t port, int rcvbuf) {
@@ -126,6 +140,7 @@ std::unique_ptr<Peer> ConnectTo(uint16_t port, int rcvbuf) {
         ::close(fd);
         Fail("connect");
     }
+    NoDelay(fd);
     return std::make_unique<Peer>(fd);
 }
 

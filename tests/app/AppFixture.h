@@ -68,6 +68,18 @@ private:
     uint16_t port_ = 0;
 };
 
+// A listener whose accept queue is full: the system drops new connection
+// attempts, so a connect to it stays pending.
+class FullListener {
+public:
+    FullListener();
+    uint16_t Port() const { return listener_.Port(); }
+
+private:
+    Listener listener_{0};
+    std::unique_ptr<Peer> filler_;
+};
+
 // Connects to 127.0.0.1:port; rcvbuf > 0 shrinks the receive buffer first.
 std::unique_ptr<Peer> ConnectTo(uint16_t port, int rcvbuf = 0);
 // A port on 127.0.0.1 that refuses connections while the returned
