@@ -143,7 +143,9 @@ TForm1::~TForm1() {
     // The end of the program: no teardown through the relay, no log line;
     // the components close their sockets silently as they go.
     Application().Loop().UnregisterTarget(target_);
-    LogFile.Flush();
+    // The file writes out what is buffered as it goes; a failure then has
+    // nobody to tell. The pending flush must not run into a freed window.
+    if (logFlush_) Application().Loop().CancelTimer(logFlush_);
     outbound_.clear();
 }
 

@@ -44,6 +44,7 @@ void TForm1::OpenByName(const std::string& name) {
         try {
             LogFile.Close();
         } catch (const ui::EInOutError&) {
+            LogFile.CloseQuietly();
         }
     }
     LogFile.Assign(name);
@@ -70,10 +71,8 @@ void TForm1::CloseLog() {
         LogFile.WriteLn("Close Logfile: " + Now());
         LogFile.Close();
     } catch (const ui::EInOutError& e) {
-        try {
-            LogFile.Close();
-        } catch (const ui::EInOutError&) {
-        }
+        // A failed Close leaves the file open: drop it for good.
+        LogFile.CloseQuietly();
         Application().ShowMessage(e.what());
     }
 }

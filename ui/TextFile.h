@@ -30,6 +30,9 @@ public:
     void Append();   // open for appending; created when missing
     void Reset();    // open for reading
     void Close();
+    // Gives the file up: writes out what it can and closes, reporting
+    // nothing, so a failed file never stays open.
+    void CloseQuietly();
 
     bool IsOpen() const { return mode_ != Mode::Closed; }
 
@@ -52,7 +55,6 @@ private:
     enum class Mode { Closed, Input, Output };
     void Open(int flags, Mode mode);
     bool Fill();  // false at the end of the file
-    void CloseQuietly();
 
     std::optional<std::string> name_;
     int fd_ = -1;
