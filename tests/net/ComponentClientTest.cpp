@@ -112,7 +112,7 @@ TEST_F(ClientTest, SuccessfulConnectReportsCodes123ThenOnConnect) {
     buffsock::TBinaryClient client(loop);
     Recorder rec;
     rec.Attach(client);
-    client.SetAddress("127.0.0.1");
+    client.SetAddress("localhost");  // looked up between codes 1 and 2
     client.SetPort(std::to_string(port));
     client.Open(kProbe);
     EXPECT_EQ(rec.connects, 0);

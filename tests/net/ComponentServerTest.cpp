@@ -43,11 +43,17 @@ TEST_F(ServerTest, ListeningOnPortZeroReportsTheBoundPortAtCode4) {
         EXPECT_EQ(s, server.Socket());
         portAt4.push_back(server.Port());
     };
-    Start(server);
+    server.SetAddress("localhost");  // a name, looked up by Listen
+    server.SetPort("0");
+    server.Listen(kProbe);
     ASSERT_EQ(portAt4.size(), 1u);
     std::string bound = std::to_string(vtest::LocalPort(server.Socket()->Handle()));
     EXPECT_NE(bound, "0");
     EXPECT_EQ(portAt4[0], bound);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(server.Socket()->Handle(), reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_EQ(net::AddrText(local.sin_addr), "127.0.0.1");
     EXPECT_EQ(server.Socket()->State(), net::TSocketState::Listening);
 
     int accepted = 0;
@@ -153,13 +159,24 @@ TEST_F(ServerTest, ClientBeyondMaxConnectionsIsRefusedAndOthersStay) {
 TEST_F(ServerTest, FreesAcceptedSocketsOnceTheyAreClosed) {
     buffsock::TBinaryServer server(loop);
     int accepted = 0, disconnects = 0;
-    server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase*) { ++accepted; };
+    std::vector<net::TSocketBase*> order;
+    server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase* s) {
+        order.push_back(s);
+        ++accepted;
+    };
     server.OnDisconnect = [&](net::TSockCtrl*, net::TSocketBase*) { ++disconnects; };
     int base = ProbeSocket::Live();
     uint16_t port = Start(server);
     std::vector<Fd> peers;
     for (int i = 0; i < 3; ++i) peers.push_back(Arrive(port, accepted));
     ASSERT_EQ(ProbeSocket::Live() - base, 4);
+
+    // The first one leaves; the later ones move up, order kept.
+    peers[0].Reset();
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+    EXPECT_EQ(server.Clients(0), order[1]);
+    EXPECT_EQ(server.Clients(1), order[2]);
+    EXPECT_EQ(ProbeSocket::Live() - base, 3);
 
     peers.clear();
     ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
@@ -172,6 +189,101 @@ TEST_F(ServerTest, FreesAcceptedSocketsOnceTheyAreClosed) {
     EXPECT_EQ(server.ClientCount(), 1);
     ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 0; }));
     EXPECT_EQ(ProbeSocket::Live() - base, 1);
+}
+
+TEST_F(ServerTest, CloseAllClosesInListOrderAndEmptiesTheListAtOnce) {
+    int base = ProbeSocket::Live();
+    std::vector<Fd> peers;
+    std::vector<net::TSocketBase*> closed;
+    {
+        buffsock::TBinaryServer server(loop);
+        int accepted = 0;
+        std::vector<net::TSocketBase*> order;
+        server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase* s) {
+            order.push_back(s);
+            ++accepted;
+        };
+        uint16_t port = Start(server);
+        for (int i = 0; i < 3; ++i) peers.push_back(Arrive(port, accepted));
+        server.OnInfo = [&](net::TSockCtrl*, int code, net::TSocketBase* s) {
+            if (code == 7) closed.push_back(s);
+        };
+        net::TSocketBase* listener = server.Socket();
+        server.CloseAll();
+        EXPECT_EQ(server.ClientCount(), 0);
+        EXPECT_EQ(closed, (std::vector<net::TSocketBase*>{order[0], order[1], order[2], listener}));
+        for (auto& p : peers) EXPECT_TRUE(vtest::WaitReadable(p.Get()) && vtest::PeerSaysEnd(p.Get()));
+        Settle();  // the closed-socket notifications find nothing left
+        EXPECT_EQ(server.ClientCount(), 0);
+
+        // Listening again, then destroyed with clients in its list: their
+        // handles close without events.
+        peers.clear();
+        port = Start(server);
+        for (int i = 0; i < 2; ++i) peers.push_back(Arrive(port, accepted));
+        closed.clear();
+    }
+    EXPECT_TRUE(closed.empty()) << "no code 7 when the server is destroyed";
+    for (auto& p : peers) EXPECT_TRUE(vtest::WaitReadable(p.Get()) && vtest::PeerSaysEnd(p.Get()));
+    Settle();
+    EXPECT_EQ(ProbeSocket::Live(), base);
+}
+
+TEST_F(ServerTest, RefusedClientsPendingInputIsDrainedThroughOnRead) {
+    buffsock::TBinaryServer server(loop);
+    server.MaxConnections = 0;
+    std::vector<std::string> seen;
+    server.OnInfo = [&](net::TSockCtrl*, int code, net::TSocketBase*) {
+        if (code == 7 || code == 9 || code == 11) seen.push_back(std::to_string(code));
+    };
+    server.OnReject = [&](net::TSockCtrl*, net::TSocketBase*) { seen.push_back("reject"); };
+    server.OnRead = [&](net::TSockCtrl*, net::TSocketBase* s) {
+        auto* b = static_cast<buffsock::TBufferedSocket*>(s);
+        char buf[16];
+        int n = b->Read(buf, sizeof buf);
+        seen.push_back("read " + std::string(buf, static_cast<size_t>(n)));
+    };
+    uint16_t port = Start(server);
+    // The request is already there when the connection is accepted.
+    Fd peer = vtest::RawConnect(port);
+    ASSERT_TRUE(vtest::RawSend(peer.Get(), "hello"));
+    ASSERT_TRUE(WaitFor([&] { return !seen.empty() && seen.back() == "7"; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"11", "reject", "read hello", "7"}));
+}
+
+// Its constructor posts a message, which the admission's lookup wait runs.
+class PostingSocket : public buffsock::TBufferedSocket {
+public:
+    explicit PostingSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {
+        if (PostTo) owner->Loop().PostMessage(PostTo, 1, 0, 0);
+    }
+    static inline net::RegId PostTo = 0;
+};
+
+TEST_F(ServerTest, StopDuringAnAdmissionLookupStillEndsWithOnReject) {
+    buffsock::TBinaryServer server(loop);
+    server.Restriction = net::hrAccept;
+    server.RestrictedHosts = {"localhost"};
+    int accepts = 0, rejects = 0;
+    server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase*) { ++accepts; };
+    server.OnReject = [&](net::TSockCtrl*, net::TSocketBase*) { ++rejects; };
+    server.SetAddress("127.0.0.1");
+    server.SetPort("0");
+    server.Listen(net::SocketClassOf<PostingSocket>());
+    int stops = 0;
+    target.OnMessage = [&](unsigned) {
+        ++stops;
+        server.CloseAll();
+    };
+    PostingSocket::PostTo = targetId;
+    Fd peer = vtest::RawConnect(server.PortNumber());
+    bool done = WaitFor([&] { return accepts + rejects == 1; });
+    PostingSocket::PostTo = 0;
+    ASSERT_TRUE(done);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(rejects, 1);
+    EXPECT_EQ(server.ClientCount(), 0);
+    EXPECT_TRUE(vtest::WaitReadable(peer.Get()) && vtest::PeerSaysEnd(peer.Get()));
 }
 
 TEST_F(ServerTest, RestrictionDecidesAdmissionOfALoopbackClient) {
