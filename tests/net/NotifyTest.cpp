@@ -1,0 +1,310 @@
+// Socket notifications follow async-select rules, not epoll's.
+
+#include "support/TestConn.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <stdexcept>
+#include <sys/socket.h>
+
+namespace {
+
+using vtest::Link;
+using vtest::Pattern;
+
+// Declines to receive while the gate is shut, as a paused socket does.
+class GatedSocket : public buffsock::TBufferedSocket {
+public:
+    using TBufferedSocket::TBufferedSocket;
+    bool open = false;
+    void RecvBuffer() override {
+        if (open) TBufferedSocket::RecvBuffer();
+    }
+};
+
+class Notify : public ::testing::Test {
+protected:
+    // Waits for the write notification every fresh connection gets.
+    void Ready(Link& l) {
+        ASSERT_TRUE(vtest::RunUntil(loop, [&] { return l.conn.Notes(net::FD_WRITE) == 1; }));
+    }
+    static void TakeAll(buffsock::TBufferedSocket& s, size_t* total = nullptr) {
+        char buf[65536];
+        int32_t n = s.Read(buf, sizeof buf);
+        if (total) *total += static_cast<size_t>(n);
+    }
+
+    net::EventLoop loop;
+    vtest::ExceptionRecorder errors{loop};
+};
+
+class SkippedRead : public Notify {
+protected:
+    // One read notification that received nothing, then more data: silence.
+    void SetUp() override {
+        Ready(link);
+        vtest::SendAll(link.Peer(), "0123456789");
+        ASSERT_TRUE(vtest::RunUntil(loop, [&] { return link.conn.Notes(net::FD_READ) == 1; }));
+        ASSERT_EQ(link.conn.LogText(), "write read");
+        vtest::SendAll(link.Peer(), "abcdefghij");
+        ASSERT_TRUE(vtest::WaitPending(s.Handle(), 20));
+        vtest::Settle(loop);
+        ASSERT_EQ(link.conn.Notes(net::FD_READ), 1u);
+        ASSERT_EQ(s.ReadCount(), 0u);
+        s.open = true;
+    }
+
+    Link link{loop, net::SocketClassOf<GatedSocket>()};
+    GatedSocket& s = link.conn.As<GatedSocket>();
+};
+
+TEST_F(SkippedRead, AReceiveReArmsAndLaterDataNotifiesAgain) {
+    s.RecvBuffer();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ReadData()), s.ReadCount()), "0123456789abcdefghij");
+    vtest::Settle(loop);
+    EXPECT_EQ(link.conn.Notes(net::FD_READ), 1u);  // everything was taken
+    vtest::SendAll(link.Peer(), "KLM");
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return s.ReadCount() == 23; }));
+    EXPECT_EQ(link.conn.Notes(net::FD_READ), 2u);
+}
+
+TEST_F(SkippedRead, AZeroByteReceiveReArmsAndWaitingDataNotifiesAtOnce) {
+    EXPECT_EQ(s.net::TSocketBase::Recv(nullptr, 0), 0);
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return s.ReadCount() == 20; }));
+    EXPECT_EQ(link.conn.Notes(net::FD_READ), 2u);
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+TEST_F(Notify, AReceiveThatLeavesDataBehindBringsAnotherNotification) {
+    Link link(loop, net::SocketClassOf<net::TStreamSocket>());
+    Ready(link);
+    std::string got;
+    link.conn.onRead = [&] {
+        char buf[10];
+        int n = link.conn.Base().Recv(buf, sizeof buf);
+        got.append(buf, static_cast<size_t>(n));
+    };
+    const std::string data = Pattern(100);
+    vtest::SendAll(link.Peer(), data);
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return got.size() == data.size(); }));
+    EXPECT_EQ(got, data);
+    EXPECT_GE(link.conn.Notes(net::FD_READ), 10u);
+    // Still armed: new data brings a notification of its own.
+    vtest::SendAll(link.Peer(), "tail");
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return got.size() == data.size() + 4; }));
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+TEST_F(Notify, AWriteNotificationFollowsOnlyASendThatWouldBlock) {
+    Link link(loop, net::SocketClassOf<net::TStreamSocket>());
+    net::TSocketBase& s = link.conn.Base();
+    vtest::SetBufferSizes(s.Handle(), 4096, 0);
+    Ready(link);
+
+    // Sends that succeed bring no write notification, whatever the peer does.
+    const std::string chunk = Pattern(1000);
+    ASSERT_EQ(s.Send(chunk.data(), 1000), 1000);
+    ASSERT_EQ(vtest::RecvExactly(link.Peer(), 1000), chunk);
+    vtest::Settle(loop);
+    EXPECT_EQ(link.conn.Notes(net::FD_WRITE), 1u);
+
+    size_t sent = 0;
+    for (int i = 0; i < 100000; ++i) {
+        int n = s.Send(chunk.data(), 1000);
+        if (n == 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(s.LastError, 10035);
+    vtest::Settle(loop);
+    EXPECT_EQ(link.conn.Notes(net::FD_WRITE), 1u);
+
+    size_t drained = 0;
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] {
+        drained += vtest::RecvAvailable(link.Peer()).size();
+        return link.conn.Notes(net::FD_WRITE) == 2 && drained == sent;
+    }));
+    vtest::Settle(loop);
+    EXPECT_EQ(link.conn.Notes(net::FD_WRITE), 2u);
+}
+
+TEST_F(Notify, ANotificationForASocketClosedEarlierInThePassIsDropped) {
+    Link a(loop), b(loop);
+    Ready(a);
+    Ready(b);
+    std::unique_ptr<Link> c;
+    Link* first = nullptr;
+    auto closeOther = [&](Link& self, Link& other) {
+        if (first) return;
+        first = &self;
+        other.conn.Sock().Close();
+        // Takes the closed registration's slot with a new generation.
+        c = std::make_unique<Link>(loop);
+    };
+    a.conn.onNotify = [&](unsigned ev) {
+        if (ev == net::FD_READ) closeOther(a, b);
+    };
+    b.conn.onNotify = [&](unsigned ev) {
+        if (ev == net::FD_READ) closeOther(b, a);
+    };
+    vtest::SendAll(a.Peer(), "to a");
+    vtest::SendAll(b.Peer(), "to b");
+    ASSERT_TRUE(vtest::WaitPending(a.conn.Sock().Handle(), 4));
+    ASSERT_TRUE(vtest::WaitPending(b.conn.Sock().Handle(), 4));
+    // Both are ready before the pass, so one epoll batch reports both.
+    loop.RunOnce(1000);
+    ASSERT_NE(first, nullptr);
+    Link& other = first == &a ? b : a;
+    vtest::Settle(loop);
+    EXPECT_EQ(first->conn.Notes(net::FD_READ), 1u);
+    EXPECT_EQ(other.conn.Notes(net::FD_READ), 0u);
+    EXPECT_EQ(other.conn.closed, 1);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->conn.Notes(net::FD_READ), 0u);
+    EXPECT_EQ(c->conn.Notes(net::FD_WRITE), 1u);
+    EXPECT_EQ(first->conn.LogCount("stray") + other.conn.LogCount("stray") + c->conn.LogCount("stray"), 0u);
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+struct Recorder : net::MessageTarget {
+    std::vector<unsigned> got;
+    void HandleMessage(unsigned msg, uintptr_t, intptr_t) override { got.push_back(msg); }
+};
+
+struct FreedFlag : net::Deferred {
+    explicit FreedFlag(bool& f) : flag(f) {}
+    ~FreedFlag() override { flag = true; }
+    bool& flag;
+};
+
+TEST_F(Notify, ANestedPassDeliversNothingTwice) {
+    Link a(loop), b(loop);
+    Ready(a);
+    Ready(b);
+    Recorder rec;
+    net::RegId target = loop.RegisterTarget(&rec);
+    bool nested = false, freed = false, freedInside = true;
+    auto nest = [&] {
+        if (nested) return;
+        nested = true;
+        for (unsigned m = 1; m <= 3; ++m) loop.PostMessage(target, m, 0, 0);
+        loop.DeferDelete(std::make_unique<FreedFlag>(freed));
+        loop.ProcessPendingMessages();
+        // The handler is still on the stack: nothing of it is freed yet.
+        freedInside = freed;
+    };
+    a.conn.onRead = nest;
+    b.conn.onRead = nest;
+    vtest::SendAll(a.Peer(), "x");
+    vtest::SendAll(b.Peer(), "y");
+    ASSERT_TRUE(vtest::WaitPending(a.conn.Sock().Handle(), 1));
+    ASSERT_TRUE(vtest::WaitPending(b.conn.Sock().Handle(), 1));
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return rec.got.size() >= 3 && a.conn.LogCount("read") && b.conn.LogCount("read"); }));
+    vtest::Settle(loop);
+    EXPECT_EQ(rec.got, (std::vector<unsigned>{1, 2, 3}));
+    EXPECT_EQ(a.conn.Notes(net::FD_READ), 1u);
+    EXPECT_EQ(b.conn.Notes(net::FD_READ), 1u);
+    EXPECT_EQ(a.conn.LogCount("read"), 1u);
+    EXPECT_EQ(b.conn.LogCount("read"), 1u);
+    EXPECT_FALSE(freedInside);
+    EXPECT_TRUE(freed);
+    loop.UnregisterTarget(target);
+}
+
+TEST_F(Notify, AFastSenderLeavesRoomForAnotherSocket) {
+    Link fast(loop), quiet(loop);
+    fast.conn.Sock().SetReadBufferSize(2048);
+    Ready(fast);
+    Ready(quiet);
+    // Every byte the fast socket takes is sent again at once, so it always
+    // has data waiting; the feed stops at the cap whatever happens.
+    constexpr size_t kCap = size_t{64} << 20;
+    size_t fed = 0, taken = 0;
+    bool quietSent = false, quietPending = false;
+    unsigned notesAtPending = 0, notesAtQuietRead = 0;
+    std::string refill = Pattern(65536);
+    auto takeAndFeed = [&] {
+        size_t before = taken;
+        TakeAll(fast.conn.Sock(), &taken);
+        size_t want = std::min(taken - before, kCap - fed);
+        while (want > 0) {
+            ssize_t r = ::send(fast.Peer(), refill.data(), std::min(want, refill.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r <= 0) break;
+            fed += static_cast<size_t>(r);
+            want -= static_cast<size_t>(r);
+        }
+        // The other socket's message comes once the stream is under way.
+        // From the moment the system holds it, it is the loop's to deliver.
+        if (!quietSent && taken >= (size_t{1} << 20)) {
+            quietSent = true;
+            vtest::SendAll(quiet.Peer(), "!");
+            quietPending = vtest::WaitPending(quiet.conn.Sock().Handle(), 1);
+            notesAtPending = fast.conn.Notes(net::FD_READ);
+        }
+    };
+    fast.conn.onReadFull = takeAndFeed;
+    fast.conn.onRead = takeAndFeed;
+    quiet.conn.onRead = [&] { notesAtQuietRead = fast.conn.Notes(net::FD_READ); };
+    // No coalescing on the feeding end: each refill goes out at once.
+    int one = 1;
+    ::setsockopt(fast.Peer(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Small enough to fit the system's buffers while nobody reads.
+    vtest::SendAll(fast.Peer(), Pattern(32768));
+    fed = 32768;
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return quiet.conn.LogCount("read") == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(quietPending);
+    EXPECT_EQ(quiet.conn.Sock().ReadCount(), 1u);
+    // The notification under way, then at most one more before the other's.
+    EXPECT_LE(notesAtQuietRead - notesAtPending, 1u);
+    EXPECT_LT(fed, kCap);
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+TEST_F(Notify, CloseDrainEndsWhileThePeerKeepsSending) {
+    Link link(loop);
+    buffsock::TBufferedSocket& s = link.conn.Sock();
+    s.SetReadBufferSize(2048);
+    Ready(link);
+    constexpr size_t kCap = size_t{64} << 20;
+    size_t fed = 0, taken = 0;
+    std::string more = Pattern(4096);
+    auto takeAndFeed = [&] {
+        TakeAll(s, &taken);
+        if (fed >= kCap) return;
+        ssize_t r = ::send(link.Peer(), more.data(), more.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r > 0) fed += static_cast<size_t>(r);
+    };
+    link.conn.onReadFull = takeAndFeed;
+    link.conn.onRead = takeAndFeed;
+    vtest::SendAll(link.Peer(), Pattern(8192));
+    ASSERT_TRUE(vtest::WaitPending(s.Handle(), 8192));
+    s.Close();
+    EXPECT_EQ(s.Handle(), -1);
+    EXPECT_GE(link.conn.LogCount("read"), 1u);  // the drain ran
+    EXPECT_LT(fed, kCap);
+    EXPECT_EQ(link.conn.log.back(), "info7");
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return link.conn.closed == 1; }));
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+TEST_F(Notify, CloseDrainEndsWhenAFullBufferCannotTakeMore) {
+    Link link(loop);
+    buffsock::TBufferedSocket& s = link.conn.Sock();
+    Ready(link);
+    vtest::SendAll(link.Peer(), Pattern(1000));
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return s.ReadCount() == 1000; }));
+    s.SetReadBufferSize(1000);  // full, and OnRead takes nothing
+    int reads = 0;
+    link.conn.onRead = [&] {
+        if (++reads > 100) throw std::runtime_error("the drain goes on");
+    };
+    vtest::SendAll(link.Peer(), Pattern(3000));
+    ASSERT_TRUE(vtest::WaitPending(s.Handle(), 3000));
+    link.conn.ClearLog();
+    ASSERT_NO_THROW(s.Close());
+    EXPECT_EQ(s.Handle(), -1);
+    EXPECT_EQ(link.conn.LogText(), "info5 read info7");
+    EXPECT_EQ(s.ReadCount(), 1000u);
+}
+
+}  // namespace
