@@ -102,9 +102,10 @@ void Peer::Reset() {
 
 // -------------------------------------------------------------- Listener
 
-Listener::Listener(int backlog) {
+Listener::Listener(int backlog, int rcvbuf) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) Fail("socket");
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a = Loopback(0);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) Fail("listen");
     port_ = BoundPort(fd_);
@@ -224,9 +225,9 @@ int AppTest::RowOf(const Peer& client) const {
     return s && s->Partner() ? s->Partner()->Tag : -1;
 }
 
-AppTest::Pair AppTest::OpenPair(Listener& dst) {
+AppTest::Pair AppTest::OpenPair(Listener& dst, int clientRcvbuf) {
     Pair p;
-    p.client = ConnectTo(proxyPort);
+    p.client = ConnectTo(proxyPort, clientRcvbuf);
     p.client->Send(Request(dst.Port()));
     const std::string granted = Bytes({0, 90, 0, 0, 0, 0, 0, 0});
     bool ok = RunUntil([&] {

@@ -52,7 +52,8 @@ private:
 // A listening socket of the test on 127.0.0.1.
 class Listener {
 public:
-    explicit Listener(int backlog = 16);
+    // rcvbuf > 0: the receive buffer every accepted connection starts with.
+    explicit Listener(int backlog = 16, int rcvbuf = 0);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -116,7 +117,7 @@ protected:
     struct Pair {
         std::unique_ptr<Peer> client, dest;
     };
-    Pair OpenPair(Listener& dst);
+    Pair OpenPair(Listener& dst, int clientRcvbuf = 0);
 
     std::vector<std::vector<std::string>> Grid() const;
     static std::string ReadFile(const std::string& path);

@@ -133,6 +133,15 @@ TEST_F(AppTest, CountCellsShowEachDirection) {
     }));
     EXPECT_EQ(Grid()[2], (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "0", "2"}));
     EXPECT_EQ(Grid()[1][3], "7");
+
+    // Past 2 GiB the totals go on counting.
+    ClientSocket(*b.client)->Partner()->BytesWritten = 2147483647;
+    b.client->Send("abc");
+    ASSERT_TRUE(RunUntil([&] {
+        b.dest->Pump();
+        return b.dest->In.size() == 3;
+    }));
+    EXPECT_EQ(Grid()[2][2], "2147483650");
 }
 
 // Stop tears every pair down and leaves the start-up shape.
