@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <sys/socket.h>
@@ -77,41 +78,71 @@ TEST_F(Pressure, LargeStreamsBothWaysWithReadersThatHoldBack) {
 
 TEST_F(Pressure, DestinationThatSendsAndClosesAtOnceReachesASlowReaderInFull) {
     const uint64_t n = Scaled(20u << 20);
-    std::atomic<bool> closed{false};
-    Transfer sent;
-    // Returning closes the connection right after the last send.
-    Server dest([&](int fd) {
-        sent = SendStream(fd, 3, n);
-        closed = true;
-    });
+    struct Case {
+        const char* name;
+        bool clientSends;  // the client is still sending when the destination ends
+    };
+    for (const Case c : {Case{"silent client", false}, Case{"client still sending", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> closed{false};
+        Transfer sent;
+        Server dest([&](int fd) {
+            // Whatever the client sends is taken, so that the end is a FIN.
+            std::thread sink([fd] {
+                char b[65536];
+                while (::recv(fd, b, sizeof b, 0) > 0) {
+                }
+            });
+            sent = SendStream(fd, 3, n);
+            ::shutdown(fd, SHUT_WR);
+            closed = true;
+            sink.join();
+        });
 
-    Reply reply;
-    Fd s = SocksConnect(port_, dest.Port(), &reply);
-    ASSERT_EQ(Hex(reply), Hex(Granted()));
-    int small = 32 * 1024;  // so that much waits inside the proxy and before it
-    setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        int small = 32 * 1024;  // so that much waits inside the proxy and before it
+        setsockopt(s.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            if (!c.clientSends) return;
+            Stream out(4);
+            std::vector<uint8_t> chunk(16 * 1024);
+            for (uint64_t total = 0; !stop.load() && total < (1ull << 30); total += chunk.size()) {
+                out.Fill(chunk.data(), chunk.size());
+                if (!SendAll(s.Get(), chunk.data(), chunk.size())) break;
+            }
+        });
 
-    Verifier v(3);
-    std::vector<uint8_t> buf(16 * 1024);
-    bool ended = false;
-    std::optional<uint64_t> atClose;  // what the client had when the destination was gone
-    for (int slowReads = 0;; ++slowReads) {
-        ssize_t r = ::recv(s.Get(), buf.data(), buf.size(), 0);
-        if (r <= 0) {
-            ended = r == 0;
-            break;
+        Verifier v(3);
+        std::vector<uint8_t> buf(16 * 1024);
+        bool ended = false;
+        std::optional<uint64_t> atClose;  // what the client had when the destination was gone
+        std::string failure;
+        for (int slowReads = 0;; ++slowReads) {
+            ssize_t r = ::recv(s.Get(), buf.data(), buf.size(), 0);
+            if (r <= 0) {
+                ended = r == 0;
+                if (r < 0) failure = std::strerror(errno);
+                break;
+            }
+            v.Feed(buf.data(), static_cast<size_t>(r));
+            if (closed.load() && !atClose) atClose = v.Count();
+            // Slow until the destination is gone; bounded by the stream's size.
+            if (!closed.load() && slowReads < 4000) std::this_thread::sleep_for(2ms);
         }
-        v.Feed(buf.data(), static_cast<size_t>(r));
-        if (closed.load() && !atClose) atClose = v.Count();
-        // Slow until the destination is gone; bounded by the stream's size.
-        if (!closed.load() && slowReads < 4000) std::this_thread::sleep_for(2ms);
+        stop = true;
+        ::shutdown(s.Get(), SHUT_RDWR);  // ends a send that blocks
+        writer.join();
+        std::cout << "[ client  ] " << c.name << ": had " << atClose.value_or(0) << " of " << n
+                  << " bytes when the destination closed\n";
+        EXPECT_TRUE(closed.load());
+        EXPECT_TRUE(sent.ok);
+        EXPECT_TRUE(ended) << "the stream did not end with an orderly close: " << failure;
+        EXPECT_EQ(v.Count(), n);
+        EXPECT_FALSE(v.FirstBad()) << "first wrong byte " << v.FirstBad().value_or(0);
     }
-    std::cout << "[ client  ] had " << atClose.value_or(0) << " of " << n << " bytes when the destination closed\n";
-    EXPECT_TRUE(closed.load());
-    EXPECT_TRUE(sent.ok);
-    EXPECT_TRUE(ended) << "the stream did not end with an orderly close";
-    EXPECT_EQ(v.Count(), n);
-    EXPECT_FALSE(v.FirstBad()) << "first wrong byte " << v.FirstBad().value_or(0);
 }
 
 TEST_F(Pressure, SixtyFourPairsAtOnceEachChecked) {
