@@ -1,0 +1,278 @@
+// The two bandwidth limits through the real window on loopback; the test
+// runs the tick itself in place of waiting for the timer.
+
+#include "tests/app/FeatureHarness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace feat;
+using ::testing::IsEmpty;
+
+// ---------------------------------------------------------- edit values
+
+struct EditCase {
+    const char* name;
+    std::vector<std::string> texts;  // typed one after another
+    bool enabled;
+    int64_t budget;
+};
+
+class LimitEdit : public ::testing::TestWithParam<EditCase> {
+protected:
+    Proxy p;
+};
+
+TEST_P(LimitEdit, Budget) {
+    p.Create();
+    // Both directions, each with its own edit, box and budget.
+    struct Dir {
+        ui::TEdit& edt;
+        ui::TCheckBox& chk;
+        int64_t& budget;
+    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, app::Limits().SndBudget},
+                {p.form->LRcvEdt, p.form->LRcvChk, app::Limits().RcvBudget}};
+    for (Dir& d : dirs) {
+        EXPECT_FALSE(d.chk.Enabled()) << "unavailable at start";
+        for (const std::string& t : GetParam().texts) p.Run([&] { d.edt.SetText(t); });
+        EXPECT_EQ(d.chk.Enabled(), GetParam().enabled);
+        EXPECT_EQ(d.budget, GetParam().budget);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LimitEdit,
+    ::testing::Values(EditCase{"Sixty", {"60"}, true, 30720}, EditCase{"Hexadecimal", {"$10"}, true, 8192},
+                      EditCase{"LeadingBlanks", {"  7"}, true, 3584}, EditCase{"Zero", {"0"}, true, 0},
+                      EditCase{"Negative", {"-5"}, true, -2560},
+                      EditCase{"AboveThirtyTwoBitsDoesNotWrap", {"4194304"}, true, 2147483648LL},
+                      EditCase{"LargestValue", {"2147483647"}, true, 2147483647LL * 512},
+                      EditCase{"LettersThenTen", {"abc", "10"}, true, 5120},
+                      EditCase{"LettersKeepTheBudget", {"10", "1x"}, false, 5120},
+                      EditCase{"EmptyKeepsTheBudget", {"10", ""}, false, 5120}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ pausing
+
+class Limiter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        p.Create();
+        ASSERT_NE(p.Start(), 0);
+    }
+    void On(bool sending, const std::string& kpm) {
+        p.Run([&] {
+            (sending ? p.form->LSndEdt : p.form->LRcvEdt).SetText(kpm);
+            (sending ? p.form->LSndChk : p.form->LRcvChk).SetChecked(true);
+        });
+    }
+    void Off(bool sending) {
+        p.Run([&] { (sending ? p.form->LSndChk : p.form->LRcvChk).SetChecked(false); });
+    }
+    void Tick() {
+        p.Run([&] { p.form->Timer1Timer(); });
+    }
+    // The proxy's socket that reads what `from` sends.
+    app::MyBufferedSocket* Reader(Proxy::Pair& pair, bool sending) {
+        app::MyBufferedSocket* s = p.ServerSide(*pair.client);
+        return sending || !s ? s : s->Partner();
+    }
+    // Queues data at once, so that one read notification takes it all.
+    static void Queue(Conn& from, const std::string& data) {
+        ASSERT_EQ(from.SendSome(data.data(), data.size()), data.size());
+    }
+    bool Arrives(Conn& to, size_t total) {
+        return p.RunUntil([&] {
+            to.Pump();
+            return to.In.size() >= total;
+        });
+    }
+    // Sends data that the limiter holds back: the reader pauses, and the
+    // bytes wait in the system, not in the proxy.
+    void SendHeld(Conn& from, Conn& to, app::MyBufferedSocket* reader, const std::string& data) {
+        size_t before = to.In.size();
+        Queue(from, data);
+        ASSERT_TRUE(p.RunUntil([&] { return reader->Paused == 1; }));
+        p.Settle();
+        to.Pump();
+        EXPECT_EQ(to.In.size(), before);
+        EXPECT_EQ(Pending(reader->Handle()), static_cast<int>(data.size()));
+        EXPECT_EQ(reader->ReadCount(), 0u);
+    }
+
+    Proxy p;
+    Listener dest;
+    app::TLimits& L = app::Limits();
+};
+
+// The count carries over a tick that finds it within the budget; the limit
+// engages once the total passes it, and the next tick resumes.
+TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
+    On(true, "60");
+    auto pair = p.OpenPair(dest);
+    ASSERT_TRUE(pair.client);
+    app::MyBufferedSocket* reader = Reader(pair, true);
+    Queue(*pair.client, std::string(20000, 'a'));
+    ASSERT_TRUE(Arrives(*pair.dest, 20000));
+    Tick();
+    EXPECT_EQ(L.SndCount, 20000) << "no reset at or below the budget";
+    Queue(*pair.client, std::string(15000, 'b'));
+    ASSERT_TRUE(Arrives(*pair.dest, 35000));
+    EXPECT_EQ(L.SndCount, 35000);
+    EXPECT_EQ(reader->Paused, 0);
+    SendHeld(*pair.client, *pair.dest, reader, std::string(1000, 'c'));
+    // The other direction is not limited.
+    EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "down"));
+    Tick();
+    ASSERT_TRUE(Arrives(*pair.dest, 36000));
+    EXPECT_EQ(pair.dest->In.substr(35000), std::string(1000, 'c'));
+    EXPECT_EQ(L.SndCount, 1000);
+    EXPECT_EQ(reader->Paused, 0);
+    // Reading goes on by itself after the resume.
+    EXPECT_TRUE(p.Pass(*pair.client, *pair.dest, "more"));
+}
+
+// The tick resumes in the order of the server's list, and each resumed
+// socket's decision is made afresh: with a budget of 0 the first one's
+// data spends the budget again.
+TEST_F(Limiter, TickResumesInListOrderAndDecidesAfresh) {
+    On(true, "0");
+    auto a = p.OpenPair(dest);
+    auto b = p.OpenPair(dest);
+    ASSERT_TRUE(a.client && b.client);
+    ASSERT_TRUE(p.Pass(*a.client, *a.dest, "1"));  // the count is above 0 now
+    SendHeld(*b.client, *b.dest, Reader(b, true), "from b");
+    SendHeld(*a.client, *a.dest, Reader(a, true), "from a");
+    Tick();
+    ASSERT_TRUE(Arrives(*a.dest, 7));
+    EXPECT_EQ(a.dest->In, "1from a");
+    p.Settle();
+    b.dest->Pump();
+    EXPECT_THAT(b.dest->In, IsEmpty());
+    EXPECT_EQ(Reader(b, true)->Paused, 1);
+    Tick();
+    ASSERT_TRUE(Arrives(*b.dest, 6));
+    EXPECT_EQ(b.dest->In, "from b");
+}
+
+struct UntickCase {
+    const char* name;
+    const char* kpm;
+    bool tickResumes;  // whether a tick alone lets the held data go
+};
+
+class LimiterUntick : public Limiter, public ::testing::WithParamInterface<UntickCase> {};
+
+// Unticking resumes the paused sockets at once and relays what waited;
+// with a negative value nothing flows until then.
+TEST_P(LimiterUntick, ResumesAtOnce) {
+    On(false, GetParam().kpm);
+    auto pair = p.OpenPair(dest);
+    ASSERT_TRUE(pair.client);
+    app::MyBufferedSocket* reader = Reader(pair, false);
+    std::string sent;
+    if (L.RcvBudget >= 0) {
+        sent = std::string(static_cast<size_t>(L.RcvBudget) + 1, 'x');
+        Queue(*pair.dest, sent);
+        ASSERT_TRUE(Arrives(*pair.client, sent.size()));
+    }
+    SendHeld(*pair.dest, *pair.client, reader, "held");
+    if (!GetParam().tickResumes) {
+        Tick();
+        p.Settle();
+        pair.client->Pump();
+        EXPECT_EQ(pair.client->In, sent) << "a negative budget is spent even after a reset";
+        EXPECT_EQ(reader->Paused, 1);
+    }
+    Off(false);
+    EXPECT_EQ(L.RcvLimited, 0);
+    EXPECT_TRUE(p.form->LRcvEdt.Enabled());
+    ASSERT_TRUE(Arrives(*pair.client, sent.size() + 4));
+    EXPECT_EQ(pair.client->In, sent + "held");
+    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "free"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LimiterUntick,
+                         ::testing::Values(UntickCase{"Positive", "1", true}, UntickCase{"Negative", "-1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A paused client whose peer closes loses nothing: the close is handled
+// once reading resumes, or by a Stop, and the data goes first.
+TEST_F(Limiter, PausedClientThatClosesIsDrained) {
+    for (bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop" : "tick");
+        if (!p.form->StopBut.Enabled()) {
+            ASSERT_NE(p.Start(), 0);
+        }
+        On(true, "0");
+        auto pair = p.OpenPair(dest);
+        ASSERT_TRUE(pair.client);
+        ASSERT_TRUE(p.Pass(*pair.client, *pair.dest, "1"));
+        app::MyBufferedSocket* reader = Reader(pair, true);
+        SendHeld(*pair.client, *pair.dest, reader, "last words");
+        ::shutdown(pair.client->Fd(), SHUT_WR);
+        p.Settle();
+        if (byStop) p.Stop();
+        else Tick();
+        ASSERT_TRUE(p.RunUntil([&] {
+            pair.dest->Pump();
+            return pair.dest->Closed();
+        }));
+        EXPECT_EQ(pair.dest->In, "1last words");
+        EXPECT_TRUE(pair.dest->Eof);
+        Off(true);
+    }
+    EXPECT_THAT(p.dialogs.Messages, IsEmpty());
+}
+
+// The receiving loop skips sockets whose request is still pending, and a
+// pair torn down while the tick resumes it leaves the rest of the tick
+// alone.
+TEST_F(Limiter, TickSkipsPendingSocketsAndSurvivesATeardown) {
+    On(false, "1");
+    auto waiting = ConnectTo(p.port);  // no request yet: no partner
+    ASSERT_TRUE(p.RunUntil([&] { return p.form->BinaryServer1.ClientCount() == 1; }));
+    auto a = p.OpenPair(dest);
+    auto b = p.OpenPair(dest);
+    ASSERT_TRUE(a.client && b.client);
+    Queue(*a.dest, std::string(513, 'x'));
+    ASSERT_TRUE(Arrives(*a.client, 513));
+    SendHeld(*a.dest, *a.client, Reader(a, false), "to a");
+    SendHeld(*b.dest, *b.client, Reader(b, false), "to b");
+    // A's client goes with a reset, which the proxy meets only when the
+    // tick relays to it.
+    uint64_t aSerial = p.ServerSide(*a.client)->Serial();
+    linger hard{1, 0};
+    ::setsockopt(a.client->Fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    a.client->Close();
+    Tick();
+    for (int32_t i = 0; i < p.form->BinaryServer1.ClientCount(); ++i) {
+        net::TSocketBase* s = p.form->BinaryServer1.Clients(i);
+        if (s->Serial() == aSerial) {
+            EXPECT_LT(s->Handle(), 0) << "torn down inside the tick";
+        }
+    }
+    ASSERT_TRUE(Arrives(*b.client, 4));
+    EXPECT_EQ(b.client->In, "to b");
+    ASSERT_TRUE(p.RunUntil([&] {
+        a.dest->Pump();
+        return a.dest->Closed();
+    }));
+    // The waiting client still gets its turn.
+    waiting->Send(Request(dest.Port()));
+    std::unique_ptr<Conn> d;
+    ASSERT_TRUE(p.RunUntil([&] {
+        if (!d) d = dest.Accept();
+        waiting->Pump();
+        return d && waiting->In.size() >= 8;
+    }));
+    EXPECT_EQ(waiting->In, Granted());
+    EXPECT_TRUE(p.RunUntil([&] { return p.form->BinaryServer1.ClientCount() == 2; }));
+    EXPECT_THAT(p.dialogs.Messages, IsEmpty());
+}
+
+}  // namespace
