@@ -99,13 +99,17 @@ bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
     return HostListed(entries, address, [&] { return ReverseName(peer); });
 }
 
+// One reverse lookup per admission, however many name entries ask for it:
+// the answer is the same for all of them.
 std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
+    if (knownName_ && knownName_->first == peer.sin_addr.s_addr) return knownName_->second;
     std::string name;
     try {
         if (LookupAddr(peer.sin_addr, name) != 0) name.clear();
     } catch (const ESockError&) {
         name.clear();
     }
+    if (admitting_) knownName_.emplace(peer.sin_addr.s_addr, name);
     return name;
 }
 
@@ -149,6 +153,15 @@ void TCustomBasicServerSocket::Accept() {
 }
 
 bool TCustomBasicServerSocket::Admit(TSocketBase* s) {
+    knownName_.reset();
+    admitting_ = true;
+    struct Forget {
+        TCustomBasicServerSocket& s;
+        ~Forget() {
+            s.knownName_.reset();
+            s.admitting_ = false;
+        }
+    } forget{*this};
     if (ClientCount() > MaxConnections) return false;
     // Admission works on the mode as it was when it began.
     THostRestriction mode = Restriction;

@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ private:
     std::string ReverseName(const sockaddr_in& peer);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
+    // The host name of the client being admitted, once looked up.
+    std::optional<std::pair<in_addr_t, std::string>> knownName_;
+    bool admitting_ = false;
 };
 
 }  // namespace net
