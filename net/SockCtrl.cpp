@@ -12,34 +12,34 @@
 
 namespace net {
 
-// One shared 1000 ms timer serves every counting component, and runs only
-// while at least one counts.
+// One shared 1000 ms timer per loop serves every counting component of
+// that loop, and runs only while at least one counts.
 struct CountdownTimer {
-    static std::vector<TSockCtrl*>& Counting() {
-        static std::vector<TSockCtrl*> v;
-        return v;
-    }
-    static TimerId& Id() {
-        static TimerId id = 0;
-        return id;
+    struct Shared {
+        std::vector<TSockCtrl*> counting;
+        TimerId id = 0;
+    };
+    static Shared& Of(EventLoop& loop) {
+        static std::map<EventLoop*, Shared> all;
+        return all[&loop];
     }
     static void Add(TSockCtrl* c) {
-        auto& v = Counting();
-        if (std::find(v.begin(), v.end(), c) == v.end()) v.push_back(c);
-        if (Id() == 0) Id() = c->Loop().AddTimer(std::chrono::milliseconds(1000), true, [&loop = c->Loop()] { Tick(loop); });
+        Shared& sh = Of(c->Loop());
+        if (std::find(sh.counting.begin(), sh.counting.end(), c) == sh.counting.end()) sh.counting.push_back(c);
+        if (sh.id == 0) sh.id = c->Loop().AddTimer(std::chrono::milliseconds(1000), true, [&loop = c->Loop()] { Tick(loop); });
     }
     static void Remove(TSockCtrl* c) {
-        auto& v = Counting();
-        v.erase(std::remove(v.begin(), v.end(), c), v.end());
-        if (v.empty() && Id() != 0) {
-            c->Loop().CancelTimer(Id());
-            Id() = 0;
+        Shared& sh = Of(c->Loop());
+        sh.counting.erase(std::remove(sh.counting.begin(), sh.counting.end(), c), sh.counting.end());
+        if (sh.counting.empty() && sh.id != 0) {
+            c->Loop().CancelTimer(sh.id);
+            sh.id = 0;
         }
     }
-    static void Tick(EventLoop&) {
-        std::vector<TSockCtrl*> snapshot = Counting();
+    static void Tick(EventLoop& loop) {
+        std::vector<TSockCtrl*> snapshot = Of(loop).counting;
         for (TSockCtrl* c : snapshot) {
-            auto& v = Counting();
+            auto& v = Of(loop).counting;
             if (std::find(v.begin(), v.end(), c) == v.end()) continue;
             if (c->countdown_ > 0) --c->countdown_;
             if (c->countdown_ != 0) continue;
