@@ -154,6 +154,7 @@ sockaddr_in TSockCtrl::Resolve() {
 }
 
 int TSockCtrl::WaitLookup(uint64_t id) {
+    bool hadHandle = socket_ && socket_->Handle() >= 0;
     loop_.HoldSocketNotifications();
     auto& pending = Lookups()[id];
     (void)pending;
@@ -162,7 +163,9 @@ int TSockCtrl::WaitLookup(uint64_t id) {
             auto it = Lookups().find(id);
             if (it == Lookups().end() || it->second.answered) return true;
             if (expired_) return true;
-            if (socket_ && socket_->State() == TSocketState::Closing) return true;
+            // The component's socket closing (or closed) meanwhile cancels it.
+            if (socket_ && (socket_->State() == TSocketState::Closing || (hadHandle && socket_->Handle() < 0)))
+                return true;
             return false;
         },
         std::chrono::steady_clock::time_point::max());
