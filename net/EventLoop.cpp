@@ -449,7 +449,7 @@ void EventLoop::Poll(int timeoutMs) {
                 std::lock_guard<std::mutex> lock(inboxMutex_);
                 in.swap(inbox_);
             }
-            queue_.insert(queue_.end(), in.begin(), in.end());
+            for (const Entry& e : in) queue_.push_back(e);
             continue;
         }
         if (key == kTimerKey) {
@@ -475,9 +475,14 @@ void EventLoop::Dispatch(const Entry& e) {
             held_.push_back(e);
             return;
         }
-        NotificationSink* sink = r.sink;
-        int fd = r.fd;
-        Guard([&] { sink->SocketNotify(fd, e.event, e.error); });
+        // One captured reference fits std::function's own storage, so a
+        // notification allocates nothing.
+        struct Call {
+            NotificationSink* sink;
+            int fd;
+            const Entry& e;
+        } call{r.sink, r.fd, e};
+        Guard([&call] { call.sink->SocketNotify(call.fd, call.e.event, call.e.error); });
     } else {
         if (e.slot >= targets_.size()) return;
         TargetReg& t = targets_[e.slot];
@@ -515,6 +520,14 @@ void EventLoop::RunOnce(int timeoutMs) {
     FireTimers();
     FlushDirty();
     LeaveHandler();
+}
+
+void EventLoop::EntryRing::Grow() {
+    if (count_ < buf_.size()) return;
+    std::vector<Entry> bigger(buf_.empty() ? 64 : buf_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) bigger[i] = buf_[(head_ + i) & (buf_.size() - 1)];
+    buf_.swap(bigger);
+    head_ = 0;
 }
 
 bool EventLoop::HasPending() const { return !queue_.empty() || !dirty_.empty(); }

@@ -169,6 +169,35 @@ private:
         uintptr_t wparam;
         intptr_t lparam;
     };
+    // The queue of a pass. A ring keeps its storage, so a steady stream of
+    // notifications allocates nothing (a deque takes and frees a node every
+    // few entries).
+    class EntryRing {
+    public:
+        bool empty() const { return count_ == 0; }
+        size_t size() const { return count_; }
+        const Entry& front() const { return buf_[head_]; }
+        void pop_front() {
+            head_ = (head_ + 1) & (buf_.size() - 1);
+            --count_;
+        }
+        void push_back(const Entry& e) {
+            Grow();
+            buf_[(head_ + count_++) & (buf_.size() - 1)] = e;
+        }
+        void push_front(const Entry& e) {
+            Grow();
+            head_ = (head_ + buf_.size() - 1) & (buf_.size() - 1);
+            buf_[head_] = e;
+            ++count_;
+        }
+
+    private:
+        void Grow();  // doubles a full ring, keeping the order
+        std::vector<Entry> buf_;  // a power of two long
+        size_t head_ = 0;
+        size_t count_ = 0;
+    };
     struct Reader {
         int fd = -1;
         uint32_t gen = 1;
@@ -202,7 +231,7 @@ private:
     std::vector<uint32_t> freeTargets_;
     std::vector<Reader> readers_;
     std::vector<RegId> readyReaders_;
-    std::deque<Entry> queue_;
+    EntryRing queue_;
     std::deque<Entry> held_;
     int holdCount_ = 0;
     std::vector<uint32_t> dirty_;

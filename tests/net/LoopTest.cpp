@@ -39,6 +39,23 @@ TEST_F(Loop, MessagesToAnUnregisteredTargetAreDropped) {
     loop.UnregisterTarget(now);
 }
 
+TEST_F(Loop, AQueueThatWrapsAndGrowsKeepsItsOrder) {
+    Recorder rec(log);
+    net::RegId target = loop.RegisterTarget(&rec);
+    std::vector<std::string> want;
+    unsigned next = 0;
+    // Each round starts where the last one left the queue's storage.
+    for (unsigned round : {40u, 100u, 7u, 300u}) {
+        for (unsigned i = 0; i < round; ++i, ++next) {
+            loop.PostMessage(target, next, 0, 0);
+            want.push_back("msg" + std::to_string(next));
+        }
+        loop.RunOnce(0);
+        ASSERT_EQ(log, want);
+    }
+    loop.UnregisterTarget(target);
+}
+
 TEST_F(Loop, MessagesFromAnotherThreadArriveInOrder) {
     Recorder rec(log);
     net::RegId target = loop.RegisterTarget(&rec);
