@@ -313,7 +313,12 @@ void EventLoop::UnregisterTarget(RegId id) {
 
 void EventLoop::PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
     if (target == 0) return;
+    const bool wake = watchedFromOutside_ && queue_.empty();
     queue_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
+    if (wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
 }
 
 void EventLoop::PostFromThread(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
@@ -406,7 +411,8 @@ void EventLoop::FireTimers() {
     std::sort(due.begin(), due.end());
     for (const auto& d : due) {
         auto it = timers_.find(d.second);
-        if (it == timers_.end()) continue;  // cancelled by an earlier tick
+        // Cancelled, or already fired by a pass nested in an earlier tick.
+        if (it == timers_.end() || it->second.due != d.first) continue;
         std::function<void()> cb;
         if (it->second.periodic) {
             it->second.due = now + it->second.interval;
@@ -415,6 +421,9 @@ void EventLoop::FireTimers() {
             cb = std::move(it->second.cb);
             timers_.erase(it);
         }
+        // A tick may open a modal box whose own loop watches our descriptor:
+        // the next deadline must be armed before the tick runs.
+        ArmTimerFd();
         Guard(cb);
     }
     ArmTimerFd();

@@ -70,6 +70,10 @@ public:
 
     // The descriptor a GUI toolkit watches: readable when a pass has work.
     int Fd() const { return ep_; }
+    // Set by a toolkit that watches Fd(): a message posted into an empty
+    // queue then makes the descriptor readable, so a post from the
+    // toolkit's own handlers is not left waiting.
+    void SetWatchedFromOutside(bool on) { watchedFromOutside_ = on; }
 
     // --- sockets -------------------------------------------------------
     // mask: the notifications the owner wants (FD_*). A connecting socket
@@ -241,6 +245,7 @@ private:
     std::vector<Entry> inbox_;
     std::vector<std::unique_ptr<Deferred>> deferred_;
     int depth_ = 0;
+    bool watchedFromOutside_ = false;
     bool terminating_ = false;
     uint64_t epollWaits_ = 0;
 };
