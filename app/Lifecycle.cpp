@@ -93,6 +93,16 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     Place(StatusBar1, 0, 360, 299, 26);
     StatusBar1.SetSizeGrip(false);
 
+    // Every control has a parent, as on the form, so a front end can find them.
+    for (ui::TControl* c : {static_cast<ui::TControl*>(&Image1), static_cast<ui::TControl*>(&Label1),
+                            static_cast<ui::TControl*>(&Label3), static_cast<ui::TControl*>(&LocalPort),
+                            static_cast<ui::TControl*>(&ExitBut), static_cast<ui::TControl*>(&StartBut),
+                            static_cast<ui::TControl*>(&StopBut), static_cast<ui::TControl*>(&GroupBox1),
+                            static_cast<ui::TControl*>(&GroupBox2), static_cast<ui::TControl*>(&LogChk),
+                            static_cast<ui::TControl*>(&SOCKSChk), static_cast<ui::TControl*>(&Conns),
+                            static_cast<ui::TControl*>(&StatusBar1)})
+        c->SetParent(this);
+
     int tab = 0;
     for (ui::TControl* c : {static_cast<ui::TControl*>(&ExitBut), static_cast<ui::TControl*>(&LocalPort),
                             static_cast<ui::TControl*>(&StartBut), static_cast<ui::TControl*>(&StopBut),

@@ -2,6 +2,10 @@
 #include "app/Form.h"
 #include "app/Switches.h"
 #include "ui/headless/HeadlessFrontEnd.h"
+#ifdef VANTRELO_QT
+#include "trayicon/qt/QtNotificationArea.h"
+#include "ui/qt/QtFrontEnd.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,28 @@ constexpr const char* kHelp =
 
 constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
 
+#ifdef VANTRELO_QT
+// The window, unless -NOGUI says otherwise or there is no display to show it on.
+bool WantWindow(const std::vector<std::string>& words) {
+    if (app::AnySwitch(words, "-NOGUI")) return false;
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return true;
+    }
+    return false;
+}
+
+int RunWindow(ui::TApplication& application, const char* programName) {
+    ui::TQtFrontEnd frontEnd(application, programName);
+    trayicon::TQtNotificationArea tray(application.Loop());
+    app::TForm1 form(application, trayicon::TQtNotificationArea::Available() ? &tray : nullptr);
+    application.SetMainForm(&form);
+    frontEnd.ShowForm(form);
+    application.RunHandler([&] { form.FormCreate(); });
+    return frontEnd.Exec();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +64,9 @@ int main(int argc, char** argv) {
     application.ShowMainForm = false;
     application.Initialize(argc, argv);
     application.SetTitle("Vantrelos");
+#ifdef VANTRELO_QT
+    if (WantWindow(words)) return RunWindow(application, argc > 0 ? argv[0] : "vantrelo");
+#endif
 
     ui::THeadlessFrontEnd frontEnd(application);
     app::TForm1 form(application);

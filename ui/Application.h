@@ -49,8 +49,15 @@ public:
     bool TaskbarVisible() const { return taskbarVisible_; }
     void SetTaskbarVisible(bool v);
 
-    // One pass of the loop without waiting.
-    void ProcessMessages() { loop_.ProcessPendingMessages(); }
+    // One pass of the loop without waiting. A front end with events of its
+    // own sets PumpMessages to process those as well.
+    void ProcessMessages() {
+        if (PumpMessages)
+            PumpMessages();
+        else
+            loop_.ProcessPendingMessages();
+    }
+    std::function<void()> PumpMessages;
     // Ends Run after the running pass.
     void Terminate() { loop_.Terminate(); }
     bool Terminated() const { return loop_.Terminating(); }

@@ -1,0 +1,199 @@
+// The real program on a real X server (Xvfb), with and without a
+// notification area (trayer), looked at and clicked from outside with the
+// X tools. Skipped where those programs are not installed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Installed(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// A process of the test's own; ended by its id.
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::string& display, int keepFd = -1) {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        setenv("DISPLAY", display.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != keepFd) close(fd);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ~Child() { Stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool Running() {
+        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Xvfb on a display number it picks itself.
+class XServer {
+public:
+    XServer() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                                 "640x480x24", "-nolisten", "tcp"},
+                        "", fds[1]);
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        char c;
+        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& Display() const { return display_; }
+
+private:
+    std::optional<Child> server_;
+    std::string display_;
+};
+
+std::string Output(const std::string& display, const std::string& command) {
+    std::string full = "DISPLAY=" + display + " " + command + " 2>/dev/null";
+    FILE* f = popen(full.c_str(), "r");
+    if (!f) return {};
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        // Polling another process's windows: nothing announces them.
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+struct XWindow {
+    std::string id;
+    bool viewable = false;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first window in the tree whose line matches, with its state.
+std::optional<XWindow> Find(const std::string& display, const std::regex& line) {
+    std::stringstream tree(Output(display, "xwininfo -root -tree"));
+    for (std::string l; std::getline(tree, l);) {
+        if (!std::regex_search(l, line)) continue;
+        std::smatch m;
+        if (!std::regex_search(l, m, std::regex("(0x[0-9a-f]+)"))) continue;
+        XWindow w;
+        w.id = m[1];
+        std::string info = Output(display, "xwininfo -id " + w.id);
+        w.viewable = info.find("IsViewable") != std::string::npos;
+        auto num = [&](const char* key) {
+            std::smatch v;
+            return std::regex_search(info, v, std::regex(std::string(key) + ":\\s+(-?\\d+)")) ? std::stoi(v[1]) : 0;
+        };
+        w.x = num("Absolute upper-left X");
+        w.y = num("Absolute upper-left Y");
+        w.width = num("Width");
+        w.height = num("Height");
+        return w;
+    }
+    return std::nullopt;
+}
+
+// The main window has the caption as its title; the tray icon's window is
+// named after the program.
+const std::regex kMainWindow("\"Vantrelo[^\"]*\": \\(\"vantrelo\"");
+const std::regex kTrayIcon("\"vantrelo\": \\(\"vantrelo\"");
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* p : {"Xvfb", "xwininfo", "xdotool"})
+            if (!Installed(p)) GTEST_SKIP() << p << " is not installed";
+    }
+};
+
+TEST_F(Desktop, TrayAndMinHideTheWindowInTheTrayUntilTheIconIsDoubleClicked) {
+    if (!Installed("trayer")) GTEST_SKIP() << "trayer is not installed";
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+               x.Display());
+    // trayer owns the tray's selection before it shows its panel.
+    ASSERT_TRUE(WaitUntil([&] { return Find(x.Display(), std::regex("\"panel\": \\(\"panel\" \"trayer\"\\)")).value_or(XWindow{}).viewable; }));
+
+    Child program({VANTRELO_BINARY, "-TRAY", "-MIN"}, x.Display());
+    std::optional<XWindow> icon;
+    ASSERT_TRUE(WaitUntil([&] {
+        icon = Find(x.Display(), kTrayIcon);
+        return icon && icon->viewable && icon->width > 0;
+    })) << "no icon in the tray";
+    auto main = Find(x.Display(), kMainWindow);
+    EXPECT_FALSE(main && main->viewable) << "the window should be hidden in the tray";
+
+    std::string at = std::to_string(icon->x + icon->width / 2) + " " + std::to_string(icon->y + icon->height / 2);
+    Output(x.Display(), "xdotool mousemove " + at + " click --repeat 2 --delay 80 1");
+    EXPECT_TRUE(WaitUntil([&] {
+        main = Find(x.Display(), kMainWindow);
+        return main && main->viewable;
+    })) << "a double click brings the window back";
+    EXPECT_TRUE(WaitUntil([&] { return !Find(x.Display(), kTrayIcon); })) << "and takes the icon away";
+    EXPECT_TRUE(program.Running());
+}
+
+TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    Child program({VANTRELO_BINARY, "-TRAY", "-MIN"}, x.Display());
+    EXPECT_TRUE(WaitUntil([&] {
+        auto main = Find(x.Display(), kMainWindow);
+        return main && main->viewable && main->width == 301 && main->height == 387;
+    }));
+    EXPECT_FALSE(Find(x.Display(), kTrayIcon));
+    EXPECT_TRUE(program.Running());
+}
+
+}  // namespace
