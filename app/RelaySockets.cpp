@@ -43,6 +43,14 @@ void MyBufferedSocket::DoDisconnect() {
     buffsock::TBufferedSocket::DoDisconnect();
 }
 
+void MyBufferedSocket::DoReadBufferFull() {
+    try {
+        buffsock::TBufferedSocket::DoReadBufferFull();
+    } catch (const buffsock::EBufferedSocketException&) {
+        if (!FlowPaused) throw;
+    }
+}
+
 void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
     // While closing (a drain) the pause rules do not apply.
     if (!Connected()) {

@@ -36,6 +36,8 @@ public:
 
     int32_t Write(const void* src, uint32_t n) override;
     void DoDisconnect() override;
+    // A full read buffer that waits for the partner is no error.
+    void DoReadBufferFull() override;
 
 protected:
     bool ReceiveHeld() const override { return FlowPaused; }

@@ -168,7 +168,7 @@ TEST_F(AppTest, StopResetsTheTable) {
         p->dest->Close();  // the half-closed outbound socket waits for this
     }
     EXPECT_TRUE(RunUntil([&] { return form->OutboundCount() == 0; }));
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ void Conn::Pump() {
 
 // -------------------------------------------------------------- Listener
 
-Listener::Listener(const char* ip, int backlog) {
+Listener::Listener(const char* ip, int backlog) : ip_(ip) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in sa = Addr(ip, 0);
     socklen_t len = sizeof sa;
@@ -122,11 +122,12 @@ std::string Request(uint16_t port, const char* ip) {
 std::string Granted() { return std::string{'\0', '\x5a', '\0', '\0', '\0', '\0', '\0', '\0'}; }
 
 bool Established(int fd) {
+    // A peer name exists only once connected; SO_ERROR reads only once.
     pollfd pfd{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
     return ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLOUT) &&
-           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
 }
 
 int Pending(int fd) {
@@ -226,16 +227,16 @@ void Proxy::Settle() {
     for (int i = 0; i < 5; ++i) loop.RunOnce(0);
 }
 
-Proxy::Pair Proxy::OpenPair(Listener& dst, const char* from) {
+Proxy::Pair Proxy::OpenPair(Listener& dst, const char* from, std::chrono::milliseconds timeout) {
     Pair p;
     auto client = ConnectTo(port, from);
-    client->Send(Request(dst.Port()));
+    client->Send(Request(dst.Port(), dst.Ip()));
     std::unique_ptr<Conn> dest;
     bool ok = RunUntil([&] {
         if (!dest) dest = dst.Accept();
         client->Pump();
         return dest && client->In.size() >= 8;
-    });
+    }, timeout);
     if (!ok || client->In.substr(0, 8) != Granted()) {
         ADD_FAILURE() << "the pair did not come up";
         return p;

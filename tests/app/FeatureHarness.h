@@ -56,12 +56,14 @@ public:
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
     uint16_t Port() const { return port_; }
+    const char* Ip() const { return ip_.c_str(); }
     int Fd() const { return fd_; }
     std::unique_ptr<Conn> Accept();  // nullptr when none waits
 
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
+    std::string ip_;
 };
 
 // A non-blocking connect to 127.0.0.1:port, from the given loopback source
@@ -121,7 +123,7 @@ public:
     };
     // A granted pair through the proxy to dst; the reply is taken out of the
     // client's input. Empty pointers when it did not come up.
-    Pair OpenPair(Listener& dst, const char* from = nullptr);
+    Pair OpenPair(Listener& dst, const char* from = nullptr, std::chrono::milliseconds timeout = 5s);
     // Sends from one end and waits until the other has it all.
     bool Pass(Conn& from, Conn& to, const std::string& data);
 

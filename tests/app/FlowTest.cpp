@@ -113,7 +113,7 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     EXPECT_EQ(form->Conns.Cells(fromClient ? 2 : 3, RowOf(*p.client)), std::to_string(kTotal));
     EXPECT_EQ(form->Conns.Cells(fromClient ? 3 : 2, RowOf(*p.client)), "0");
     EXPECT_FALSE(src->FlowPaused);
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(app, Flow,
@@ -148,6 +148,7 @@ TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     EXPECT_TRUE(p.client->In == data.substr(0, sent)) << "bytes lost or changed before the close";
     EXPECT_FALSE(p.client->Broken);
     EXPECT_TRUE(RunUntil([&] { return form->OutboundCount() == 0; }));
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 }  // namespace

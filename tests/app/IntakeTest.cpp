@@ -97,7 +97,7 @@ TEST_F(Intake, BadRequestsCloseWithoutReply) {
         EXPECT_TRUE(RunUntil([&] { return form->BinaryServer1.ClientCount() == 0; })) << k.what;
         EXPECT_FALSE(dst.HasWaiting()) << k.what;
     }
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 TEST_F(Intake, ShortGreetingGetsNothingAndStaysOpen) {

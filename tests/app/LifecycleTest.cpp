@@ -66,7 +66,7 @@ TEST_F(Lifecycle, ControlsAndTextsFollowStartAndStop) {
         EXPECT_EQ(now(), s.expect()) << s.what;
     }
     EXPECT_NE(listening, " Listening on port: 0");
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
     EXPECT_EQ(form->Caption(), "Vantrelo");
 }
 

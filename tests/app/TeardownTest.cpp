@@ -69,7 +69,7 @@ TEST_F(Teardown, RelayBothWaysThenTheClientCloses) {
                                     C + " to " + Dest() + " - " + up + "\r\n" +  //
                                     Dest() + " to " + C + " - pong\r\n" +                   //
                                     C + " to " + Dest() + " - **Closed by client**\r\n");
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 // The destination's last data reaches the client before its close does.
@@ -103,7 +103,7 @@ TEST_F(Teardown, ResetByTheClientIsAnOrderlyClose) {
     EXPECT_TRUE(AllFreed());
     EXPECT_EQ(StopAndReadLog(), C + " to " + Dest() + " - **Connect**\r\n" +  //
                                     C + " to " + Dest() + " - **Closed by client**\r\n");
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 // Both ends close in the same moment: one teardown, one free.
@@ -123,7 +123,7 @@ TEST_F(Teardown, BothEndsAtOnceTearDownOnce) {
     const size_t closes = (log.find("**Closed by client**") != std::string::npos) +
                           (log.find("**Close by server**") != std::string::npos);
     EXPECT_EQ(closes, 1u) << log;
-    EXPECT_TRUE(dialogs.Messages.empty());
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
 TEST_F(Teardown, ConnectToAClosedPortAnswers91AndCloses) {
