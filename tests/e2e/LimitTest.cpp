@@ -1,0 +1,117 @@
+// The bandwidth limits of the real program, set from the command line: a
+// saturated direction stops after about one budget and goes on after the
+// next tick of the 30-second timer. Amounts are checked, never speeds.
+#include "e2e/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/socket.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+constexpr uint64_t kBudget = 60 * 512;  // -LIM...60: bytes per tick
+// One budget, one read notification (at most 64 KiB) beyond it, and the
+// two 2048-byte buffers of the pair; a second notification for slack.
+constexpr uint64_t kMostPerTick = kBudget + 2 * 65536 + 2 * 2048;
+constexpr uint64_t kOffered = 8u << 20;  // far more than gets through
+
+// Waits until count() has not grown for `quiet`, it passes `cap` or the
+// deadline comes; returns the last value.
+uint64_t WaitStill(const std::atomic<uint64_t>& count, std::chrono::milliseconds quiet, uint64_t cap,
+                   Clock::time_point deadline) {
+    uint64_t last = count.load();
+    auto since = Clock::now();
+    while (Clock::now() < deadline && last <= cap) {
+        std::this_thread::sleep_for(20ms);
+        uint64_t now = count.load();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet) {
+            break;
+        }
+    }
+    return last;
+}
+
+bool WaitAbove(const std::atomic<uint64_t>& count, uint64_t floor, Clock::time_point deadline) {
+    while (Clock::now() < deadline) {
+        if (count.load() > floor) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return count.load() > floor;
+}
+
+// Reads fd to its end, counting and checking the bytes as they come.
+// intact: 0 while reading, then 1 when every byte was right, 2 if not.
+void Drain(int fd, uint64_t seed, std::atomic<uint64_t>& count, std::atomic<int>& intact) {
+    Verifier v(seed);
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        v.Feed(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n));
+        count = v.Count();
+    }
+    intact = v.FirstBad() ? 2 : 1;
+}
+
+TEST(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
+    std::atomic<uint64_t> up{0}, down{0};
+    std::atomic<int> upIntact{0}, downIntact{0};
+    // The destinations: one takes an upload, one offers a download. Their
+    // waits outlast a paused tick.
+    Server sink([&](int fd) {
+        SetIoTimeout(fd, 90s);
+        Drain(fd, 1, up, upIntact);
+    });
+    Server source([&](int fd) {
+        SetIoTimeout(fd, 90s);
+        SendStream(fd, 2, kOffered);
+    });
+    Proxy proxy({"-P0", "-GO", "-LIMSEND60", "-LIMRECV60"});
+    auto listening = Clock::now();
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+
+    Reply reply;
+    Fd upload = SocksConnect(port, sink.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    Fd download = SocksConnect(port, source.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    SetIoTimeout(upload.Get(), 90s);
+    SetIoTimeout(download.Get(), 90s);
+    std::thread writer([&] { SendStream(upload.Get(), 1, kOffered); });
+    std::thread reader([&] { Drain(download.Get(), 2, down, downIntact); });
+
+    // The first tick comes 30 s after listening began; all of this is
+    // well before it.
+    auto early = listening + 20s;
+    uint64_t upStop = WaitStill(up, 2s, kMostPerTick, early);
+    uint64_t downStop = WaitStill(down, 2s, kMostPerTick, early);
+    EXPECT_GT(upStop, kBudget);
+    EXPECT_LE(upStop, kMostPerTick);
+    EXPECT_GT(downStop, kBudget);
+    EXPECT_LE(downStop, kMostPerTick);
+
+    // The tick resets the counts and resumes both.
+    auto afterTick = listening + 45s;
+    EXPECT_TRUE(WaitAbove(up, upStop, afterTick)) << "sending did not go on after the tick";
+    EXPECT_TRUE(WaitAbove(down, downStop, afterTick)) << "receiving did not go on after the tick";
+    EXPECT_LE(WaitStill(up, 2s, 2 * kMostPerTick, afterTick + 5s), 2 * kMostPerTick);
+
+    EXPECT_EQ(proxy.Terminate(), 0);
+    writer.join();
+    reader.join();
+    // The upload's destination sees its end once the proxy has gone.
+    auto end = Clock::now() + 10s;
+    while (upIntact.load() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(upIntact.load(), 1);
+    EXPECT_EQ(downIntact.load(), 1);
+}
+
+}  // namespace
+}  // namespace e2e
