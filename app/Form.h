@@ -144,6 +144,10 @@ public:
     // How long a surviving socket may take to send what is queued for it.
     std::chrono::milliseconds FlushDeadline{10000};
 
+protected:
+    // The outbound client of a request; a test may put its own in place.
+    virtual std::unique_ptr<socks::TBinarySocksClient> NewOutbound();
+
 private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
@@ -159,6 +163,8 @@ private:
     void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
     void PostFree(net::TSockCtrl* client);
     void CloseSurvivor(MyBufferedSocket* s);
+    bool HalfClose(MyBufferedSocket* s, bool fromClient);
+    void ShutdownWhenDrained(MyBufferedSocket* s);
     uint64_t ClientId(net::TSockCtrl* c) const;
     socks::TBinarySocksClient* ClientOf(net::TSocketBase* s) const;
 
@@ -185,6 +191,7 @@ private:
     uint64_t nextClientId_ = 1;
     std::map<int, uint64_t> rowOwner_;  // row -> outbound socket serial
     bool freeing_ = false;
+    bool stopping_ = false;  // Stop ends every pair at once
     std::vector<char> relayBuf_;
 };
 

@@ -8,6 +8,10 @@
 
 namespace app {
 
+std::unique_ptr<socks::TBinarySocksClient> TForm1::NewOutbound() {
+    return std::make_unique<socks::TBinarySocksClient>(Application().Loop());
+}
+
 void TForm1::BinaryServer1Accept(net::TSockCtrl*, net::TSocketBase* Socket) { Socket->Tag = kRequestPending; }
 
 void TForm1::BinaryServer1Read(net::TSockCtrl*, net::TSocketBase* Socket) {
@@ -35,7 +39,7 @@ void TForm1::Intake(MySBufferedSocket* s) {
         return;
     }
     uint64_t id = nextClientId_++;
-    auto owned = std::make_unique<socks::TBinarySocksClient>(Application().Loop());
+    auto owned = NewOutbound();
     socks::TBinarySocksClient* c = owned.get();
     outbound_[id] = Outbound{std::move(owned), false};
     c->SetPort(std::to_string((req[2] << 8) | req[3]));

@@ -192,6 +192,11 @@ void TForm1::StopServer() {
         // Nested handlers may take sockets out of the list meanwhile.
         std::vector<uint64_t> serials;
         for (int32_t i = 0; i < c; ++i) serials.push_back(BinaryServer1.Clients(i)->Serial());
+        stopping_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{stopping_};
         for (uint64_t serial : serials) {
             for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
                 net::TSocketBase* s = BinaryServer1.Clients(i);

@@ -44,6 +44,7 @@ void TForm1::PostFree(net::TSockCtrl* client) {
 
 void TForm1::CloseSurvivor(MyBufferedSocket* s) {
     if (!s || s->Handle() < 0) return;
+    if (s->ReadEnded) s->SetPeerEnded();
     // Only a connection has anything to flush: a connect still pending
     // ends at once instead of lingering on.
     if (s->Connected()) s->CloseAfterFlush(FlushDeadline);
@@ -169,20 +170,65 @@ void TForm1::ResumeFlow(MyBufferedSocket* dst) {
     }
 }
 
-void TForm1::BinaryServer1Write(net::TSockCtrl*, net::TSocketBase* Socket) { ResumeFlow(Relayed(Socket)); }
+void TForm1::BinaryServer1Write(net::TSockCtrl*, net::TSocketBase* Socket) {
+    MyBufferedSocket* s = Relayed(Socket);
+    ResumeFlow(s);
+    ShutdownWhenDrained(s);
+}
 
-void TForm1::BinaryClient1Write(net::TSockCtrl*, net::TSocketBase* Socket) { ResumeFlow(Relayed(Socket)); }
+void TForm1::BinaryClient1Write(net::TSockCtrl*, net::TSocketBase* Socket) {
+    MyBufferedSocket* s = Relayed(Socket);
+    ResumeFlow(s);
+    ShutdownWhenDrained(s);
+}
+
+// ------------------------------------------------------------ half-close
+
+// The peer of s ended its sending direction in order. Unless the other
+// direction has ended too (or Stop runs), the pair stays up: what s still
+// holds is passed on, the partner's sending direction is shut down once
+// its buffer drains, and relaying goes on the other way. Returns whether
+// the pair stays up.
+bool TForm1::HalfClose(MyBufferedSocket* s, bool fromClient) {
+    if (stopping_ || !s || s->LastError != 0 || s->ReadEnded || s->TornDown || s->Tag == kRequestPending) return false;
+    MyBufferedSocket* p = s->Partner();
+    if (!p || p->TornDown || p->ReadEnded || !p->Connected() || p->Lingering() || !s->Connected()) return false;
+    s->ReadEnded = true;
+    s->HalfOpen = true;
+    s->Closing = 1;
+    s->FlowPaused = false;
+    if (fromClient) {
+        if (LogOpen) LogLine(Endpoint(s) + " to " + Endpoint(p) + " - **Closed by client**");
+        if (s->ReadCount() > 0) Relay(s, true);
+    } else {
+        if (s->ReadCount() > 0) Relay(s, false);
+        if (LogOpen) LogLine(Endpoint(s) + " to " + Endpoint(p) + " - **Close by server**");
+    }
+    if (s->TornDown || s->Partner() != p) return true;  // an error ended the pair meanwhile
+    p->ShutdownPending = true;
+    ShutdownWhenDrained(p);
+    return true;
+}
+
+void TForm1::ShutdownWhenDrained(MyBufferedSocket* s) {
+    if (!s || !s->ShutdownPending || s->WriteCount() != 0 || s->TornDown || !s->Connected() || s->Lingering()) return;
+    s->ShutdownPending = false;
+    s->ShutdownWrite();
+}
 
 // ------------------------------------------------------------- teardown
 
 void TForm1::BinaryServer1Disconnect(net::TSockCtrl*, net::TSocketBase* Socket) {
     MyBufferedSocket* s = Relayed(Socket);
+    if (HalfClose(s, true)) return;
     ShowClientCount(BinaryServer1.ClientCount() - 1);
     if (!s || s->Tag == kRequestPending || !s->Partner() || s->TornDown) return;
     MyBufferedSocket* out = s->Partner();
+    // A half-closed pair has its close line already.
+    const bool logged = s->ReadEnded || out->ReadEnded;
     s->TornDown = true;
     out->TornDown = true;
-    if (LogOpen) LogLine(Endpoint(s) + " to " + Endpoint(out) + " - **Closed by client**");
+    if (LogOpen && !logged) LogLine(Endpoint(s) + " to " + Endpoint(out) + " - **Closed by client**");
     s->Closing = 1;
     s->FlowPaused = false;
     if (s->ReadCount() > 0) Relay(s, true);
@@ -198,13 +244,15 @@ void TForm1::BinaryClient1Disconnect(net::TSockCtrl* Sender, net::TSocketBase* S
     MyBufferedSocket* out = Relayed(Socket);
     auto* c = dynamic_cast<socks::TBinarySocksClient*>(Sender);
     if (!out || out->TornDown) return;
+    if (HalfClose(out, false)) return;
     MyBufferedSocket* client = out->Partner();
+    const bool logged = out->ReadEnded || (client && client->ReadEnded);
     out->TornDown = true;
     if (client) client->TornDown = true;
     out->Closing = 1;
     out->FlowPaused = false;
     if (out->ReadCount() > 0) Relay(out, false);
-    if (LogOpen) LogLine(Endpoint(out) + " to " + Endpoint(client) + " - **Close by server**");
+    if (LogOpen && !logged) LogLine(Endpoint(out) + " to " + Endpoint(client) + " - **Close by server**");
     if (c) c->CloseConnection();
     CloseSurvivor(client);
     if (c) PostFree(c);

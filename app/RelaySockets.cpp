@@ -1,6 +1,7 @@
 #include "app/RelaySockets.h"
 
 #include "app/Limiter.h"
+#include "net/SockCtrl.h"
 
 namespace app {
 
@@ -40,7 +41,16 @@ void MyBufferedSocket::DoDisconnect() {
         return;
     }
     CloseDeferred = false;
-    buffsock::TBufferedSocket::DoDisconnect();
+    if (Lingering() || Handle() < 0 || !Owner()) {
+        buffsock::TBufferedSocket::DoDisconnect();
+        return;
+    }
+    // As the base does, except that the handler may keep the socket open
+    // for the direction that goes on.
+    HalfOpen = false;
+    DoInfo(12);
+    if (Owner()->OnDisconnect) Owner()->OnDisconnect(Owner(), this);
+    if (!HalfOpen) Close();
 }
 
 void MyBufferedSocket::DoReadBufferFull() {

@@ -33,6 +33,13 @@ public:
     // An orderly close arrived while bytes read from the peer still wait
     // for the partner: it is handled once they have been passed on.
     bool CloseDeferred = false;
+    // Half-close: the peer ended its sending direction and the pair goes on
+    // in the other one.
+    bool ReadEnded = false;
+    // Set by the disconnect handler when the socket stays open.
+    bool HalfOpen = false;
+    // The sending direction is shut down once the write buffer drains.
+    bool ShutdownPending = false;
 
     int32_t Write(const void* src, uint32_t n) override;
     void DoDisconnect() override;

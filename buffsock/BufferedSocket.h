@@ -110,6 +110,9 @@ public:
     // No owner event fires for the socket meanwhile.
     void CloseAfterFlush(std::chrono::milliseconds deadline);
     bool Lingering() const { return lingering_; }
+    // The peer has ended its sending direction already: a close after
+    // flush then closes as soon as the flush is done.
+    void SetPeerEnded() { peerEnded_ = true; }
 
     void DoRead() override;
     void DoWrite() override;
@@ -153,6 +156,7 @@ private:
     uint32_t recordSize_ = 16;
     bool lingering_ = false;
     bool shutdownSent_ = false;
+    bool peerEnded_ = false;
     net::TimerId lingerTimer_ = 0;
 };
 

@@ -18,9 +18,13 @@ void TBufferedSocketBase::CloseAfterFlush(std::chrono::milliseconds deadline) {
 }
 
 void TBufferedSocketBase::LingerStep() {
-    if (Handle() < 0 || writeCount_ != 0 || shutdownSent_) return;
-    shutdownSent_ = true;
-    ShutdownWrite();
+    if (Handle() < 0 || writeCount_ != 0) return;
+    if (!shutdownSent_) {
+        shutdownSent_ = true;
+        ShutdownWrite();
+    }
+    // No end of stream is coming any more to close it.
+    if (peerEnded_) Close();
 }
 
 void TBufferedSocketBase::DiscardInput() {

@@ -147,6 +147,7 @@ TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     EXPECT_EQ(p.client->In.size(), sent);
     EXPECT_TRUE(p.client->In == data.substr(0, sent)) << "bytes lost or changed before the close";
     EXPECT_FALSE(p.client->Broken);
+    p.client->Close();  // the pair ends once both directions have
     EXPECT_TRUE(RunUntil([&] { return form->OutboundCount() == 0; }));
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }

@@ -62,9 +62,10 @@ TEST_F(Teardown, RelayBothWaysThenTheClientCloses) {
         p.dest->Pump();
         return p.dest->Eof;
     }));
-    ExpectCount(0);
+    ExpectCount(1);  // half-closed: the other direction is still open
     p.dest->Close();
     EXPECT_TRUE(AllFreed());
+    ExpectCount(0);
     EXPECT_EQ(StopAndReadLog(), C + " to " + Dest() + " - **Connect**\r\n" +                //
                                     C + " to " + Dest() + " - " + up + "\r\n" +  //
                                     Dest() + " to " + C + " - pong\r\n" +                   //
@@ -84,8 +85,10 @@ TEST_F(Teardown, DestinationClosesRightAfterItsLastData) {
     }));
     EXPECT_EQ(p.client->In, "bye");
     EXPECT_FALSE(p.client->Broken);
-    ExpectCount(0);
+    ExpectCount(1);
+    p.client->Close();
     EXPECT_TRUE(AllFreed());
+    ExpectCount(0);
     EXPECT_EQ(StopAndReadLog(), C + " to " + Dest() + " - **Connect**\r\n" +  //
                                     Dest() + " to " + C + " - bye\r\n" +      //
                                     Dest() + " to " + C + " - **Close by server**\r\n");
