@@ -45,7 +45,7 @@ TEST_F(Peers, CurlFetchesAFileByteForByte) {
 TEST_F(Peers, NcatAndSocatGetTheirBytesEchoed) {
     const std::string data = Stream(12).Take(1u << 20);
     // The destination closes once it has echoed everything, which ends the
-    // tool; neither tool half-closes first, since a close ends the pair.
+    // tool; half-closes have tests of their own.
     Server echo(Echo(data.size()));
     std::string dest = std::to_string(echo.Port());
     const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
