@@ -155,7 +155,13 @@ void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
     } else if (static_cast<unsigned long>(got) < requested) {
         // A short read drained the kernel's queue; an edge reports more.
         r->maybeReadable = false;
-        if (r->peerClosed && !r->closePosted) {
+        if (r->resetPending && !r->closePosted) {
+            // No edge follows a reset that came with the data just taken.
+            int err = TakeSoError(r->fd);
+            r->closePosted = true;
+            r->resetPosted = true;
+            Queue(*r, slot, FD_CLOSE, ErrnoToSock(err != 0 ? err : ECONNRESET));
+        } else if (r->peerClosed && !r->closePosted) {
             r->closePosted = true;
             Queue(*r, slot, FD_CLOSE, 0);
         }
@@ -259,7 +265,12 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         // With a read on its way the receive itself meets the reset. After
         // an orderly end a receive only sees the end again, so a reset of a
         // socket kept open for sending is reported by a close of its own.
-        if (readQueued && !r.closePosted) return;
+        if (readQueued && !r.closePosted) {
+            // Unless data waits in front of it: then the short read that
+            // takes the data reports it (ReceiveAttempted).
+            r.resetPending = true;
+            return;
+        }
         if (!r.resetPosted) {
             int err = TakeSoError(r.fd);
             if (err != 0) {

@@ -155,6 +155,7 @@ private:
         bool peerClosed = false;
         bool closePosted = false;
         bool resetPosted = false;
+        bool resetPending = false;  // a reset behind data not yet received
         bool dirty = false;
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported

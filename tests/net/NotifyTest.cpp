@@ -308,3 +308,20 @@ TEST_F(Notify, CloseDrainEndsWhenAFullBufferCannotTakeMore) {
 }
 
 }  // namespace
+
+// Data and a reset that arrive together: the receive takes the data, and
+// the reset must still come as a close, or the socket stays open for good.
+TEST_F(Notify, AResetBehindWaitingDataStillEndsTheSocket) {
+    Link link(loop);
+    buffsock::TBufferedSocket& s = link.conn.Sock();
+    Ready(link);
+    vtest::SendAll(link.Peer(), "ab");
+    ASSERT_TRUE(vtest::WaitPending(s.Handle(), 2));
+    link.pair.ResetPeer();
+    ASSERT_TRUE(vtest::WaitHangup(s.Handle()));
+    EXPECT_TRUE(vtest::RunUntil(loop, [&] { return link.conn.Notes(net::FD_CLOSE) == 1; }))
+        << link.conn.LogText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ReadData()), s.ReadCount()), "ab");
+    EXPECT_GE(link.conn.LogCount("disconnect"), 1u) << link.conn.LogText();
+    EXPECT_TRUE(errors.messages.empty());
+}
