@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -239,9 +241,14 @@ int Process::Terminate(std::chrono::milliseconds timeout) {
 
 // ---------------------------------------------------------------- Proxy
 
-Proxy::Proxy(const std::vector<std::string>& switches)
-    : Process(VANTRELO_EXE, [&] {
-          std::vector<std::string> a{"-NOGUI"};
+Proxy::Proxy(const std::vector<std::string>& switches, const std::vector<std::string>& launcher)
+    : Process(launcher.empty() ? VANTRELO_EXE : launcher.front(), [&] {
+          std::vector<std::string> a;
+          if (!launcher.empty()) {
+              a.assign(launcher.begin() + 1, launcher.end());
+              a.push_back(VANTRELO_EXE);
+          }
+          a.push_back("-NOGUI");
           a.insert(a.end(), switches.begin(), switches.end());
           return a;
       }()) {}
@@ -267,6 +274,46 @@ long RssKiBOf(pid_t pid) {
         f.ignore(1 << 16, '\n');
     }
     return 0;
+}
+
+int FdCountOf(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+long CpuTicksOf(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return -1;
+    // The name in parentheses may hold blanks: count fields after it.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    if (!(rest >> utime >> stime)) return -1;
+    return utime + stime;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (Clock::now() >= deadline) return cond();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+uint64_t SeedFromEnv(uint64_t fallback) {
+    const char* e = std::getenv("VANTRELO_E2E_SEED");
+    return e && *e ? std::strtoull(e, nullptr, 0) : fallback;
 }
 
 RssSampler::RssSampler(pid_t pid) : pid_(pid) {
@@ -464,6 +511,20 @@ bool RecvEof(int fd) {
     return r == 0;
 }
 
+bool RecvEnd(int fd) {
+    char c;
+    ssize_t r;
+    do r = ::recv(fd, &c, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r == 0 || (r < 0 && (errno == ECONNRESET || errno == EPIPE));
+}
+
+void ResetClose(Fd& fd) {
+    linger l{1, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    fd.Reset();
+}
+
 std::string Request(uint16_t destPort, const std::string& userId) {
     std::string r{4, 1, static_cast<char>(destPort >> 8), static_cast<char>(destPort & 0xff), 127, 0, 0, 1};
     return r + userId + std::string(1, '\0');
@@ -535,6 +596,12 @@ std::string Stream::Take(size_t n) {
     std::string s(n, '\0');
     Fill(reinterpret_cast<uint8_t*>(s.data()), n);
     return s;
+}
+
+uint64_t RandomWord(uint64_t seed) {
+    uint64_t v;
+    Stream(seed).Fill(reinterpret_cast<uint8_t*>(&v), sizeof v);
+    return v;
 }
 
 void Verifier::Feed(const uint8_t* p, size_t n) {
@@ -611,7 +678,7 @@ Server::~Server() {
         std::lock_guard<std::mutex> lock(mu_);
         for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : threads_) t.join();
+    for (auto& h : threads_) h.thread.join();
     for (int fd : wake_)
         if (fd >= 0) ::close(fd);
 }
@@ -629,13 +696,21 @@ void Server::AcceptLoop() {
         SetIoTimeout(fd, kIoTimeout);
         ++accepted_;
         std::lock_guard<std::mutex> lock(mu_);
-        open_.push_back(fd);
-        threads_.emplace_back([this, fd] {
-            handle_(fd);
-            std::lock_guard<std::mutex> l(mu_);
-            std::erase(open_, fd);
-            ::close(fd);
+        std::erase_if(threads_, [](Handler& h) {
+            if (!h.done->load()) return false;
+            h.thread.join();
+            return true;
         });
+        open_.push_back(fd);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        threads_.push_back({std::thread([this, fd, done] {
+                                handle_(fd);
+                                std::lock_guard<std::mutex> l(mu_);
+                                std::erase(open_, fd);
+                                ::close(fd);
+                                *done = true;
+                            }),
+                            done});
     }
 }
 

@@ -68,10 +68,11 @@ private:
     std::thread reader_;
 };
 
-// The proxy, headless, with the given switches after -NOGUI.
+// The proxy, headless, with the given switches after -NOGUI; a launcher
+// (such as {"prlimit", "--nofile=32"}) runs it in the same process.
 class Proxy : public Process {
 public:
-    explicit Proxy(const std::vector<std::string>& switches);
+    explicit Proxy(const std::vector<std::string>& switches, const std::vector<std::string>& launcher = {});
     // The port from " Listening on port: N", or 0 when none came in time.
     uint16_t WaitListening(std::chrono::milliseconds timeout = 10s);
     uint16_t Port() const { return port_; }
@@ -97,6 +98,14 @@ private:
 };
 
 long RssKiBOf(pid_t pid);
+// Open descriptors (/proc/<pid>/fd), or -1.
+int FdCountOf(pid_t pid);
+// User plus system time in clock ticks (/proc/<pid>/stat), or -1.
+long CpuTicksOf(pid_t pid);
+// Looks at cond every few milliseconds until it holds or time is up.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// VANTRELO_E2E_SEED when set, so a failing run can be repeated.
+uint64_t SeedFromEnv(uint64_t fallback);
 
 struct ToolResult {
     int status = -1;  // -1: killed at the deadline
@@ -141,6 +150,10 @@ std::string RecvExactly(int fd, size_t n);
 // True once the peer's end of stream arrives (discarding nothing: any byte
 // first makes it false).
 bool RecvEof(int fd);
+// True when the stream ends, in order or by a reset, before any byte.
+bool RecvEnd(int fd);
+// Closes with SO_LINGER 0: the peer gets a reset.
+void ResetClose(Fd& fd);
 
 using Reply = std::vector<uint8_t>;
 std::string Request(uint16_t destPort, const std::string& userId = "");
@@ -166,6 +179,9 @@ private:
     uint64_t word_ = 0;
     int left_ = 0;
 };
+
+// One pseudo-random word for a seed.
+uint64_t RandomWord(uint64_t seed);
 
 // Checks received pieces against the stream they should be.
 class Verifier {
@@ -223,7 +239,13 @@ private:
     std::atomic<size_t> accepted_{0};
     std::mutex mu_;
     std::vector<int> open_;
-    std::vector<std::thread> threads_;
+    // Finished handlers are joined at the next accept, so that a long run
+    // does not pile up threads.
+    struct Handler {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Handler> threads_;
     std::thread acceptor_;
 };
 
