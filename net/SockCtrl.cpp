@@ -93,7 +93,8 @@ void TSockCtrl::SetAddress(const std::string& text) {
 void TSockCtrl::SetPort(const std::string& text) {
     port_ = text.substr(0, 255);
     auto v = TextToInt(port_);
-    if (v && *v != -1) {
+    portIsNumber_ = v && *v != -1;
+    if (portIsNumber_) {
         portNo_ = static_cast<uint16_t>(static_cast<uint32_t>(*v) & 0xffff);
         service_ = net::ServiceName(portNo_, protocol_);
     } else {
@@ -148,7 +149,9 @@ sockaddr_in TSockCtrl::Resolve() {
         sa.sin_addr = addr_;
     }
     uint16_t port = portNo_;
-    if (!service_.empty()) port = static_cast<uint16_t>(ServicePort(service_, protocol_));
+    // A number stays that number: its service's name may lead elsewhere
+    // (/etc/services has dicom at 104 and at 11112).
+    if (!portIsNumber_ && !service_.empty()) port = static_cast<uint16_t>(ServicePort(service_, protocol_));
     sa.sin_port = htons(port);
     return sa;
 }

@@ -120,6 +120,7 @@ private:
     std::string protocol_ = "tcp";
     uint16_t portNo_ = 0;
     std::string service_;
+    bool portIsNumber_ = false;
     int32_t timeOut_ = 0;
     int32_t countdown_ = 0;
     bool counting_ = false;

@@ -3,6 +3,7 @@
 #include "ComponentHarness.h"
 
 #include "net/ClientSocket.h"
+#include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,22 @@ TEST_F(SettingsTest, PortNumberNamesItsService) {
     EXPECT_EQ(comp.ServiceName(), "-1");
     comp.SetPort("4464");
     EXPECT_EQ(ntohs(comp.Resolve().sin_port), 4464);
+}
+
+// /etc/services names some ports with a name it maps to another port
+// first (dicom: 104 and 11112); the number must still win.
+TEST_F(SettingsTest, PortNumberIsNotMovedByItsServiceName) {
+    int moved = -1;
+    for (int p = 1; p < 65536 && moved < 0; ++p) {
+        std::string name = net::ServiceName(static_cast<uint16_t>(p), "tcp");
+        if (!name.empty() && net::ServicePort(name, "tcp") != p) moved = p;
+    }
+    if (moved < 0) GTEST_SKIP() << "no such port in this services database";
+    net::TCustomClientSocket comp(loop);
+    comp.SetAddress("127.0.0.1");
+    comp.SetPort(std::to_string(moved));
+    EXPECT_EQ(comp.PortNumber(), moved);
+    EXPECT_EQ(ntohs(comp.Resolve().sin_port), moved);
 }
 
 TEST_F(SettingsTest, NegativeTimeOutIsStoredAsZero) {
