@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the release and the sanitizer builds and runs every test of both.
+# Builds the release, the sanitizer and the fuzz builds; runs every test of
+# the first two and each fuzz target for a while.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/deps.sh test
@@ -8,8 +9,22 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELO_SANITIZE=ON -DVANTRELO_BENCH=OFF
 cmake --build build/asan -j "$jobs"
+# The libFuzzer targets need clang; they get their own build.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELO_FUZZ=ON \
+  -DVANTRELO_TESTS=OFF -DVANTRELO_BENCH=OFF
+cmake --build build/fuzz -j "$jobs"
 status=0
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 || status=1
+# Each fuzz target for 30 s on a copy of its corpus, so runs never grow the
+# committed one; a crash's input is kept in build/fuzz/.
+for dir in tests/fuzz/corpus/*/; do
+  name=$(basename "$dir")
+  work=$(mktemp -d)
+  cp -r "$dir". "$work"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "build/fuzz/tests/fuzz/fuzz_$name" -max_total_time=30 -artifact_prefix=build/fuzz/ "$work" || status=1
+  rm -rf "$work"
+done
 exit $status

@@ -130,6 +130,21 @@ void TCustomBasicServerSocket::Accept() {
         return;
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
+    Take(std::move(owned), fd, peer);
+}
+
+void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
+    std::unique_ptr<TSocketBase> owned;
+    try {
+        owned = CreateSocket();
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    Take(std::move(owned), fd, peer);
+}
+
+void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer) {
     TSocketBase* s = owned.get();
     s->Attach(fd, peer);
     clients_.push_back(std::move(owned));

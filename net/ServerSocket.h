@@ -40,6 +40,10 @@ public:
     int32_t ClientCount() const { return static_cast<int32_t>(clients_.size()); }
     TSocketBase* Clients(int32_t index) const { return clients_.at(static_cast<size_t>(index)).get(); }
     virtual bool IsHostListed(const std::string& address);
+    // Takes a connected handle as if the listening socket had accepted it:
+    // admission, events and ownership are the same. Lets a test hand in
+    // one end of a socket pair.
+    void Adopt(int fd, const sockaddr_in& peer);
 
     void SocketClosed(uint64_t serial) override;
 
@@ -48,6 +52,7 @@ protected:
 
 private:
     void Accept();
+    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer);
     bool Admit(TSocketBase* s);
     void Retire(std::unique_ptr<TSocketBase> s);
     std::string ReverseName(const sockaddr_in& peer);

@@ -46,7 +46,7 @@ struct TMessage {
     intptr_t Result = 0;
 };
 
-class TTrayIcon : private net::MessageTarget {
+class TTrayIcon final : private net::MessageTarget {
 public:
     // area: not owned; nullptr where the desktop has none, and then every
     // call of it counts as failed.

@@ -1,0 +1,329 @@
+// Request intake and relay through the window's real handlers, with no
+// network: clients are socket pairs handed to the server as if accepted,
+// and every outbound connect is a socket pair too (or a refusal, or a
+// failure at once). The input is a script of sends, closes, loop passes,
+// limiter ticks and settings. Checked on every run: a client gets nothing,
+// or a reply first; after a grant it gets a prefix of what its destination
+// sent, and the destination a prefix of what the client sent after its
+// request; and once everything has settled, an untouched granted pair has
+// passed on every byte.
+#include "FuzzInput.h"
+
+#include "app/Form.h"
+#include "app/Limiter.h"
+#include "ui/Application.h"
+#include "ui/ScriptedDialogs.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+enum Plan { kConnects, kRefused, kFailsAtOnce };
+
+struct Dest {
+    int fd = -1;
+    uint64_t client = 0;  // serial of the client socket whose request opened it
+    bool chained = false;
+    bool touched = false;  // closed or shut down by the script
+    std::string sent, in;
+};
+
+struct Client {
+    int fd = -1;
+    uint64_t serial = 0;
+    bool touched = false;
+    size_t sentAtGrant = std::string::npos;  // how much it had sent when it saw the grant
+    std::string sent, in;
+};
+
+struct World {
+    Plan plan = kConnects;
+    std::vector<Dest> dests;
+    net::TSocketBase* reading = nullptr;  // the client whose read is being handled
+};
+World* g_world = nullptr;
+
+void Die(const char* what) {
+    std::perror(what);
+    std::abort();
+}
+
+class FakeOutbound : public socks::TBinarySocksClient {
+public:
+    using TBinarySocksClient::TBinarySocksClient;
+
+    // Connects as the real one does, over a socket pair: the loop reports
+    // the connect once the handle is writable, at once.
+    void Open(net::TSocketClass c) override {
+        if (g_world->plan == kFailsAtOnce) throw net::ESockError("Error 10051 (Network is unreachable) connecting", 10051);
+        if (c != socketClass_) {
+            int32_t tag = socket_ ? socket_->Tag : 0;
+            socket_.reset();
+            socketClass_ = c;
+            socket_ = CreateSocket();
+            socket_->Tag = tag;
+        }
+        net::TSocketBase* s = Socket();
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) Die("socketpair");
+        s->Attach(sv[0], sockaddr_in{});
+        s->SetState(net::TSocketState::Closed);
+        s->Watch(net::FD_CONNECT | net::FD_CLOSE | net::FD_READ | net::FD_WRITE, true, false);
+        Dest d;
+        d.fd = sv[1];
+        d.client = g_world->reading ? g_world->reading->Serial() : 0;
+        d.chained = UseSocks();
+        if (g_world->plan == kRefused) {
+            Loop().FailConnect(s->Registration(), 10061);
+            ::close(d.fd);
+            d.fd = -1;
+        }
+        g_world->dests.push_back(std::move(d));
+    }
+};
+
+class FuzzForm : public app::TForm1 {
+public:
+    using TForm1::TForm1;
+
+protected:
+    std::unique_ptr<socks::TBinarySocksClient> NewOutbound() override {
+        return std::make_unique<FakeOutbound>(Application().Loop());
+    }
+};
+
+// Reads what waits; true when anything came.
+bool Pump(int fd, std::string& into) {
+    bool got = false;
+    char buf[4096];
+    while (fd >= 0) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0) break;
+        into.append(buf, static_cast<size_t>(r));
+        got = true;
+    }
+    return got;
+}
+
+void Send(int fd, const std::string& data, std::string& log) {
+    if (fd < 0 || data.empty()) return;
+    ssize_t r = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) log.append(data, 0, static_cast<size_t>(r));
+}
+
+// How the script ends a peer: close, shut down its sending side, or reset.
+void End(int& fd, uint8_t how) {
+    if (fd < 0) return;
+    if (how % 3 == 1) {
+        ::shutdown(fd, SHUT_WR);
+        return;
+    }
+    ::close(fd);  // a socket pair has no reset; closing with unread input is the nearest
+    fd = -1;
+}
+
+bool StartsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
+
+// What the client sent after its 8-byte head and its user id's zero.
+std::string Payload(const std::string& sent) {
+    if (sent.size() < 9) return {};
+    size_t zero = sent.find('\0', 8);
+    return zero == std::string::npos ? std::string() : sent.substr(zero + 1);
+}
+
+const Dest* DestOf(const World& w, const Client& c) {
+    for (const Dest& d : w.dests)
+        if (d.client == c.serial) return &d;
+    return nullptr;
+}
+
+void CheckStreams(const World& w, const std::vector<Client>& clients, bool settled) {
+    for (const Client& c : clients) {
+        const std::string& in = c.in;
+        bool badRequest = c.sent.size() >= 9 && (c.sent[0] != 4 || c.sent[1] != 1);
+        if (badRequest) VFUZZ_CHECK(in.empty());
+        if (in.size() >= 1) VFUZZ_CHECK(in[0] == 0);
+        if (in.size() >= 2) VFUZZ_CHECK(in[1] == 90 || in[1] == 91);
+        if (in.size() >= 2 && in[1] == 91) VFUZZ_CHECK(in.size() <= 8);
+        const Dest* d = DestOf(w, c);
+        bool granted = in.size() >= 8 && in[1] == 90;
+        if (granted) VFUZZ_CHECK(d != nullptr);
+        if (!d) continue;
+        // What came before the outbound connection was up is dropped (a
+        // relay step has nobody to pass it to); what follows is passed on.
+        std::string head = d->chained ? c.sent.substr(0, 8) + std::string(1, '\0') : std::string();
+        const std::string payload = Payload(c.sent);
+        VFUZZ_CHECK(StartsWith(d->in, head.substr(0, d->in.size())));
+        const std::string relayed = d->in.size() > head.size() ? d->in.substr(head.size()) : std::string();
+        VFUZZ_CHECK(payload.find(relayed) != std::string::npos);
+        std::string fromDest = d->chained ? (d->sent.size() > 8 ? d->sent.substr(8) : std::string()) : d->sent;
+        if (granted) VFUZZ_CHECK(StartsWith(fromDest, in.substr(8)));
+        if (settled && granted && !c.touched && !d->touched && c.fd >= 0 && d->fd >= 0) {
+            VFUZZ_CHECK(d->in.size() >= head.size() && payload.size() >= relayed.size());
+            VFUZZ_CHECK(payload.compare(payload.size() - relayed.size(), std::string::npos, relayed) == 0);
+            // Everything the client sent once it held the grant has arrived.
+            size_t zero = c.sent.find('\0', 8);
+            size_t from = std::max(c.sentAtGrant, zero + 1);
+            if (zero != std::string::npos && from < c.sent.size()) {
+                const std::string required = c.sent.substr(from);
+                VFUZZ_CHECK(relayed.size() >= required.size());
+                VFUZZ_CHECK(relayed.compare(relayed.size() - required.size(), std::string::npos, required) == 0);
+            }
+            VFUZZ_CHECK(in.substr(8) == fromDest);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    vfuzz::Input in(data, size);
+    World world;
+    g_world = &world;
+    std::vector<Client> clients;
+    bool stopped = false;
+    bool limited = false;
+    {
+        net::EventLoop loop;
+        ui::TApplication app{loop};
+        ui::TScriptedDialogs dialogs;
+        app.SetDialogs(&dialogs);
+        app::Limits() = app::TLimits{};
+        auto form = std::make_unique<FuzzForm>(app);
+        app.SetMainForm(form.get());
+        app.RunHandler([&] { form->FormCreate(); });
+        // The class Start would give the server's sockets.
+        form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
+        // Which client a new outbound connection belongs to.
+        auto onRead = form->BinaryServer1.OnRead;
+        form->BinaryServer1.OnRead = [&world, onRead](net::TSockCtrl* c, net::TSocketBase* s) {
+            net::TSocketBase* outer = world.reading;
+            world.reading = s;
+            onRead(c, s);
+            world.reading = outer;
+        };
+
+        auto addClient = [&] {
+            if (clients.size() >= 6) return;
+            int sv[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) Die("socketpair");
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(static_cast<uint16_t>(40000 + clients.size()));
+            Client c;
+            c.fd = sv[1];
+            app.RunHandler([&] { form->BinaryServer1.Adopt(sv[0], peer); });
+            int32_t n = form->BinaryServer1.ClientCount();
+            if (n > 0) c.serial = form->BinaryServer1.Clients(n - 1)->Serial();
+            clients.push_back(std::move(c));
+        };
+        auto pumpAll = [&] {
+            bool moved = false;
+            for (Client& c : clients) {
+                moved = Pump(c.fd, c.in) || moved;
+                if (c.sentAtGrant == std::string::npos && c.in.size() >= 8 && c.in[1] == 90) c.sentAtGrant = c.sent.size();
+            }
+            for (Dest& d : world.dests) moved = Pump(d.fd, d.in) || moved;
+            return moved;
+        };
+
+        addClient();
+        while (!in.Empty()) {
+            uint8_t op = in.Byte();
+            uint8_t arg = in.Byte();
+            Client* c = clients.empty() ? nullptr : &clients[arg % clients.size()];
+            Dest* d = world.dests.empty() ? nullptr : &world.dests[arg % world.dests.size()];
+            switch (op % 13) {
+            case 0:
+                if (c) Send(c->fd, in.Bytes(48), c->sent);
+                break;
+            case 1: {  // a well-formed request with a user id
+                std::string req = {4, 1, 0, static_cast<char>(arg), 127, 0, 0, 1};
+                if (c) Send(c->fd, req + in.Bytes(8) + std::string(1, '\0'), c->sent);
+                break;
+            }
+            case 2:
+            case 3:
+                loop.RunOnce(0);
+                break;
+            case 4:
+                pumpAll();
+                break;
+            case 5:
+                if (d) Send(d->fd, in.Bytes(48), d->sent);
+                break;
+            case 6:
+                if (c) {
+                    c->touched = true;
+                    End(c->fd, in.Byte());
+                }
+                break;
+            case 7:
+                if (d) {
+                    d->touched = true;
+                    End(d->fd, in.Byte());
+                }
+                break;
+            case 8:
+                addClient();
+                break;
+            case 9:
+                world.plan = static_cast<Plan>(arg % 3);
+                break;
+            case 10:
+                app.RunHandler([&] { form->Timer1Timer(); });
+                break;
+            case 11: {  // a limit of 1 to 4 KPM in one direction, or none
+                limited = true;
+                ui::TEdit& edt = arg & 1 ? form->LRcvEdt : form->LSndEdt;
+                ui::TCheckBox& chk = arg & 1 ? form->LRcvChk : form->LSndChk;
+                app.RunHandler([&] {
+                    edt.SetText(std::to_string(1 + (arg >> 1) % 4));
+                    chk.SetChecked(!chk.Checked());
+                });
+                break;
+            }
+            case 12:
+                if (arg % 8 == 0) {
+                    stopped = true;
+                    app.RunHandler([&] { form->StopButClick(); });
+                } else {
+                    app.RunHandler([&] {
+                        form->UpstreamHost = "127.0.0.5";
+                        form->UpstreamPort = "1080";
+                        form->SOCKSChk.SetChecked(!form->SOCKSChk.Checked());
+                    });
+                }
+                break;
+            }
+            CheckStreams(world, clients, false);
+        }
+
+        // Settle: passes, ticks and reads until nothing moves any more.
+        for (int quiet = 0, round = 0; quiet < 3 && round < 400; ++round) {
+            loop.RunOnce(0);
+            if (limited) app.RunHandler([&] { form->Timer1Timer(); });
+            quiet = pumpAll() ? 0 : quiet + 1;
+        }
+        CheckStreams(world, clients, !stopped);
+        for (const std::string& m : dialogs.Messages) std::fprintf(stderr, "message: %s\n", m.c_str());
+
+        app.SetMainForm(nullptr);
+        form.reset();
+        loop.RunOnce(0);
+        app.SetDialogs(nullptr);
+    }
+    for (Client& c : clients)
+        if (c.fd >= 0) ::close(c.fd);
+    for (Dest& d : world.dests)
+        if (d.fd >= 0) ::close(d.fd);
+    app::Limits() = app::TLimits{};
+    g_world = nullptr;
+    return 0;
+}
