@@ -191,6 +191,12 @@ TEST_F(QtWindowTest, TheGridShowsALivePairAndItsCounts) {
     }));
 
     client.Close();
+    // The client's end reaches the destination, whose own close ends the pair.
+    ASSERT_TRUE(WaitFor([&] {
+        out.Pump();
+        return out.Eof;
+    }));
+    out.Close();
     ASSERT_TRUE(WaitFor([&] { return cell(0).isEmpty() && StatusText() == "0 Client(s) connected"; }));
     EXPECT_EQ(grid->rowCount(), 1);
 }
