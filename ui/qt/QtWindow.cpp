@@ -23,6 +23,7 @@
 #include <QStatusBar>
 #include <QStyleOption>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
 #include <vector>
 
@@ -321,9 +322,27 @@ QWidget* TQtWindow::Make(TControl& c, QWidget* parent) {
         w->setVisible(c.Visible());
     };
     all();
-    c.OnViewChanged = [alive, all] {
-        if (!alive.expired()) all();
-    };
+    if (dynamic_cast<TStringGrid*>(&c)) {
+        // The relay changes counts with every chunk: the table is brought up
+        // to date once per turn of Qt's loop, not once per cell.
+        // ApplyState, after every pass, flushes it as well.
+        auto pending = std::make_shared<bool>(false);
+        auto flush = [alive, all, pending] {
+            if (!*pending) return;
+            *pending = false;
+            if (!alive.expired()) all();
+        };
+        flushes_.push_back(flush);
+        c.OnViewChanged = [alive, pending, w, flush] {
+            if (alive.expired() || *pending) return;
+            *pending = true;
+            QTimer::singleShot(0, w, flush);
+        };
+    } else {
+        c.OnViewChanged = [alive, all] {
+            if (!alive.expired()) all();
+        };
+    }
     return widget;
 }
 
@@ -348,6 +367,7 @@ void TQtWindow::SetTabOrder() {
 }
 
 void TQtWindow::ApplyState() {
+    for (const auto& flush : flushes_) flush();
     bool shown = form_->Visible() || (app_.Minimized() && app_.TaskbarVisible());
     bool minimized = app_.Minimized() || form_->WindowState() == TWindowState::wsMinimized;
     window_->Applying = true;

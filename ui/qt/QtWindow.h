@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QStyle;
 
@@ -57,6 +58,7 @@ private:
     std::unique_ptr<TFormWidget> window_;
     std::map<const TControl*, QWidget*> widgets_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // watched by the controls' callbacks
+    std::vector<std::function<void()>> flushes_;  // views brought up to date once per pass
     bool raise_ = false;
 };
 
