@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev)
 if [ "${1:-}" = test ]; then
-  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer clang libclang-rt-14-dev)
+  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer imagemagick clang libclang-rt-14-dev)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

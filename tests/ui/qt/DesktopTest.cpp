@@ -1,6 +1,9 @@
 // The real program on a real X server (Xvfb), with and without a
 // notification area (trayer), looked at and clicked from outside with the
 // X tools. Skipped where those programs are not installed.
+#include "QtHarness.h"
+
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -193,6 +197,59 @@ TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {
         return main && main->viewable && main->width == 301 && main->height == 387;
     }));
     EXPECT_FALSE(Find(x.Display(), kTrayIcon));
+    EXPECT_TRUE(program.Running());
+}
+
+// A free port on 127.0.0.1 for the program to listen on.
+uint16_t FreePort() {
+    qttest::Sock s = qttest::ListenLoopback();
+    return s.LocalPort();
+}
+
+// The README's picture: the window listening with one pair connected,
+// taken from the X server as the user would see it.
+TEST_F(Desktop, ScreenshotOfTheWindowListeningWithOnePair) {
+    if (!Installed("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    const uint16_t port = FreePort();
+    Child program({VANTRELO_BINARY, "-P" + std::to_string(port), "-GO"}, x.Display());
+    ASSERT_TRUE(WaitUntil([&] {
+        auto main = Find(x.Display(), kMainWindow);
+        return main && main->viewable;
+    }));
+
+    qttest::Sock dst = qttest::ListenLoopback();
+    std::optional<qttest::Sock> client;
+    ASSERT_TRUE(WaitUntil([&] {
+        try {
+            client.emplace(qttest::ConnectLoopback(port));
+            return true;
+        } catch (const std::exception&) {
+            return false;  // not listening yet
+        }
+    }));
+    client->Send(qttest::Socks4Request(dst.LocalPort()));
+    qttest::Sock out;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!out.Valid()) out = qttest::AcceptNow(dst);
+        client->Pump();
+        return out.Valid() && client->In.size() >= 8;
+    }));
+    EXPECT_EQ(client->In[1], 90);
+    client->Send("GET / HTTP/1.0\r\n\r\n");
+    out.Send("HTTP/1.0 200 OK\r\n\r\nhello");
+    std::optional<XWindow> main;
+    ASSERT_TRUE(WaitUntil([&] {
+        main = Find(x.Display(), std::regex("\"Vantrelo \\(1 Client\\(s\\)\\)\": \\(\"vantrelo\""));
+        return main && main->viewable;
+    })) << "the task bar's title counts the pair";
+
+    const std::string file = VANTRELO_SCREENSHOT;
+    std::remove(file.c_str());
+    Output(x.Display(), "import -window " + main->id + " " + file);
+    QImage shot(QString::fromStdString(file));
+    EXPECT_EQ(shot.size(), QSize(301, 387)) << file;
     EXPECT_TRUE(program.Running());
 }
 
