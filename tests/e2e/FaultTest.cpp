@@ -1,0 +1,367 @@
+// Faults around the proxy: destinations that reset, stall or close at
+// once; an upstream that grants and resets or breaks off its reply; too few
+// descriptors under a flood; a log on a file system that fills up.
+#include "e2e/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+// Receives what the peer sends until its stream ends; how it ended is kept.
+struct Ending {
+    Transfer got;
+    bool orderly = false;  // a FIN
+    bool reset = false;
+};
+Ending RecvUntilEnd(int fd, uint64_t seed) {
+    Ending e;
+    Verifier v(seed);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            e.orderly = r == 0;
+            e.reset = r < 0 && errno == ECONNRESET;
+            break;
+        }
+        v.Feed(buf.data(), static_cast<size_t>(r));
+    }
+    e.got.bytes = v.Count();
+    e.got.firstBad = v.FirstBad();
+    return e;
+}
+
+// The server closes a handler's descriptor when it returns: with a reset.
+void ResetOnClose(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = proxy_.WaitListening();
+        ASSERT_NE(port_, 0);
+        fdsIdle_ = FdCountOf(proxy_.Pid());
+    }
+    void ExpectEchoWorks() {
+        Reply reply;
+        Fd s = SocksConnect(port_, echo_.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        ASSERT_TRUE(SendAll(s.Get(), "ping"));
+        EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
+    }
+    void ExpectIdleDescriptors(std::chrono::milliseconds within) {
+        EXPECT_TRUE(WaitUntil([&] { return FdCountOf(proxy_.Pid()) <= fdsIdle_; }, within))
+            << "descriptors idle " << fdsIdle_ << ", now " << FdCountOf(proxy_.Pid());
+    }
+
+    Server echo_{Echo()};
+    Proxy proxy_{{"-P0", "-GO"}};
+    uint16_t port_ = 0;
+    int fdsIdle_ = 0;
+};
+
+TEST_F(Faults, DestinationThatResetsMidTransferEndsOnlyItsPair) {
+    const uint64_t n = Scaled(4u << 20);
+    // Towards the client: a correct prefix, then the end.
+    {
+        Server dest([&](int fd) {
+            SendStream(fd, 11, n);
+            ResetOnClose(fd);
+        });
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        Ending e = RecvUntilEnd(s.Get(), 11);
+        EXPECT_TRUE(e.orderly || e.reset) << "the stream neither ended nor was reset: " << std::strerror(errno);
+        EXPECT_FALSE(e.got.firstBad) << "first wrong byte " << e.got.firstBad.value_or(0);
+        EXPECT_LE(e.got.bytes, n);
+    }
+    // Away from the client: the destination resets while the client sends.
+    {
+        Server dest([&](int fd) {
+            RecvStream(fd, 12, 64 * 1024);
+            ResetOnClose(fd);
+        });
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        // The client hears of the end while it is still sending.
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            Stream out(12);
+            std::vector<uint8_t> chunk(64 * 1024);
+            for (uint64_t total = 0; !stop.load() && total < (1ull << 30); total += chunk.size()) {
+                out.Fill(chunk.data(), chunk.size());
+                if (!SendAll(s.Get(), chunk.data(), chunk.size())) break;
+            }
+        });
+        EXPECT_TRUE(RecvEnd(s.Get()));
+        stop = true;
+        ::shutdown(s.Get(), SHUT_RDWR);  // ends a send that blocks
+        writer.join();
+    }
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+TEST_F(Faults, DestinationThatNeverReadsHoldsBackOnlyItsClient) {
+    // The client leaves by a reset (the pair ends at once), then in order
+    // (the pair waits for the destination, which then goes away).
+    for (bool byReset : {true, false}) {
+        SCOPED_TRACE(byReset ? "reset" : "in order");
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        Server dest([released](int) { released.wait_for(60s); });  // never reads
+        const long rssBefore = proxy_.RssKiB();
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        // The client is held back: a send makes no progress for 1 s.
+        SetIoTimeout(s.Get(), 1s);
+        Transfer sent = SendStream(s.Get(), 13, 1ull << 30);
+        const long rssHeld = proxy_.RssKiB();
+        std::cout << "[ faults  ] a destination that never reads took " << sent.bytes << " bytes; VmRSS "
+                  << rssBefore << " KiB before, " << rssHeld << " KiB while held\n";
+        EXPECT_FALSE(sent.ok);
+        EXPECT_LT(sent.bytes, 64u << 20) << "the proxy queued without bound";
+        EXPECT_LT(rssHeld - rssBefore, 32 * 1024);
+        ExpectEchoWorks();
+        if (byReset) {
+            ResetClose(s);
+        } else {
+            s.Reset();
+            release.set_value();  // the destination closes with unread data: a reset
+        }
+        // What still waits for the destination gets the proxy's 10 s flush deadline.
+        ExpectIdleDescriptors(20s);
+        if (byReset) release.set_value();
+    }
+}
+
+TEST_F(Faults, DestinationThatClosesAtOnceEndsItsClientInOrder) {
+    Server dest([](int) {});
+    for (int i = 0; i < 8; ++i) {
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted())) << "attempt " << i;
+        EXPECT_TRUE(RecvEof(s.Get())) << "attempt " << i;
+    }
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+// -------------------------------------------------------------- upstream
+
+// What the scripted upstream does depends on the port it is asked for.
+constexpr uint16_t kGrantThenReset = 2001;
+constexpr uint16_t kPartialReply = 2002;
+constexpr uint16_t kWrongVersion = 2003;
+
+class FaultyUpstream : public ::testing::Test {
+protected:
+    FaultyUpstream()
+        : upstream_([](int fd) { Script(fd); }),
+          proxy_({"-P0", "-GO", "-RH127.0.0.1", std::to_string(upstream_.Port())}) {}
+    void SetUp() override {
+        port_ = proxy_.WaitListening();
+        ASSERT_NE(port_, 0);
+    }
+
+    static void Script(int fd) {
+        std::string req = RecvExactly(fd, 9);
+        if (req.size() < 9) return;
+        uint16_t port = static_cast<uint16_t>((static_cast<uint8_t>(req[2]) << 8) | static_cast<uint8_t>(req[3]));
+        if (port == kGrantThenReset) {
+            SendAll(fd, Granted().data(), 8);
+            SendAll(fd, Stream(31).Take(1000));
+            ResetOnClose(fd);
+        } else if (port == kPartialReply) {
+            SendAll(fd, std::string("\x00\x5A\x00", 3));
+            ::shutdown(fd, SHUT_WR);
+        } else if (port == kWrongVersion) {
+            SendAll(fd, std::string("\x04\x5A\x00\x00\x00\x00\x00\x00", 8));
+        }
+    }
+
+    Server upstream_;
+    Proxy proxy_;
+    uint16_t port_ = 0;
+};
+
+// An upstream that never replies is covered by the chaining tests; its 30 s
+// deadline is not waited for twice.
+TEST_F(FaultyUpstream, GrantThenResetPartialReplyAndWrongVersion) {
+    // In parallel: should one of them wait for the deadline, it waits once.
+    auto grantReset = std::async(std::launch::async, [&] {
+        Reply reply;
+        Fd s = SocksConnect(port_, kGrantThenReset, &reply);
+        Ending e;
+        if (reply == Granted()) e = RecvUntilEnd(s.Get(), 31);
+        return std::make_pair(Hex(reply), e);
+    });
+    auto refusedThenEnd = [&](uint16_t dest) {
+        return std::async(std::launch::async, [&, dest] {
+            Reply reply;
+            Fd s = SocksConnect(port_, dest, &reply);
+            SetIoTimeout(s.Get(), 45s);
+            return std::make_pair(Hex(reply), RecvEnd(s.Get()));
+        });
+    };
+    auto partial = refusedThenEnd(kPartialReply);
+    auto wrong = refusedThenEnd(kWrongVersion);
+
+    auto [gReply, g] = grantReset.get();
+    EXPECT_EQ(gReply, Hex(Granted()));
+    EXPECT_TRUE(g.orderly || g.reset) << "no end after the upstream's reset";
+    EXPECT_LE(g.got.bytes, 1000u);
+    EXPECT_FALSE(g.got.firstBad);
+    for (auto* f : {&partial, &wrong}) {
+        auto [reply, ended] = f->get();
+        EXPECT_EQ(reply, Hex(Refused()));
+        EXPECT_TRUE(ended);
+    }
+}
+
+// ------------------------------------------------------------ descriptors
+
+TEST(FewDescriptors, FloodAtTheLimitCostsNoProcessorTimeAndServiceResumes) {
+    constexpr int kLimit = 32;
+    constexpr int kFlood = 200;
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO"}, {"prlimit", "--nofile=" + std::to_string(kLimit)});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    const int fdsIdle = FdCountOf(proxy.Pid());
+
+    // Connections that ask for the echo destination and stay: the proxy runs
+    // out of descriptors for accepts and for outbound connections alike.
+    std::vector<Fd> flood;
+    int connected = 0;
+    for (int i = 0; i < kFlood; ++i) {
+        Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++connected;
+        ::send(s.Get(), Request(echo.Port()).data(), 9, MSG_NOSIGNAL);  // lost while connecting: fine
+        flood.push_back(std::move(s));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return FdCountOf(proxy.Pid()) >= kLimit - 2; }, 10s))
+        << "the proxy never came near its limit: " << FdCountOf(proxy.Pid());
+
+    // The flood has stopped; the proxy sits at its limit with connections
+    // waiting. A busy loop would show as processor time.
+    auto quietTicks = [&](std::chrono::milliseconds window) {
+        long before = CpuTicksOf(proxy.Pid());
+        std::this_thread::sleep_for(window);  // the window being measured
+        return CpuTicksOf(proxy.Pid()) - before;
+    };
+    const long atLimit = quietTicks(2s);
+    const int fdsAtLimit = FdCountOf(proxy.Pid());
+
+    for (size_t i = 0; i < flood.size(); ++i)
+        if (i % 2) ResetClose(flood[i]);
+    flood.clear();
+    // Service resumes once the flood's connections are gone.
+    bool served = WaitUntil(
+        [&] {
+            Reply reply;
+            Fd s = Connect(port);
+            if (!s) return false;
+            SetIoTimeout(s.Get(), 2s);
+            if (!SendAll(s.Get(), Request(echo.Port()))) return false;
+            std::string r = RecvExactly(s.Get(), 8);
+            if (Reply(r.begin(), r.end()) != Granted()) return false;
+            return SendAll(s.Get(), "ping") && RecvExactly(s.Get(), 4) == "ping";
+        },
+        30s);
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(WaitUntil([&] { return FdCountOf(proxy.Pid()) <= fdsIdle; }, 30s))
+        << "descriptors idle " << fdsIdle << ", now " << FdCountOf(proxy.Pid());
+    const long afterwards = quietTicks(1s);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    std::cout << "[ faults  ] --nofile=" << kLimit << ": " << kFlood << " connections (" << connected
+              << " at once); descriptors idle " << fdsIdle << ", at the limit " << fdsAtLimit << ", after "
+              << FdCountOf(proxy.Pid()) << "; processor ticks (" << hz << "/s) over 2 s at the limit " << atLimit
+              << ", over 1 s after " << afterwards << "; " << proxy.Err().size() << " message(s) on stderr\n";
+    // Nearly flat: a tenth of the window at most.
+    EXPECT_LE(atLimit, hz * 2 / 10);
+    EXPECT_LE(afterwards, hz / 10);
+}
+
+// -------------------------------------------------------------------- log
+
+// A tiny tmpfs, mounted for the test and unmounted after the proxy ended.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        char tmpl[] = "/tmp/vantrelo-e2e-full-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k") == 0) mounted_ = true;
+        else why_ = std::strerror(errno);
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    bool Mounted() const { return mounted_; }
+    const std::string& Dir() const { return dir_; }
+    const std::string& Why() const { return why_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+    std::string why_ = "no temporary directory";
+};
+
+TEST(FullLog, RelayingGoesOnWithOneMessage) {
+    SmallFileSystem fs;  // outlives the proxy, which holds the file open
+    if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << fs.Why();
+    Server echo(Echo());
+    const std::string log = fs.Dir() + "/relay.log";
+    Proxy proxy({"-P0", "-GO", "-LOG" + log});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+
+    // Every chunk is logged as it is: 1 MiB fills 64 KiB many times over.
+    for (uint64_t seed : {41, 42, 43}) {
+        Reply reply;
+        Fd s = SocksConnect(port, echo.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        const std::string data = Stream(seed).Take(1u << 20);
+        std::thread writer([&] { SendAll(s.Get(), data); });
+        std::string back = RecvExactly(s.Get(), data.size());
+        writer.join();
+        EXPECT_EQ(back.size(), data.size()) << "seed " << seed;
+        EXPECT_TRUE(back == data) << "seed " << seed;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !proxy.Err().empty(); }, 10s));
+    auto err = proxy.Err();
+    std::cout << "[ faults  ] log file size " << std::filesystem::file_size(log) << " bytes; stderr:";
+    for (const auto& l : err) std::cout << " \"" << l << "\"";
+    std::cout << "\n";
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0], "Disk full");
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
