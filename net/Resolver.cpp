@@ -4,7 +4,10 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <netdb.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace net {
@@ -47,18 +50,65 @@ bool StartLookup(EventLoop& loop, RegId target, unsigned msg, uint64_t id, std::
     return true;
 }
 
+namespace {
+
+// Every outbound connection sets a port, and each setting asks the services
+// database: answers are kept until the database file changes, instead of
+// parsing it again per connection.
+struct ServiceCache {
+    std::mutex mu;
+    timespec stamp{};
+    std::map<std::pair<std::string, std::string>, int> ports;
+    std::map<std::pair<uint16_t, std::string>, std::string> names;
+
+    // Call with mu held.
+    void Refresh() {
+        struct stat st{};
+        timespec now{};
+        if (::stat("/etc/services", &st) == 0) now = st.st_mtim;
+        // Names come from user input too: the cache stays small.
+        if (now.tv_sec != stamp.tv_sec || now.tv_nsec != stamp.tv_nsec || ports.size() + names.size() > 4096) {
+            ports.clear();
+            names.clear();
+            stamp = now;
+        }
+    }
+};
+
+ServiceCache& Services() {
+    static ServiceCache cache;
+    return cache;
+}
+
+}  // namespace
+
 int ServicePort(const std::string& name, const std::string& protocol) {
+    ServiceCache& c = Services();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.Refresh();
+    auto key = std::make_pair(name, protocol);
+    if (auto it = c.ports.find(key); it != c.ports.end()) return it->second;
     servent se{}, *out = nullptr;
     char buf[1024];
-    if (getservbyname_r(name.c_str(), protocol.c_str(), &se, buf, sizeof buf, &out) != 0 || !out) return 0;
-    return ntohs(static_cast<uint16_t>(out->s_port));
+    int port = 0;
+    if (getservbyname_r(name.c_str(), protocol.c_str(), &se, buf, sizeof buf, &out) == 0 && out)
+        port = ntohs(static_cast<uint16_t>(out->s_port));
+    c.ports.emplace(std::move(key), port);
+    return port;
 }
 
 std::string ServiceName(uint16_t port, const std::string& protocol) {
+    ServiceCache& c = Services();
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.Refresh();
+    auto key = std::make_pair(port, protocol);
+    if (auto it = c.names.find(key); it != c.names.end()) return it->second;
     servent se{}, *out = nullptr;
     char buf[1024];
-    if (getservbyport_r(htons(port), protocol.c_str(), &se, buf, sizeof buf, &out) != 0 || !out) return {};
-    return out->s_name;
+    std::string name;
+    if (getservbyport_r(htons(port), protocol.c_str(), &se, buf, sizeof buf, &out) == 0 && out) name = out->s_name;
+    c.names.emplace(std::move(key), name);
+    return name;
 }
 
 }  // namespace net
