@@ -2,13 +2,13 @@
 #include "app/Form.h"
 #include "app/Switches.h"
 #include "ui/headless/HeadlessFrontEnd.h"
-#ifdef VANTRELO_QT
-#include "trayicon/qt/QtNotificationArea.h"
-#include "ui/qt/QtFrontEnd.h"
-#endif
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr const char* kHelp =
 
 constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
 
-#ifdef VANTRELO_QT
+#ifdef VANTRELO_WINDOW_MODULE
 // The window, unless -NOGUI says otherwise or there is no display to show it on.
 bool WantWindow(const std::vector<std::string>& words) {
     if (app::AnySwitch(words, "-NOGUI")) return false;
@@ -41,14 +41,27 @@ bool WantWindow(const std::vector<std::string>& words) {
     return false;
 }
 
-int RunWindow(ui::TApplication& application, const char* programName) {
-    ui::TQtFrontEnd frontEnd(application, programName);
-    trayicon::TQtNotificationArea tray(application.Loop());
-    app::TForm1 form(application, trayicon::TQtNotificationArea::Available() ? &tray : nullptr);
-    application.SetMainForm(&form);
-    frontEnd.ShowForm(form);
-    application.RunHandler([&] { form.FormCreate(); });
-    return frontEnd.Exec();
+// The window lives in a module beside the executable. Returns false when it
+// cannot be loaded; the program then runs without it.
+bool RunWindow(int argc, char** argv, int& status) {
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return false;
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + VANTRELO_WINDOW_MODULE;
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        std::fprintf(stderr, "No window: %s\n", ::dlerror());
+        return false;
+    }
+    using Run = int (*)(int, char**);
+    auto run = reinterpret_cast<Run>(::dlsym(module, "VantreloRunWindow"));
+    if (!run) {
+        std::fprintf(stderr, "No window: %s\n", ::dlerror());
+        return false;
+    }
+    status = run(argc, argv);
+    return true;  // the module stays loaded: its objects may have exit handlers
 }
 #endif
 
@@ -60,13 +73,14 @@ int main(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
+#ifdef VANTRELO_WINDOW_MODULE
+    int status = 0;
+    if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
+#endif
     ui::TApplication application;
     application.ShowMainForm = false;
     application.Initialize(argc, argv);
     application.SetTitle("Vantrelos");
-#ifdef VANTRELO_QT
-    if (WantWindow(words)) return RunWindow(application, argc > 0 ? argv[0] : "vantrelo");
-#endif
 
     ui::THeadlessFrontEnd frontEnd(application);
     app::TForm1 form(application);

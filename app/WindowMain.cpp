@@ -1,0 +1,19 @@
+// The program with its window, loaded by the executable only when a window
+// is wanted: the headless proxy then never maps the toolkit's libraries.
+#include "app/Form.h"
+#include "trayicon/qt/QtNotificationArea.h"
+#include "ui/qt/QtFrontEnd.h"
+
+extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc, char** argv) {
+    ui::TApplication application;
+    application.ShowMainForm = false;
+    application.Initialize(argc, argv);
+    application.SetTitle("Vantrelos");
+    ui::TQtFrontEnd frontEnd(application, argc > 0 ? argv[0] : "vantrelo");
+    trayicon::TQtNotificationArea tray(application.Loop());
+    app::TForm1 form(application, trayicon::TQtNotificationArea::Available() ? &tray : nullptr);
+    application.SetMainForm(&form);
+    frontEnd.ShowForm(form);
+    application.RunHandler([&] { form.FormCreate(); });
+    return frontEnd.Exec();
+}
