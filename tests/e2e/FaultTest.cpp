@@ -241,6 +241,9 @@ TEST_F(FaultyUpstream, GrantThenResetPartialReplyAndWrongVersion) {
 // ------------------------------------------------------------ descriptors
 
 TEST(FewDescriptors, FloodAtTheLimitCostsNoProcessorTimeAndServiceResumes) {
+    // The sanitizers' runtime needs descriptors of its own (its memory checks
+    // open a pipe): at the limit it reports false faults and ends the program.
+    if (Sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
     constexpr int kLimit = 32;
     constexpr int kFlood = 200;
     Server echo(Echo());

@@ -325,7 +325,8 @@ TEST(Soak, SixtyFourPairsWithHalfClosesAndResetsStayCorrect) {
             return !out.empty() && out.back() == "0 Client(s) connected";
         },
         10s);
-    const long rssBound = rssIdle + (Sanitized() ? 256 : 32) * 1024;
+    // The sanitizer keeps freed memory in quarantine: only a sanity bound there.
+    const long rssBound = rssIdle + (Sanitized() ? 1024 : 32) * 1024;
     const bool rssBack = WaitUntil([&] { return proxy.RssKiB() <= rssBound; }, 10s);
     std::cout << "[ soak    ] pairs " << fig.pairs << " (";
     for (int m = 0; m < static_cast<int>(kModes); ++m) std::cout << (m ? ", " : "") << kModeNames[m] << " " << fig.byMode[m];
