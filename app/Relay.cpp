@@ -45,6 +45,7 @@ void TForm1::PostFree(net::TSockCtrl* client) {
 void TForm1::CloseSurvivor(MyBufferedSocket* s) {
     if (!s || s->Handle() < 0) return;
     if (s->ReadEnded) s->SetPeerEnded();
+    s->FlowPaused = false;  // nothing is relayed from it any more
     // Only a connection has anything to flush: a connect still pending
     // ends at once instead of lingering on.
     if (s->Connected()) s->CloseAfterFlush(FlushDeadline);

@@ -15,6 +15,9 @@ void TBufferedSocketBase::CloseAfterFlush(std::chrono::milliseconds deadline) {
     });
     SendBuffer();
     LingerStep();
+    // Reading may have been held back; the end of stream that closes the
+    // socket only comes once receiving goes on.
+    if (Handle() >= 0 && State() == net::TSocketState::Connected) DiscardInput();
 }
 
 void TBufferedSocketBase::LingerStep() {

@@ -108,6 +108,28 @@ TEST_F(HalfClose, AResetOfTheOpenSideEndsThePairAtOnce) {
     EXPECT_EQ(CloseLines(), "**Closed by client**\n");
 }
 
+// The client's end waits behind input held back for a destination that
+// does not read; when that destination resets, the client's socket still
+// closes as soon as its end is read, not at the flush deadline.
+TEST_F(HalfClose, AClientsEndBehindHeldInputClosesItsSocketAfterAReset) {
+    form->FlushDeadline = std::chrono::milliseconds(60000);
+    Listener slow(16, 4096);
+    Pair p = OpenPair(slow);
+    ASSERT_TRUE(p.client && p.dest);
+    app::MyBufferedSocket* clientSock = ClientSocket(*p.client);
+    ASSERT_NE(clientSock, nullptr);
+    std::string chunk(65536, 'x');
+    ASSERT_TRUE(RunUntil([&] {
+        p.client->SendSome(chunk.data(), chunk.size());
+        return clientSock->FlowPaused;
+    })) << "the proxy never held the client back";
+    for (int i = 0; i < 4; ++i) p.client->SendSome(chunk.data(), chunk.size());  // more behind the pause
+    ShutdownWrite(*p.client);
+    p.dest->Reset();
+    EXPECT_TRUE(PairEnded());
+    EXPECT_TRUE(SeesEnd(*p.client));
+}
+
 TEST_F(HalfClose, StopEndsAHalfClosedPairAtOnce) {
     Pair p = OpenPair(dst);
     ASSERT_TRUE(p.client && p.dest);
