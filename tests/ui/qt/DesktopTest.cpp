@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -124,24 +124,47 @@ struct XWindow {
 };
 
 // The first window in the tree whose line matches, with its state.
-std::optional<XWindow> Find(const std::string& display, const std::regex& line) {
+// A line of "xwininfo -tree": a window's id, then its name and class.
+struct TreeLine {
+    std::string id, name, cls;
+};
+
+std::optional<TreeLine> ParseTreeLine(const std::string& l) {
+    size_t at = l.find("0x");
+    if (at == std::string::npos) return std::nullopt;
+    TreeLine t;
+    size_t end = l.find_first_not_of("0123456789abcdefx", at);
+    t.id = l.substr(at, end - at);
+    size_t q1 = l.find('"', end), q2 = q1 == std::string::npos ? q1 : l.find("\": (", q1 + 1);
+    if (q2 == std::string::npos) return std::nullopt;
+    t.name = l.substr(q1 + 1, q2 - q1 - 1);
+    size_t close = l.find(')', q2 + 4);
+    t.cls = close == std::string::npos ? std::string() : l.substr(q2 + 4, close - q2 - 4);
+    return t;
+}
+
+// A number after "key:" in xwininfo's report.
+int Field(const std::string& info, const std::string& key) {
+    size_t at = info.find(key + ":");
+    return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + key.size() + 1);
+}
+
+using Match = std::function<bool(const TreeLine&)>;
+
+// The first window in the tree that matches, with its state.
+std::optional<XWindow> Find(const std::string& display, const Match& match) {
     std::stringstream tree(Output(display, "xwininfo -root -tree"));
     for (std::string l; std::getline(tree, l);) {
-        if (!std::regex_search(l, line)) continue;
-        std::smatch m;
-        if (!std::regex_search(l, m, std::regex("(0x[0-9a-f]+)"))) continue;
+        auto t = ParseTreeLine(l);
+        if (!t || !match(*t)) continue;
         XWindow w;
-        w.id = m[1];
+        w.id = t->id;
         std::string info = Output(display, "xwininfo -id " + w.id);
         w.viewable = info.find("IsViewable") != std::string::npos;
-        auto num = [&](const char* key) {
-            std::smatch v;
-            return std::regex_search(info, v, std::regex(std::string(key) + ":\\s+(-?\\d+)")) ? std::stoi(v[1]) : 0;
-        };
-        w.x = num("Absolute upper-left X");
-        w.y = num("Absolute upper-left Y");
-        w.width = num("Width");
-        w.height = num("Height");
+        w.x = Field(info, "Absolute upper-left X");
+        w.y = Field(info, "Absolute upper-left Y");
+        w.width = Field(info, "Width");
+        w.height = Field(info, "Height");
         return w;
     }
     return std::nullopt;
@@ -149,8 +172,13 @@ std::optional<XWindow> Find(const std::string& display, const std::regex& line) 
 
 // The main window has the caption as its title; the tray icon's window is
 // named after the program.
-const std::regex kMainWindow("\"Vantrelo[^\"]*\": \\(\"vantrelo\"");
-const std::regex kTrayIcon("\"vantrelo\": \\(\"vantrelo\"");
+const Match kMainWindow = [](const TreeLine& t) {
+    return t.name.rfind("Vantrelo", 0) == 0 && t.cls.rfind("\"vantrelo\"", 0) == 0;
+};
+const Match kTrayIcon = [](const TreeLine& t) { return t.name == "vantrelo" && t.cls.rfind("\"vantrelo\"", 0) == 0; };
+Match Named(const std::string& name, const std::string& cls) {
+    return [=](const TreeLine& t) { return t.name == name && t.cls == cls; };
+}
 
 class Desktop : public ::testing::Test {
 protected:
@@ -167,7 +195,7 @@ TEST_F(Desktop, TrayAndMinHideTheWindowInTheTrayUntilTheIconIsDoubleClicked) {
     Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
                x.Display());
     // trayer owns the tray's selection before it shows its panel.
-    ASSERT_TRUE(WaitUntil([&] { return Find(x.Display(), std::regex("\"panel\": \\(\"panel\" \"trayer\"\\)")).value_or(XWindow{}).viewable; }));
+    ASSERT_TRUE(WaitUntil([&] { return Find(x.Display(), Named("panel", "\"panel\" \"trayer\"")).value_or(XWindow{}).viewable; }));
 
     Child program({VANTRELO_BINARY, "-TRAY", "-MIN"}, x.Display());
     std::optional<XWindow> icon;
@@ -241,7 +269,9 @@ TEST_F(Desktop, ScreenshotOfTheWindowListeningWithOnePair) {
     out.Send("HTTP/1.0 200 OK\r\n\r\nhello");
     std::optional<XWindow> main;
     ASSERT_TRUE(WaitUntil([&] {
-        main = Find(x.Display(), std::regex("\"Vantrelo \\(1 Client\\(s\\)\\)\": \\(\"vantrelo\""));
+        main = Find(x.Display(), [](const TreeLine& t) {
+            return t.name == "Vantrelo (1 Client(s))" && kMainWindow(t);
+        });
         return main && main->viewable;
     })) << "the task bar's title counts the pair";
 
