@@ -123,7 +123,7 @@ public:
 
     // One read notification receives at most this much, so one busy socket
     // leaves room for the others; the rest brings another notification.
-    static constexpr uint32_t kRecvQuantum = 65536;
+    static constexpr uint32_t kRecvQuantum = 32768;
 
 protected:
     virtual int32_t InternalRead(void* dest, uint32_t n);

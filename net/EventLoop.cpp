@@ -514,12 +514,15 @@ void EventLoop::Dispatch(const Entry& e) {
 
 void EventLoop::RunOnce(int timeoutMs) {
     ++depth_;
-    FlushDirty();
-    bool work = !queue_.empty();
+    bool work = !queue_.empty() || !dirty_.empty();
     int wait = work ? 0 : timeoutMs;
     int tw = NextTimerWait();
     if (tw >= 0 && (wait < 0 || tw < wait)) wait = tw;
     Poll(wait);
+    // Sockets that still have data get their next read notification behind
+    // those that have just become ready: a busy socket never makes a quiet
+    // one wait for more than the turn it is in.
+    FlushDirty();
     // Deliver only what was waiting at the start of this pass; what the
     // handlers cause goes to the back and waits for the next pass.
     size_t n = queue_.size();
@@ -527,7 +530,6 @@ void EventLoop::RunOnce(int timeoutMs) {
         Entry e = queue_.front();
         queue_.pop_front();
         Dispatch(e);
-        FlushDirty();
     }
     std::vector<RegId> ready;
     ready.swap(readyReaders_);
@@ -538,7 +540,6 @@ void EventLoop::RunOnce(int timeoutMs) {
         Guard(cb);
     }
     FireTimers();
-    FlushDirty();
     LeaveHandler();
 }
 

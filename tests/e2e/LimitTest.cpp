@@ -13,9 +13,9 @@ namespace e2e {
 namespace {
 
 constexpr uint64_t kBudget = 60 * 512;  // -LIM...60: bytes per tick
-// One budget, one read notification (at most 64 KiB) beyond it, and the
+// One budget, one read notification (at most 32 KiB) beyond it, and the
 // two 2048-byte buffers of the pair; a second notification for slack.
-constexpr uint64_t kMostPerTick = kBudget + 2 * 65536 + 2 * 2048;
+constexpr uint64_t kMostPerTick = kBudget + 2 * 32768 + 2 * 2048;
 constexpr uint64_t kOffered = 8u << 20;  // far more than gets through
 
 // Waits until count() has not grown for `quiet`, it passes `cap` or the
