@@ -90,6 +90,10 @@ public:
     void BinaryServer1Info(net::TSockCtrl* Sender, int icode, net::TSocketBase* Socket);
     void StopServer();
     void ShowClientCount(int32_t n);
+    // Clients still connected, other than `leaving`: sockets closed but not
+    // yet taken out of the server's list, and survivors of a torn-down pair
+    // that are only flushing, do not count.
+    int32_t ClientsConnected(const net::TSocketBase* leaving) const;
     // The words of the command line that -LOG gave, for the save dialog.
     std::string PresetLogName;
 

@@ -69,7 +69,7 @@ void TForm1::BinaryClient1Connect(net::TSockCtrl* Sender, net::TSocketBase* Sock
         PostFree(c);
         return;
     }
-    ShowClientCount(BinaryServer1.ClientCount());
+    ShowClientCount(ClientsConnected(nullptr));
     if (LogOpen) LogLine(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
     auto reply = socks::Reply(socks::kGranted);
     client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
@@ -219,10 +219,22 @@ void TForm1::ShutdownWhenDrained(MyBufferedSocket* s) {
 
 // ------------------------------------------------------------- teardown
 
+int32_t TForm1::ClientsConnected(const net::TSocketBase* leaving) const {
+    int32_t n = 0;
+    for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
+        net::TSocketBase* s = BinaryServer1.Clients(i);
+        if (s == leaving || s->Handle() < 0) continue;
+        auto* r = dynamic_cast<MyBufferedSocket*>(s);
+        if (r && r->TornDown) continue;
+        ++n;
+    }
+    return n;
+}
+
 void TForm1::BinaryServer1Disconnect(net::TSockCtrl*, net::TSocketBase* Socket) {
     MyBufferedSocket* s = Relayed(Socket);
     if (HalfClose(s, true)) return;
-    ShowClientCount(BinaryServer1.ClientCount() - 1);
+    ShowClientCount(ClientsConnected(Socket));
     if (!s || s->Tag == kRequestPending || !s->Partner() || s->TornDown) return;
     MyBufferedSocket* out = s->Partner();
     // A half-closed pair has its close line already.
@@ -257,7 +269,7 @@ void TForm1::BinaryClient1Disconnect(net::TSockCtrl* Sender, net::TSocketBase* S
     if (c) c->CloseConnection();
     CloseSurvivor(client);
     if (c) PostFree(c);
-    ShowClientCount(BinaryServer1.ClientCount() - 1);
+    ShowClientCount(ClientsConnected(client));
     ClearRow(out);
     out->Unlink();
 }
@@ -273,13 +285,15 @@ void TForm1::ClientErrorTeardown(MyBufferedSocket* client, MyBufferedSocket* out
     if (c) PostFree(c);
     if (client->Connected()) client->Close();
     client->Unlink();
+    // The display would otherwise keep counting this pair.
+    ShowClientCount(ClientsConnected(client));
 }
 
 void TForm1::DestErrorTeardown(MyBufferedSocket* out, MyBufferedSocket* client) {
     if (out->TornDown) return;
     out->TornDown = true;
     if (client) client->TornDown = true;
-    ShowClientCount(BinaryServer1.ClientCount() - 1);
+    ShowClientCount(ClientsConnected(client));
     ClearRow(out);
     if (LogOpen) LogLine(Endpoint(out) + " to " + Endpoint(client) + " - **Close by Error!!**");
     if (client && client->Connected()) client->Close();

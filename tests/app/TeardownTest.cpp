@@ -109,6 +109,25 @@ TEST_F(Teardown, ResetByTheClientIsAnOrderlyClose) {
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
+// Two pairs that end in the same pass: the second teardown must not count
+// the first pair's client, which is closed but still in the server's list.
+TEST_F(Teardown, PairsEndingTogetherLeaveTheCountAtZero) {
+    Pair a = OpenPair(dst), b = OpenPair(dst);
+    ASSERT_TRUE(a.client && b.client);
+    ExpectCount(2);
+    a.client->Reset();
+    b.client->Reset();
+    ASSERT_TRUE(RunUntil([&] {
+        a.dest->Pump();
+        b.dest->Pump();
+        return a.dest->Eof && b.dest->Eof;
+    }));
+    ExpectCount(0);
+    a.dest->Close();
+    b.dest->Close();
+    EXPECT_TRUE(AllFreed());
+}
+
 // Both ends close in the same moment: one teardown, one free.
 TEST_F(Teardown, BothEndsAtOnceTearDownOnce) {
     Pair p = OpenPair(dst);
