@@ -55,10 +55,12 @@ EventLoop::EventLoop() {
     epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
     ev.data.u64 = kTimerKey;
     epoll_ctl(ep_, EPOLL_CTL_ADD, timerFd_, &ev);
+    inbox_ = std::make_shared<ThreadInbox>(wakeFd_);
 }
 
 EventLoop::~EventLoop() {
     deferred_.clear();
+    inbox_->Close();
     close(wakeFd_);
     close(timerFd_);
     close(ep_);
@@ -333,12 +335,28 @@ void EventLoop::PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr
 }
 
 void EventLoop::PostFromThread(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
-    {
-        std::lock_guard<std::mutex> lock(inboxMutex_);
-        inbox_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
-    }
+    inbox_->Post(target, msg, wparam, lparam);
+}
+
+void ThreadInbox::Post(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return;
+    posted_.push_back(Posted{target, msg, wparam, lparam});
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+std::vector<ThreadInbox::Posted> ThreadInbox::Take() {
+    std::vector<Posted> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    out.swap(posted_);
+    return out;
+}
+
+void ThreadInbox::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+    posted_.clear();
 }
 
 // ------------------------------------------------------------ descriptors
@@ -464,12 +482,9 @@ void EventLoop::Poll(int timeoutMs) {
         if (key == kWakeKey) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
-            std::vector<Entry> in;
-            {
-                std::lock_guard<std::mutex> lock(inboxMutex_);
-                in.swap(inbox_);
-            }
-            for (const Entry& e : in) queue_.push_back(e);
+            for (const ThreadInbox::Posted& p : inbox_->Take())
+                if (p.target != 0)
+                    queue_.push_back(Entry{false, SlotOf(p.target), GenOf(p.target), p.msg, 0, p.wparam, p.lparam});
             continue;
         }
         if (key == kTimerKey) {

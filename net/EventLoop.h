@@ -58,6 +58,29 @@ public:
     virtual ~Deferred() = default;
 };
 
+// Where other threads post into a loop. It may outlive the loop: posts
+// after the loop is gone are dropped, so a lookup that finishes late never
+// touches freed memory.
+class ThreadInbox {
+public:
+    struct Posted {
+        RegId target;
+        unsigned msg;
+        uintptr_t wparam;
+        intptr_t lparam;
+    };
+    explicit ThreadInbox(int wakeFd) : wakeFd_(wakeFd) {}
+    void Post(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam);
+    std::vector<Posted> Take();
+    void Close();  // by the loop, before it closes the descriptor
+
+private:
+    std::mutex mu_;
+    std::vector<Posted> posted_;
+    int wakeFd_;
+    bool open_ = true;
+};
+
 class EventLoop {
 public:
     EventLoop();
@@ -100,6 +123,8 @@ public:
     void PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam);
     // Thread-safe: for the resolver's answers.
     void PostFromThread(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam);
+    // For a thread that may still run when the loop is gone.
+    std::shared_ptr<ThreadInbox> Inbox() const { return inbox_; }
 
     // --- plain descriptors (signals, terminals) ---
     // cb runs from the loop whenever fd is readable (level-triggered).
@@ -242,8 +267,7 @@ private:
     std::vector<uint32_t> dirty_;
     std::map<TimerId, Timer> timers_;
     TimerId nextTimer_ = 1;
-    std::mutex inboxMutex_;
-    std::vector<Entry> inbox_;
+    std::shared_ptr<ThreadInbox> inbox_;
     std::vector<std::unique_ptr<Deferred>> deferred_;
     int depth_ = 0;
     bool watchedFromOutside_ = false;

@@ -40,9 +40,11 @@ void Run(std::shared_ptr<LookupJob> job) {
 
 bool StartLookup(EventLoop& loop, RegId target, unsigned msg, uint64_t id, std::shared_ptr<LookupJob> job) {
     try {
-        std::thread([&loop, target, msg, id, job] {
+        // The thread holds the inbox, never the loop, which may be gone
+        // by the time the answer comes.
+        std::thread([inbox = loop.Inbox(), target, msg, id, job] {
             Run(job);
-            loop.PostFromThread(target, msg, static_cast<uintptr_t>(id), 0);
+            inbox->Post(target, msg, static_cast<uintptr_t>(id), 0);
         }).detach();
     } catch (const std::system_error&) {
         return false;

@@ -3,7 +3,9 @@
 #include "support/TestConn.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +24,26 @@ protected:
     vtest::ExceptionRecorder errors{loop};
     std::vector<std::string> log;
 };
+
+// A lookup thread may finish after its loop is gone: its post is dropped,
+// and the loop's closed wake descriptor (perhaps reused) is not written.
+// A lookup thread may finish after its loop is gone: its post is dropped,
+// and the loop's closed wake descriptor, whose number may be in use again,
+// is not written.
+TEST(LoopLifetime, APostFromAThreadAfterTheLoopIsGoneIsDropped) {
+    std::shared_ptr<net::ThreadInbox> inbox;
+    { inbox = net::EventLoop().Inbox(); }
+    // The loop's three descriptors are free again; these take their numbers.
+    int reused[3];
+    for (int& fd : reused) fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread([inbox] { inbox->Post(1, 1, 0, 0); }).join();
+    EXPECT_TRUE(inbox->Take().empty());
+    for (int fd : reused) {
+        uint64_t v = 0;
+        EXPECT_EQ(::read(fd, &v, sizeof v), -1) << "a write reached descriptor " << fd;
+        ::close(fd);
+    }
+}
 
 TEST_F(Loop, MessagesToAnUnregisteredTargetAreDropped) {
     Recorder gone(log, "gone"), fresh(log, "fresh");
