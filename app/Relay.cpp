@@ -195,7 +195,6 @@ bool TForm1::HalfClose(MyBufferedSocket* s, bool fromClient) {
     MyBufferedSocket* p = s->Partner();
     if (!p || p->TornDown || p->ReadEnded || !p->Connected() || p->Lingering() || !s->Connected()) return false;
     s->ReadEnded = true;
-    s->HalfOpen = true;
     s->Closing = 1;
     s->FlowPaused = false;
     if (fromClient) {

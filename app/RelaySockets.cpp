@@ -41,16 +41,7 @@ void MyBufferedSocket::DoDisconnect() {
         return;
     }
     CloseDeferred = false;
-    if (Lingering() || Handle() < 0 || !Owner()) {
-        buffsock::TBufferedSocket::DoDisconnect();
-        return;
-    }
-    // As the base does, except that the handler may keep the socket open
-    // for the direction that goes on.
-    HalfOpen = false;
-    DoInfo(12);
-    if (Owner()->OnDisconnect) Owner()->OnDisconnect(Owner(), this);
-    if (!HalfOpen) Close();
+    buffsock::TBufferedSocket::DoDisconnect();
 }
 
 void MyBufferedSocket::DoReadBufferFull() {

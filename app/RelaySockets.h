@@ -36,8 +36,6 @@ public:
     // Half-close: the peer ended its sending direction and the pair goes on
     // in the other one.
     bool ReadEnded = false;
-    // Set by the disconnect handler when the socket stays open.
-    bool HalfOpen = false;
     // The sending direction is shut down once the write buffer drains.
     bool ShutdownPending = false;
 
@@ -48,6 +46,10 @@ public:
 
 protected:
     bool ReceiveHeld() const override { return FlowPaused; }
+    // Its peer's end was passed on and the pair still relays the other way.
+    bool StaysOpenAfterDisconnect() const override {
+        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (ReadEnded && !TornDown);
+    }
     // Receiving while connected is for the pause rules to decide; these
     // tell whether a direction's budget is spent.
     void ReceiveUnlessPaused(bool limitSpent);

@@ -139,6 +139,9 @@ protected:
     // A subclass holds further receives back (flow control): checked after
     // every chunk of a receive loop.
     virtual bool ReceiveHeld() const { return false; }
+    // A socket its own disconnect handler set to close after flush closes
+    // itself once the flush is done.
+    bool StaysOpenAfterDisconnect() const override { return lingering_; }
 
 private:
     // A reset met inside SendBuffer or RecvBuffer is an orderly disconnect;

@@ -172,7 +172,7 @@ void TSocketBase::DoInfo(int code) {
 void TSocketBase::DoDisconnect() {
     DoInfo(12);
     if (owner_ && owner_->OnDisconnect) owner_->OnDisconnect(owner_, this);
-    Close();
+    if (!StaysOpenAfterDisconnect()) Close();
 }
 
 void TSocketBase::DoConnect() {

@@ -65,6 +65,9 @@ public:
     uint64_t BytesReceived() const { return received_; }
 
 protected:
+    // Asked after the disconnect event: a socket whose handler keeps it open
+    // for the direction that goes on (a half-close) says so here.
+    virtual bool StaysOpenAfterDisconnect() const { return false; }
     // How many bytes a drain may take beyond what was waiting at its start.
     virtual uint32_t DrainSlack() const { return 65536; }
     // Closes and forgets the handle silently (no event, no notification).
