@@ -388,9 +388,8 @@ private:
     std::string out_;
 };
 
-// key: "VmRSS:" (all resident pages) or "RssAnon:" (without the mapped
-// program and libraries).
-long RssKiB(pid_t pid, const char* key = "VmRSS:") {
+// A number field of /proc/<pid>/status, 0 when missing.
+long StatusField(pid_t pid, const char* key) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string k;
     while (f >> k) {
@@ -404,19 +403,11 @@ long RssKiB(pid_t pid, const char* key = "VmRSS:") {
     return 0;
 }
 
-int TracerPid(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (f >> key) {
-        if (key == "TracerPid:") {
-            int v = 0;
-            f >> v;
-            return v;
-        }
-        f.ignore(1 << 16, '\n');
-    }
-    return 0;
-}
+// key: "VmRSS:" (all resident pages) or "RssAnon:" (without the mapped
+// program and libraries).
+long RssKiB(pid_t pid, const char* key = "VmRSS:") { return StatusField(pid, key); }
+
+long TracerPid(pid_t pid) { return StatusField(pid, "TracerPid:"); }
 
 // User plus system time of a process, in seconds.
 double CpuSeconds(pid_t pid) {
