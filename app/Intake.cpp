@@ -30,7 +30,13 @@ void TForm1::BinaryServer1ReadBufferFull(buffsock::TBufferedSocketBase* socket) 
 
 void TForm1::Intake(MySBufferedSocket* s) {
     // Never on a dead socket: a close's drain must not read a new request.
-    if (!s->Connected() || s->ReadCount() <= socks::kRequestHead) return;
+    // Nobody takes its input any more, so it goes; left in place it would
+    // fill the read buffer and make the close fail.
+    if (!s->Connected()) {
+        s->PullUpReadBuffer(s->ReadCount());
+        return;
+    }
+    if (s->ReadCount() <= socks::kRequestHead) return;
     uint8_t req[socks::kRequestHead];
     s->Read(req, sizeof req);
     if (req[0] != socks::kVersion || req[1] != socks::kConnect) {

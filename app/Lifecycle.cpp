@@ -5,6 +5,8 @@
 #include "app/Limiter.h"
 #include "trayicon/TrayIcon.h"
 
+#include <exception>
+
 namespace app {
 
 namespace {
@@ -185,6 +187,7 @@ void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
 
 void TForm1::StopServer() {
     Application().ProcessMessages();
+    std::exception_ptr failure;
     int32_t c = BinaryServer1.ClientCount();
     if (c == 0) {
         BinaryServer1.CloseListener();
@@ -197,22 +200,43 @@ void TForm1::StopServer() {
             bool& flag;
             ~Done() { flag = false; }
         } done{stopping_};
+        // One pair's failure must not leave the others, or the listener,
+        // open: the first is raised once everything is closed.
         for (uint64_t serial : serials) {
             for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
                 net::TSocketBase* s = BinaryServer1.Clients(i);
                 if (s->Serial() != serial) continue;
-                BinaryServer1Disconnect(&BinaryServer1, s);
+                try {
+                    BinaryServer1Disconnect(&BinaryServer1, s);
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
                 break;
             }
         }
-        BinaryServer1.CloseAll();
+        // A close that raised is finished by the next pass, without a drain.
+        for (int32_t pass = BinaryServer1.ClientCount() + 1; pass > 0; --pass) {
+            try {
+                BinaryServer1.CloseAll();
+                break;
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
     }
     CloseLog();
     ResetTable();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TForm1::StopButClick() {
-    StopServer();
+    // The controls show the stopped state even when a close failed.
+    std::exception_ptr failure;
+    try {
+        StopServer();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     StopBut.SetEnabled(false);
     StartBut.SetEnabled(true);
     LocalPort.SetEnabled(true);
@@ -222,6 +246,7 @@ void TForm1::StopButClick() {
     StatusBar1.SetSimpleText("Stopped.");
     Application().SetTitle("Vantrelo");
     SetToolTip("Vantrelo");
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TForm1::ExitButClick() { Close(); }

@@ -48,7 +48,13 @@ void MyBufferedSocket::DoReadBufferFull() {
     try {
         buffsock::TBufferedSocket::DoReadBufferFull();
     } catch (const buffsock::EBufferedSocketException&) {
-        if (!FlowPaused) throw;
+        if (FlowPaused) return;
+        // Closing: what the handler left, nobody will take.
+        if (!Connected()) {
+            PullUpReadBuffer(ReadCount());
+            return;
+        }
+        throw;
     }
 }
 

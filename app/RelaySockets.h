@@ -41,7 +41,8 @@ public:
 
     int32_t Write(const void* src, uint32_t n) override;
     void DoDisconnect() override;
-    // A full read buffer that waits for the partner is no error.
+    // A full read buffer that waits for the partner is no error, nor one
+    // whose socket is closing: what nobody takes is dropped.
     void DoReadBufferFull() override;
 
 protected:

@@ -87,9 +87,13 @@ int main(int argc, char** argv) {
     application.SetMainForm(&form);
     frontEnd.WatchStatusBar(form.StatusBar1);
     frontEnd.OnStopRequest = [&] {
+        // The program ends even when stopping raised; the error is shown.
+        struct Quit {
+            ui::TApplication& app;
+            ~Quit() { app.Terminate(); }
+        } quit{application};
         // As the Stop button does, so the log gets its close line.
         if (form.StopBut.Enabled()) form.StopButClick();
-        application.Terminate();
     };
     application.RunHandler([&] { form.FormCreate(); });
 

@@ -229,6 +229,42 @@ TEST_F(Limiter, PausedClientThatClosesIsDrained) {
     EXPECT_THAT(p.dialogs.Messages, IsEmpty());
 }
 
+// Stop with a client whose request waits behind a spent budget and more
+// data queued than its read buffer holds: its close drops that input, and
+// Stop completes.
+TEST_F(Limiter, StopCompletesWithAPendingClientOverABuffer) {
+    On(true, "1");
+    auto spender = p.OpenPair(dest);
+    ASSERT_TRUE(spender.client);
+    Queue(*spender.client, std::string(513, 's'));
+    ASSERT_TRUE(Arrives(*spender.dest, 513));
+    ASSERT_TRUE(L.SendSpent());
+    auto late = ConnectTo(p.port);
+    Queue(*late, Request(dest.Port()) + std::string(10000, 'x'));
+    ASSERT_TRUE(p.RunUntil([&] {
+        app::MyBufferedSocket* s = p.ServerSide(*late);
+        return s && s->Paused == 1;
+    }));
+    p.Stop();
+    EXPECT_THAT(p.dialogs.Messages, IsEmpty());
+    EXPECT_FALSE(p.form->StopBut.Enabled());
+    EXPECT_TRUE(p.form->StartBut.Enabled());
+    EXPECT_EQ(p.form->StatusBar1.SimpleText(), "Stopped.");
+    EXPECT_EQ(p.form->Conns.RowCount(), 2);
+    EXPECT_TRUE(p.RunUntil([&] { return p.form->BinaryServer1.ClientCount() == 0; }));
+    for (Conn* c : {late.get(), spender.client.get()}) {
+        EXPECT_TRUE(p.RunUntil([&] {
+            c->Pump();
+            return c->Closed();
+        }));
+    }
+    auto refused = ConnectTo(p.port);
+    EXPECT_TRUE(p.RunUntil([&] {
+        refused->Pump();
+        return refused->Broken;
+    })) << "the listener is closed";
+}
+
 // The receiving loop skips sockets whose request is still pending, and a
 // pair torn down while the tick resumes it leaves the rest of the tick
 // alone.
