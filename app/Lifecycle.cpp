@@ -2,7 +2,6 @@
 // that show the state.
 #include "app/Form.h"
 
-#include "app/Limiter.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -23,7 +22,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
       TrayAvailable(area != nullptr),
       target_(app.Loop().RegisterTarget(this)),
-      relayBuf_(2049) {
+      Relay1(BinaryServer1, app.Loop(), *this, target_) {
     Name = "Form1";
     SetCaption("Vantrelo");
     SetClientSize(301, 387);
@@ -149,6 +148,18 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     RestrictChk.OnClick = [this](ui::TObject*) { RestrictChkClick(); };
     TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
+
+    Relay1.NewOutbound = [this] { return NewOutbound(); };
+    Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
+        c.OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Connect(sender, sock); };
+        c.OnDisconnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Disconnect(sender, sock); };
+        c.OnRead = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Read(sender, sock); };
+        c.OnWrite = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Write(sender, sock); };
+        c.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryClient1ReadBufferFull(sock); };
+        c.OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1SocksFailed(sender, sock); };
+    };
+    Relay1.Upstream = [this] { return proxy::TUpstream{SOCKSChk.Checked(), UpstreamHost, UpstreamPort}; };
+    Relay1.ProcessMessages = [this] { Application().ProcessMessages(); };
 }
 
 TForm1::~TForm1() {
@@ -158,7 +169,6 @@ TForm1::~TForm1() {
     // The file writes out what is buffered as it goes; a failure then has
     // nobody to tell. The pending flush must not run into a freed window.
     if (logFlush_) Application().Loop().CancelTimer(logFlush_);
-    outbound_.clear();
 }
 
 void TForm1::SetToolTip(const std::string& text) {
@@ -174,7 +184,7 @@ void TForm1::StartButClick() {
 }
 
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
-    if (icode != 4) return;
+    if (icode != net::kInfoListening) return;
     StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
     StopBut.SetEnabled(true);
     StartBut.SetEnabled(false);
@@ -186,43 +196,12 @@ void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
 }
 
 void TForm1::StopServer() {
-    Application().ProcessMessages();
+    // The log and the table are done with even when a close failed.
     std::exception_ptr failure;
-    int32_t c = BinaryServer1.ClientCount();
-    if (c == 0) {
-        BinaryServer1.CloseListener();
-    } else {
-        // Nested handlers may take sockets out of the list meanwhile.
-        std::vector<uint64_t> serials;
-        for (int32_t i = 0; i < c; ++i) serials.push_back(BinaryServer1.Clients(i)->Serial());
-        stopping_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{stopping_};
-        // One pair's failure must not leave the others, or the listener,
-        // open: the first is raised once everything is closed.
-        for (uint64_t serial : serials) {
-            for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
-                net::TSocketBase* s = BinaryServer1.Clients(i);
-                if (s->Serial() != serial) continue;
-                try {
-                    BinaryServer1Disconnect(&BinaryServer1, s);
-                } catch (...) {
-                    if (!failure) failure = std::current_exception();
-                }
-                break;
-            }
-        }
-        // A close that raised is finished by the next pass, without a drain.
-        for (int32_t pass = BinaryServer1.ClientCount() + 1; pass > 0; --pass) {
-            try {
-                BinaryServer1.CloseAll();
-                break;
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
-            }
-        }
+    try {
+        Relay1.Stop();
+    } catch (...) {
+        failure = std::current_exception();
     }
     CloseLog();
     ResetTable();
@@ -260,7 +239,7 @@ void TForm1::ShowClientCount(int32_t n) {
 }
 
 void TForm1::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
-    if (msg == WM_FREECLIENT) WMFreeClient(wparam, lparam);
+    if (msg == proxy::WM_FREECLIENT) WMFreeClient(wparam, lparam);
 }
 
 }  // namespace app

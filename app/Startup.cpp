@@ -1,7 +1,7 @@
 // The window's creation handler and the command line.
 #include "app/Form.h"
 
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "app/Switches.h"
 
 namespace app {
@@ -15,8 +15,8 @@ void TForm1::FormCreate() {
     LogOpen = false;
     bool start = false;
     bool minimize = false;
-    Limits().SndCount = 0;
-    Limits().RcvCount = 0;
+    proxy::Limits().SndCount = 0;
+    proxy::Limits().RcvCount = 0;
     Application().OnMinimize = [this](ui::TObject*) { AppMinimize(); };
 
     const std::vector<std::string> words = Application().Params();

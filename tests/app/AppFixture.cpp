@@ -167,7 +167,7 @@ std::string Bytes(std::initializer_list<int> b) {
 // --------------------------------------------------------------- AppTest
 
 AppTest::AppTest() {
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     app.SetDialogs(&dialogs);
 }
 
@@ -175,7 +175,7 @@ AppTest::~AppTest() {
     form.reset();
     loop.RunOnce(0);  // deferred frees
     app.SetDialogs(nullptr);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
 }
 
 void AppTest::Create(std::vector<std::string> params, trayicon::TNotificationArea* area) {
@@ -211,18 +211,18 @@ void AppTest::Settle() {
     for (int i = 0; i < 5; ++i) loop.RunOnce(1);
 }
 
-app::MyBufferedSocket* AppTest::ClientSocket(const Peer& client) const {
+app::MySBufferedSocket* AppTest::ClientSocket(const Peer& client) const {
     uint16_t port = client.LocalPort();
     for (int32_t i = 0; i < form->BinaryServer1.ClientCount(); ++i) {
         net::TSocketBase* s = form->BinaryServer1.Clients(i);
-        if (s->Handle() >= 0 && s->PeerPort() == port) return dynamic_cast<app::MyBufferedSocket*>(s);
+        if (s->Handle() >= 0 && s->PeerPort() == port) return dynamic_cast<app::MySBufferedSocket*>(s);
     }
     return nullptr;
 }
 
 int AppTest::RowOf(const Peer& client) const {
-    app::MyBufferedSocket* s = ClientSocket(client);
-    return s && s->Partner() ? s->Partner()->Tag : -1;
+    app::MySBufferedSocket* s = ClientSocket(client);
+    return s && s->Partner() ? form->RowOf(s) : -1;
 }
 
 AppTest::Pair AppTest::OpenPair(Listener& dst, int clientRcvbuf) {

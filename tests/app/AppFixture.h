@@ -4,7 +4,7 @@
 // the thread that runs the proxy never blocks.
 
 #include "app/Form.h"
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "net/EventLoop.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
@@ -108,7 +108,7 @@ protected:
     void Settle();
 
     // The accepted client socket whose peer is the test's port, or nullptr.
-    app::MyBufferedSocket* ClientSocket(const Peer& client) const;
+    app::MySBufferedSocket* ClientSocket(const Peer& client) const;
     // The row of the pair whose client is at that port (its outbound Tag).
     int RowOf(const Peer& client) const;
 

@@ -176,14 +176,14 @@ bool IsStamp(const std::string& text, std::time_t from, std::time_t to) {
 // ----------------------------------------------------------------- Proxy
 
 Proxy::Proxy() {
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     app.SetDialogs(&dialogs);
 }
 
 Proxy::~Proxy() {
     Destroy();
     app.SetDialogs(nullptr);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
 }
 
 void Proxy::Create(std::vector<std::string> params) {
@@ -256,9 +256,9 @@ bool Proxy::Pass(Conn& from, Conn& to, const std::string& data) {
     }) && to.In.substr(before) == data;
 }
 
-app::MyBufferedSocket* Proxy::ServerSide(const Conn& conn) const {
+app::MySBufferedSocket* Proxy::ServerSide(const Conn& conn) const {
     for (int32_t i = 0; i < form->BinaryServer1.ClientCount(); ++i) {
-        auto* s = dynamic_cast<app::MyBufferedSocket*>(form->BinaryServer1.Clients(i));
+        auto* s = dynamic_cast<app::MySBufferedSocket*>(form->BinaryServer1.Clients(i));
         if (s && s->Handle() >= 0 && s->PeerPort() == conn.LocalPort()) return s;
     }
     return nullptr;

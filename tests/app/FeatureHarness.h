@@ -4,7 +4,7 @@
 // so the thread that runs the proxy never blocks.
 
 #include "app/Form.h"
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "net/EventLoop.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
@@ -128,7 +128,7 @@ public:
     bool Pass(Conn& from, Conn& to, const std::string& data);
 
     // The accepted socket whose peer is conn, or nullptr.
-    app::MyBufferedSocket* ServerSide(const Conn& conn) const;
+    app::MySBufferedSocket* ServerSide(const Conn& conn) const;
 
     net::EventLoop loop;
     ui::TApplication app{loop};

@@ -64,14 +64,14 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     ASSERT_TRUE(RunUntil(
         [&] {
             blocked = !push() || blocked;
-            paused = paused || src->FlowPaused;
+            paused = paused || src->FlowPaused();
             EXPECT_LE(src->ReadCount(), src->ReadBufferSize());
             EXPECT_LE(dstSock->WriteCount(), dstSock->WriteBufferSize());
             return paused && (blocked || sent == kTotal);
         },
         10s))
         << "sent " << sent << " without a pause";
-    EXPECT_TRUE(src->FlowPaused);
+    EXPECT_TRUE(src->FlowPaused());
     EXPECT_FALSE(sender.Broken);
 
     // Now the reader takes everything, on a helper thread so that its pace
@@ -112,7 +112,7 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     // The row counts what was queued toward each side.
     EXPECT_EQ(form->Conns.Cells(fromClient ? 2 : 3, RowOf(*p.client)), std::to_string(kTotal));
     EXPECT_EQ(form->Conns.Cells(fromClient ? 3 : 2, RowOf(*p.client)), "0");
-    EXPECT_FALSE(src->FlowPaused);
+    EXPECT_FALSE(src->FlowPaused());
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
@@ -133,10 +133,10 @@ TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     ASSERT_TRUE(RunUntil(
         [&] {
             sent += p.dest->SendSome(data.data() + sent, data.size() - sent);
-            return out->FlowPaused || sent == data.size();
+            return out->FlowPaused() || sent == data.size();
         },
         10s));
-    ASSERT_TRUE(out->FlowPaused) << "sent " << sent << " without a pause";
+    ASSERT_TRUE(out->FlowPaused()) << "sent " << sent << " without a pause";
     p.dest->Close();
     ASSERT_TRUE(RunUntil(
         [&] {

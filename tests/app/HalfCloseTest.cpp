@@ -112,7 +112,7 @@ TEST_F(HalfClose, AResetOfTheOpenSideEndsThePairAtOnce) {
 // does not read; when that destination resets, the client's socket still
 // closes as soon as its end is read, not at the flush deadline.
 TEST_F(HalfClose, AClientsEndBehindHeldInputClosesItsSocketAfterAReset) {
-    form->FlushDeadline = std::chrono::milliseconds(60000);
+    form->Relay1.FlushDeadline = std::chrono::milliseconds(60000);
     Listener slow(16, 4096);
     Pair p = OpenPair(slow);
     ASSERT_TRUE(p.client && p.dest);
@@ -121,7 +121,7 @@ TEST_F(HalfClose, AClientsEndBehindHeldInputClosesItsSocketAfterAReset) {
     std::string chunk(65536, 'x');
     ASSERT_TRUE(RunUntil([&] {
         p.client->SendSome(chunk.data(), chunk.size());
-        return clientSock->FlowPaused;
+        return clientSock->FlowPaused();
     })) << "the proxy never held the client back";
     for (int i = 0; i < 4; ++i) p.client->SendSome(chunk.data(), chunk.size());  // more behind the pause
     ShutdownWrite(*p.client);

@@ -35,7 +35,7 @@ TEST_F(Intake, EightBytesWaitTheNinthActs) {
     c->Send(req.substr(0, 8));
     ASSERT_TRUE(Buffered(*c, 8));
     auto* s = ClientSocket(*c);
-    EXPECT_EQ(s->Tag, app::kRequestPending);
+    EXPECT_TRUE(s->RequestPending);
     EXPECT_EQ(s->Partner(), nullptr);
     EXPECT_EQ(form->OutboundCount(), 0u);
 
@@ -62,7 +62,7 @@ TEST_F(Intake, RequestNamesTheOutboundPortAndAddress) {
     EXPECT_EQ(client->Port(), std::to_string(dst.Port()));
     EXPECT_EQ(client->Address(), "127.0.0.1");
     EXPECT_FALSE(client->UseSocks());
-    EXPECT_EQ(ClientSocket(*c)->Tag, 0);
+    EXPECT_FALSE(ClientSocket(*c)->RequestPending);
     // Big-endian port, address bytes in order: the connection arrives here.
     std::unique_ptr<Peer> d;
     ASSERT_TRUE(RunUntil([&] { return (d = dst.Accept()) != nullptr; }));
@@ -111,7 +111,7 @@ TEST_F(Intake, ShortGreetingGetsNothingAndStaysOpen) {
     auto* s = ClientSocket(*c);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->Connected());
-    EXPECT_EQ(s->Tag, app::kRequestPending);
+    EXPECT_TRUE(s->RequestPending);
     EXPECT_EQ(form->OutboundCount(), 0u);
     // When it gives up, only the count is refreshed.
     c->Close();
@@ -131,7 +131,7 @@ TEST_F(Intake, LongUserIdInOneSegmentIsConsumed) {
     }));
     auto* s = ClientSocket(*c);
     EXPECT_EQ(s->ReadCount(), 0u);
-    EXPECT_FALSE(s->UserIdPending);
+    EXPECT_FALSE(s->Dir.userIdPending);
     c->Send("after");
     ASSERT_TRUE(RunUntil([&] {
         d->Pump();

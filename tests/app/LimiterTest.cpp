@@ -33,8 +33,8 @@ TEST_P(LimitEdit, Budget) {
         ui::TEdit& edt;
         ui::TCheckBox& chk;
         int64_t& budget;
-    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, app::Limits().SndBudget},
-                {p.form->LRcvEdt, p.form->LRcvChk, app::Limits().RcvBudget}};
+    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, proxy::Limits().SndBudget},
+                {p.form->LRcvEdt, p.form->LRcvChk, proxy::Limits().RcvBudget}};
     for (Dir& d : dirs) {
         EXPECT_FALSE(d.chk.Enabled()) << "unavailable at start";
         for (const std::string& t : GetParam().texts) p.Run([&] { d.edt.SetText(t); });
@@ -95,7 +95,7 @@ protected:
     void SendHeld(Conn& from, Conn& to, app::MyBufferedSocket* reader, const std::string& data) {
         size_t before = to.In.size();
         Queue(from, data);
-        ASSERT_TRUE(p.RunUntil([&] { return reader->Paused == 1; }));
+        ASSERT_TRUE(p.RunUntil([&] { return reader->LimiterPaused(); }));
         p.Settle();
         to.Pump();
         EXPECT_EQ(to.In.size(), before);
@@ -105,7 +105,7 @@ protected:
 
     Proxy p;
     Listener dest;
-    app::TLimits& L = app::Limits();
+    proxy::TLimits& L = proxy::Limits();
 };
 
 // The count carries over a tick that finds it within the budget; the limit
@@ -122,7 +122,7 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     Queue(*pair.client, std::string(15000, 'b'));
     ASSERT_TRUE(Arrives(*pair.dest, 35000));
     EXPECT_EQ(L.SndCount, 35000);
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     SendHeld(*pair.client, *pair.dest, reader, std::string(1000, 'c'));
     // The other direction is not limited.
     EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "down"));
@@ -130,7 +130,7 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     ASSERT_TRUE(Arrives(*pair.dest, 36000));
     EXPECT_EQ(pair.dest->In.substr(35000), std::string(1000, 'c'));
     EXPECT_EQ(L.SndCount, 1000);
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     // Reading goes on by itself after the resume.
     EXPECT_TRUE(p.Pass(*pair.client, *pair.dest, "more"));
 }
@@ -152,7 +152,7 @@ TEST_F(Limiter, TickResumesInListOrderAndDecidesAfresh) {
     p.Settle();
     b.dest->Pump();
     EXPECT_THAT(b.dest->In, IsEmpty());
-    EXPECT_EQ(Reader(b, true)->Paused, 1);
+    EXPECT_TRUE(Reader(b, true)->LimiterPaused());
     Tick();
     ASSERT_TRUE(Arrives(*b.dest, 6));
     EXPECT_EQ(b.dest->In, "from b");
@@ -185,14 +185,14 @@ TEST_P(LimiterUntick, ResumesAtOnce) {
         p.Settle();
         pair.client->Pump();
         EXPECT_EQ(pair.client->In, sent) << "a negative budget is spent even after a reset";
-        EXPECT_EQ(reader->Paused, 1);
+        EXPECT_TRUE(reader->LimiterPaused());
     }
     Off(false);
     EXPECT_EQ(L.RcvLimited, 0);
     EXPECT_TRUE(p.form->LRcvEdt.Enabled());
     ASSERT_TRUE(Arrives(*pair.client, sent.size() + 4));
     EXPECT_EQ(pair.client->In, sent + "held");
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "free"));
 }
 
@@ -243,7 +243,7 @@ TEST_F(Limiter, StopCompletesWithAPendingClientOverABuffer) {
     Queue(*late, Request(dest.Port()) + std::string(10000, 'x'));
     ASSERT_TRUE(p.RunUntil([&] {
         app::MyBufferedSocket* s = p.ServerSide(*late);
-        return s && s->Paused == 1;
+        return s && s->LimiterPaused();
     }));
     p.Stop();
     EXPECT_THAT(p.dialogs.Messages, IsEmpty());

@@ -10,7 +10,7 @@
 #include "FuzzInput.h"
 
 #include "app/Form.h"
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
 
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ui::TApplication app{loop};
         ui::TScriptedDialogs dialogs;
         app.SetDialogs(&dialogs);
-        app::Limits() = app::TLimits{};
+        proxy::Limits() = proxy::TLimits{};
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
@@ -323,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.fd >= 0) ::close(c.fd);
     for (Dest& d : world.dests)
         if (d.fd >= 0) ::close(d.fd);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     g_world = nullptr;
     return 0;
 }

@@ -1,0 +1,110 @@
+// Taking in a client's request and opening its outbound connection.
+#include "proxy/Relay.h"
+
+#include "proxy/Request.h"
+#include "socks/Socks4.h"
+
+namespace proxy {
+
+TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
+    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(2049) {}
+
+TRelay::~TRelay() { outbound_.clear(); }
+
+void TRelay::Accepted(net::TSocketBase* socket) {
+    if (auto* s = dynamic_cast<MySBufferedSocket*>(socket)) s->RequestPending = true;
+}
+
+void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
+    auto* s = dynamic_cast<MySBufferedSocket*>(socket);
+    if (!s) return;
+    if (s->RequestPending) {
+        Intake(s);
+        if (s->RequestPending || !s->Partner()) return;
+    }
+    Relay(s);
+}
+
+void TRelay::Intake(MySBufferedSocket* s) {
+    // Never on a dead socket: a close's drain must not read a new request.
+    // Nobody takes its input any more, so it goes; left in place it would
+    // fill the read buffer and make the close fail.
+    if (!s->Connected()) {
+        s->PullUpReadBuffer(s->ReadCount());
+        return;
+    }
+    TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
+    if (req.kind == TRequest::TKind::Incomplete) return;
+    s->PullUpReadBuffer(req.consumed);
+    if (req.kind == TRequest::TKind::Refused) {
+        s->RequestPending = false;
+        s->Close();
+        return;
+    }
+    uint64_t id = nextClientId_++;
+    auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
+    socks::TBinarySocksClient* c = owned.get();
+    outbound_[id] = Outbound{std::move(owned), false};
+    c->SetPort(req.port);
+    c->SetProtocol("tcp");
+    c->SetAddress(req.address);
+    if (BindOutbound) {
+        BindOutbound(*c);
+    } else {
+        c->OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { OutboundConnected(sender, sock); };
+        c->OnDisconnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { OutboundClosed(sender, sock); };
+        c->OnRead = [this](net::TSockCtrl*, net::TSocketBase* sock) {
+            OutboundData(dynamic_cast<buffsock::TBufferedSocketBase*>(sock));
+        };
+        c->OnWrite = [this](net::TSockCtrl*, net::TSocketBase* sock) { Writable(sock); };
+        c->OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { OutboundData(sock); };
+        c->OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { OutboundFailed(sender, sock); };
+    }
+    // A client whose free waits for its socket's flush is freed once closed.
+    c->OnInfo = [this, id](net::TSockCtrl*, int code, net::TSocketBase*) {
+        auto it = outbound_.find(id);
+        if (code == net::kInfoClosed && it != outbound_.end() && it->second.freeRequested)
+            loop_.PostMessage(freeTarget_, WM_FREECLIENT, kFreeClientTag, static_cast<intptr_t>(id));
+    };
+    c->SetTimeOut(30);
+    c->ReadBufferSize = 2048;
+    c->WriteBufferSize = 2048;
+    TUpstream up = Upstream ? Upstream() : TUpstream{};
+    if (up.use) {
+        c->SetSocksAddress(up.host);
+        c->SetSocksPort(up.port);
+        c->SetUseSocks(true);
+    }
+    try {
+        c->Open(net::SocketClassOf<MyRBufferedSocket>());
+    } catch (const net::ESockError&) {
+        auto it = outbound_.find(id);
+        if (it != outbound_.end()) {
+            loop_.DeferDelete(std::move(it->second.client));
+            outbound_.erase(it);
+        }
+        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
+        s->RequestPending = false;
+        if (s->Connected()) {
+            s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+            s->SendBuffer();
+        }
+        s->Close();
+        return;
+    }
+    auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
+    // Open can wait for a name in place: the client may be gone meanwhile.
+    if (!out || !s->Connected()) {
+        s->RequestPending = false;
+        c->CloseConnection();
+        PostFree(c);
+        return;
+    }
+    out->Link(s);
+    out->PairId = s->PairId = id;
+    out->State = s->State = TPairState::Connecting;
+    s->RequestPending = false;
+    s->Dir.userIdPending = true;
+}
+
+}  // namespace proxy
