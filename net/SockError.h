@@ -7,7 +7,7 @@
 
 namespace net {
 
-// The framework's general exception class: it carries only a message.
+// The general exception class of every layer: it carries only a message.
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& msg) : std::runtime_error(msg) {}
