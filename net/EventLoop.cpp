@@ -250,8 +250,18 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         }
         return;
     }
+    const bool hangup = events & (EPOLLRDHUP | EPOLLHUP);
+    // Asked only when the peer has closed, never while data flows.
+    int pending = -1;
+    auto pendingBytes = [&] { return pending >= 0 ? pending : (pending = PendingBytes(r.fd)); };
+    // An orderly end with no data before it is a close alone: a read
+    // notification would find nothing but the end. A reset still goes
+    // through the receive, which meets it.
+    const bool bareEnd = hangup && !(events & EPOLLERR) && !r.closePosted && pendingBytes() == 0;
     bool readQueued = false;
-    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    if (bareEnd) {
+        r.maybeReadable = false;
+    } else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         r.maybeReadable = true;
         if (r.readArmed && (r.mask & FD_READ)) {
             r.readArmed = false;
@@ -284,11 +294,11 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         }
     }
     if (r.closePosted) return;
-    if (events & (EPOLLRDHUP | EPOLLHUP)) {
+    if (hangup) {
         r.peerClosed = true;
         // Nothing left to read: the close is due now; otherwise it follows
         // the receive that reaches the end.
-        if (!readQueued && PendingBytes(r.fd) == 0) {
+        if (bareEnd || (!readQueued && pendingBytes() == 0)) {
             r.closePosted = true;
             Queue(r, slot, FD_CLOSE, 0);
         }

@@ -18,6 +18,26 @@ struct RetiredSocket : Deferred {
     std::unique_ptr<TSocketBase> socket;
 };
 
+// An accept that failed for one waiting connection, not for the listener:
+// a client that reset before it was accepted, a network error that Linux
+// passes on from the new connection, or a signal.
+bool ConnectionLost(int err) {
+    switch (err) {
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() { clients_.clear(); }
@@ -118,10 +138,15 @@ void TCustomBasicServerSocket::Accept() {
     RegId listenReg = socket_->Registration();
     std::unique_ptr<TSocketBase> owned = CreateSocket();
     sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(socket_->Handle(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = AcceptHandle(socket_->Handle(), peer);
     if (fd < 0) {
         int err = errno;
+        if (ConnectionLost(err)) {
+            // Only that connection is gone; the ones behind it gave their
+            // edge already, so the next pass accepts them.
+            Loop().ReceiveAttempted(listenReg, 1, 1);
+            return;
+        }
         Loop().ReceiveAttempted(listenReg, -1, 1);
         // Out of descriptors or memory: the socket stays readable, so leave
         // it unwatched for a moment instead of spinning.
@@ -131,6 +156,11 @@ void TCustomBasicServerSocket::Accept() {
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
     Take(std::move(owned), fd, peer);
+}
+
+int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {
+    socklen_t len = sizeof peer;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
 void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {

@@ -49,6 +49,10 @@ public:
 
 protected:
     void Notify(int handle, unsigned event, int error) override;
+    // The system's accept of one waiting connection: a handle, or -1 with
+    // errno set. Tests stand in for it to bring errors that loopback never
+    // gives.
+    virtual int AcceptHandle(int listener, sockaddr_in& peer);
 
 private:
     void Accept();

@@ -5,6 +5,8 @@
 #include "buffsock/BufferedComponents.h"
 #include "net/SockError.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -227,6 +229,75 @@ TEST_F(ServerTest, CloseAllClosesInListOrderAndEmptiesTheListAtOnce) {
     for (auto& p : peers) EXPECT_TRUE(vtest::WaitReadable(p.Get()) && vtest::PeerSaysEnd(p.Get()));
     Settle();
     EXPECT_EQ(ProbeSocket::Live(), base);
+}
+
+// Brings accept errors that loopback on Linux never gives: it hands over a
+// connection reset in the backlog like any other, where other systems fail
+// the accept with ECONNABORTED (or EPROTO). An out-of-descriptors error
+// fails one call and leaves the connection queued.
+class FailingAccept : public buffsock::TBinaryServer {
+public:
+    using buffsock::TBinaryServer::TBinaryServer;
+    int error = 0;
+    uint16_t resetPort = 0;  // the client whose accept fails; 0: the first call fails
+    int failures = 0;
+
+protected:
+    int AcceptHandle(int listener, sockaddr_in& peer) override {
+        if (failures == 0 && resetPort == 0) {
+            ++failures;
+            errno = error;
+            return -1;
+        }
+        int fd = buffsock::TBinaryServer::AcceptHandle(listener, peer);
+        if (fd >= 0 && failures == 0 && ntohs(peer.sin_port) == resetPort) {
+            ::close(fd);
+            ++failures;
+            errno = error;
+            return -1;
+        }
+        return fd;
+    }
+};
+
+TEST_F(ServerTest, AcceptingGoesOnWithTheQueueAfterAFailedAccept) {
+    struct Case {
+        int error;
+        const char* name;
+        bool takesTheConnection;  // the failed call took the reset client off the queue
+    } cases[] = {
+        {ECONNABORTED, "ECONNABORTED", true},
+        {EPROTO, "EPROTO", true},
+        {EMFILE, "EMFILE", false},
+        {ENFILE, "ENFILE", false},
+    };
+    for (const auto& c : cases) {
+        FailingAccept server(loop);
+        server.error = c.error;
+        std::vector<int> served;
+        server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase* s) { served.push_back(s->PeerPort()); };
+        uint16_t port = Start(server);
+        // Both clients wait in the backlog before the loop runs a pass: one
+        // epoll edge stands for the two of them.
+        Fd reset = vtest::RawConnect(port);
+        ASSERT_GE(reset.Get(), 0) << c.name;
+        const int resetPort = vtest::LocalPort(reset.Get());
+        if (c.takesTheConnection) server.resetPort = static_cast<uint16_t>(resetPort);
+        linger lg{1, 0};
+        ASSERT_EQ(::setsockopt(reset.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+        reset.Reset();
+        Fd valid = vtest::RawConnect(port);
+        ASSERT_GE(valid.Get(), 0) << c.name;
+        const int validPort = vtest::LocalPort(valid.Get());
+
+        EXPECT_TRUE(WaitFor([&] { return std::find(served.begin(), served.end(), validPort) != served.end(); }))
+            << c.name << ": the valid client waits for another arrival";
+        EXPECT_EQ(server.failures, 1) << c.name;
+        if (c.takesTheConnection) {
+            EXPECT_EQ(std::count(served.begin(), served.end(), resetPort), 0) << c.name;
+        }
+        server.CloseAll();
+    }
 }
 
 TEST_F(ServerTest, RefusedClientsPendingInputIsDrainedThroughOnRead) {

@@ -261,6 +261,39 @@ TEST_F(Notify, AFastSenderLeavesRoomForAnotherSocket) {
     EXPECT_TRUE(errors.messages.empty());
 }
 
+// A peer's end of stream with no data before it is a close alone: a read
+// notification would only have found the end.
+TEST_F(Notify, AnEndOfStreamWithNothingBeforeItComesAsACloseAlone) {
+    enum How { Idle, AfterDataTaken, AfterOurShutdown };
+    for (How how : {Idle, AfterDataTaken, AfterOurShutdown}) {
+        const char* name = how == Idle ? "idle" : how == AfterDataTaken ? "after data taken" : "after our shutdown";
+        Link link(loop);
+        buffsock::TBufferedSocket& s = link.conn.Sock();
+        Ready(link);
+        if (how == AfterDataTaken) {
+            vtest::SendAll(link.Peer(), "abc");
+            ASSERT_TRUE(vtest::RunUntil(loop, [&] { return link.conn.LogCount("read") == 1; })) << name;
+            TakeAll(s);
+        }
+        if (how == AfterOurShutdown) {
+            // Both directions end: the system reports a full hang-up.
+            s.ShutdownWrite();
+            ASSERT_TRUE(vtest::WaitHangup(link.Peer())) << name;
+        }
+        vtest::Settle(loop);
+        const unsigned readsBefore = link.conn.Notes(net::FD_READ);
+        link.conn.ClearLog();
+        link.pair.ClosePeer();
+        ASSERT_TRUE(vtest::WaitHangup(s.Handle())) << name;
+        ASSERT_TRUE(vtest::RunUntil(loop, [&] { return link.conn.closed == 1; })) << name;
+        vtest::Settle(loop);
+        EXPECT_EQ(link.conn.LogText(), "info12 disconnect info7 closed") << name;
+        EXPECT_EQ(link.conn.Notes(net::FD_READ), readsBefore) << name;
+        EXPECT_EQ(link.conn.Notes(net::FD_CLOSE), 1u) << name;
+    }
+    EXPECT_TRUE(errors.messages.empty());
+}
+
 TEST_F(Notify, CloseDrainEndsWhileThePeerKeepsSending) {
     Link link(loop);
     buffsock::TBufferedSocket& s = link.conn.Sock();
