@@ -1,11 +1,12 @@
 // The command line as FormCreate reads it: one case per line of the table.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include "trayicon/TrayIcon.h"
 
 #include <fstream>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 // A desktop whose notification area takes every call.
