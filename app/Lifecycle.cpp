@@ -32,7 +32,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     Image1.SetPicture("vantrelo");
     Place(Image1, 8, 8, 33, 33);
-    Label1.SetCaption("Vantrelo V 1.13 BETA");
+    Label1.SetCaption("Vantrelo V " VANTRELO_VERSION " BETA");
     Place(Label1, 56, 8, 110, 13);
     Label3.SetCaption("Port:");
     Place(Label3, 8, 64, 22, 13);
