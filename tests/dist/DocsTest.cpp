@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -35,41 +34,51 @@ std::vector<std::string> Section(const std::string& text, const std::string& fro
     return lines;
 }
 
-// The switch names (the capital letters after the dash) of every line that
-// matches `line`, whose first group is the name; with `after`, only lines
-// right after a line equal to it.
-std::set<std::string> Names(const std::vector<std::string>& lines, const std::regex& line,
-                            const std::string& after = "") {
-    std::set<std::string> names;
-    std::smatch m;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!after.empty() && (i == 0 || lines[i - 1] != after)) continue;
-        if (!std::regex_search(lines[i], m, line)) continue;
-        std::string name = "-";
-        name += m.str(1);
-        names.insert(name);
-    }
-    return names;
+// The switch at `pos` of the line: the dash and the capital letters after
+// it, or nothing.
+std::string SwitchAt(const std::string& line, size_t pos) {
+    if (pos >= line.size() || line[pos] != '-') return {};
+    size_t end = pos + 1;
+    while (end < line.size() && line[end] >= 'A' && line[end] <= 'Z') ++end;
+    return end > pos + 1 ? line.substr(pos, end - pos) : std::string();
 }
 
 std::set<std::string> HelpSwitches() {
     auto r = e2e::RunTool({VANTRELO_EXE, "-HELP"}, "", 30s);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lines;
+    // Indented lines that start with a switch.
+    std::set<std::string> names;
     std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return Names(lines, std::regex(R"(^\s+-([A-Z]+))"));
+    for (std::string l; std::getline(in, l);) {
+        size_t pos = l.find_first_not_of(' ');
+        if (pos > 0 && pos != std::string::npos && !SwitchAt(l, pos).empty()) names.insert(SwitchAt(l, pos));
+    }
+    return names;
 }
 
 std::set<std::string> ManualSwitches() {
     auto page = ReadFile(VANTRELO_SOURCE_DIR "/dist/vantrelo.1.in");
     // Each switch is a tagged paragraph whose tag is the switch in bold.
-    return Names(Section(page, ".SH SWITCHES", ".SH"), std::regex(R"(^\.BI? \\-([A-Z]+))"), ".TP");
+    std::set<std::string> names;
+    auto lines = Section(page, ".SH SWITCHES", ".SH");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i - 1] != ".TP") continue;
+        for (const char* tag : {".B \\", ".BI \\"}) {
+            std::string t = tag;
+            if (lines[i].rfind(t, 0) == 0 && !SwitchAt(lines[i], t.size()).empty())
+                names.insert(SwitchAt(lines[i], t.size()));
+        }
+    }
+    return names;
 }
 
 std::set<std::string> ReadmeSwitches() {
     auto readme = ReadFile(VANTRELO_SOURCE_DIR "/README.md");
-    return Names(Section(readme, "## Switches", "## "), std::regex(R"(^\| `-([A-Z]+))"));
+    // Table rows whose first cell is a switch.
+    std::set<std::string> names;
+    for (const auto& l : Section(readme, "## Switches", "## "))
+        if (l.rfind("| `", 0) == 0 && !SwitchAt(l, 3).empty()) names.insert(SwitchAt(l, 3));
+    return names;
 }
 
 TEST(Docs, HelpManualPageAndReadmeListTheSameSwitches) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 
@@ -82,7 +82,9 @@ TEST(Package, TheProxyNeedsNoToolkitAndTheWindowNeedsTheProxy) {
     std::string window = Field(Deb("vantrelo-window"), "Depends");
     std::cout << "vantrelo Depends: " << proxy << "vantrelo-window Depends: " << window;
     EXPECT_THAT(proxy, AllOf(HasSubstr("libc6"), HasSubstr("libstdc++6"), HasSubstr("libsystemd0")));
-    EXPECT_FALSE(std::regex_search(proxy, std::regex("qt", std::regex::icase))) << proxy;
+    std::string lower = proxy;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("qt"), std::string::npos) << proxy;
     EXPECT_THAT(window, AllOf(HasSubstr("vantrelo (= " + kVersion + ")"), HasSubstr("libqt6core6"),
                               HasSubstr("libqt6gui6"), HasSubstr("libqt6widgets6")));
     // The executable itself links no Qt library; the module does.
@@ -152,11 +154,12 @@ TEST(Package, ServiceUnitVerifies) {
 TEST(Package, ServiceUnitIsRatedAtMostTwo) {
     auto r = RunTool(Analyze({"security", "--offline=yes", "--root=" + kRoot, "--threshold=20", "vantrelo.service"}),
                      "", 60s);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Overall exposure level for vantrelo\.service: (\d+\.\d))")))
-        << r.out << r.err;
-    std::cout << "exposure: " << m[1] << "\n";
-    EXPECT_LE(std::stod(m[1]), 2.0);
+    const std::string overall = "Overall exposure level for vantrelo.service: ";
+    size_t at = r.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    double exposure = std::stod(r.out.substr(at + overall.size()));
+    std::cout << "exposure: " << exposure << "\n";
+    EXPECT_LE(exposure, 2.0);
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
