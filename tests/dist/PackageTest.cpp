@@ -93,6 +93,7 @@ TEST(Package, TheProxyNeedsNoToolkitAndTheWindowNeedsTheProxy) {
     auto module = RunTool({"objdump", "-p", kRoot + "/usr/lib/vantrelo/vantrelo-window.so"}, "", 30s);
     EXPECT_THAT(module.out, AllOf(HasSubstr("libQt6Widgets"), Not(HasSubstr("libsystemd"))));
     EXPECT_EQ(Field(Deb("vantrelo"), "Version"), kVersion + "\n");
+    EXPECT_EQ(Field(Deb("vantrelo"), "Suggests"), "vantrelo-window\n");
 }
 
 TEST(Package, LintianFindsNoError) {
