@@ -258,8 +258,13 @@ TEST_F(Desktop, ABadLimitValueShowsABoxAndEndsWithStatusTwo) {
         return box && box->viewable;
     })) << "no box";
     EXPECT_FALSE(Find(x.Display(), [](const TreeLine& t) { return t.name == "Vantrelo"; })) << "no window";
-    Output(x.Display(), "xdotool windowfocus --sync " + box->id + " key Return");
-    EXPECT_EQ(program.Wait(10s), 2);
+    // A key pressed before the box took the focus is lost: press it again.
+    int status = -1;
+    for (int i = 0; i < 5 && status == -1; ++i) {
+        Output(x.Display(), "xdotool windowfocus --sync " + box->id + " key Return");
+        status = program.Wait(2s);
+    }
+    EXPECT_EQ(status, 2);
 }
 
 // A free port on 127.0.0.1 for the program to listen on.
