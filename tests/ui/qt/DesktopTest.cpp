@@ -65,7 +65,10 @@ public:
         pid_ = -1;
     }
     bool Running() {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+        if (pid_ <= 0) return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;  // reaped: its id may be anybody's now
+        return false;
     }
     // The exit status once the program ends by itself; -1 when a signal
     // ended it or it is still running at the deadline.
