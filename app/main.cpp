@@ -24,8 +24,8 @@ constexpr const char* kHelp =
     "  -MIN              start minimised\n"
     "  -RES              admit only the clients listed in ok_hosts.txt\n"
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
-    "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute\n"
-    "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute\n"
+    "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
+    "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 
@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
     int status = 0;
     if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
 #endif
+    if (std::string error = app::UsageError(words); !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     ui::TApplication application;
     application.ShowMainForm = false;
     application.Initialize(argc, argv);

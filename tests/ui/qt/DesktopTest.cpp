@@ -65,7 +65,25 @@ public:
         pid_ = -1;
     }
     bool Running() {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+        if (pid_ <= 0) return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;  // reaped: its id may be anybody's now
+        return false;
+    }
+    // The exit status once the program ends by itself; -1 when a signal
+    // ended it or it is still running at the deadline.
+    int Wait(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
     }
 
 private:
@@ -226,6 +244,30 @@ TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {
     }));
     EXPECT_FALSE(Find(x.Display(), kTrayIcon));
     EXPECT_TRUE(program.Running());
+}
+
+// A command line the window cannot take: a box instead of the window, and
+// once the box is closed the program ends with status 2, as without one.
+TEST_F(Desktop, ABadLimitValueShowsABoxAndEndsWithStatusTwo) {
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    Child program({VANTRELO_BINARY, "-P0", "-GO", "-LIMSENDabc"}, x.Display());
+    // The box has the application's title; the window would have its caption.
+    std::optional<XWindow> box;
+    ASSERT_TRUE(WaitUntil([&] {
+        box = Find(x.Display(), [](const TreeLine& t) {
+            return t.name == "Vantrelos" && t.cls.rfind("\"vantrelo\"", 0) == 0;
+        });
+        return box && box->viewable;
+    })) << "no box";
+    EXPECT_FALSE(Find(x.Display(), [](const TreeLine& t) { return t.name == "Vantrelo"; })) << "no window";
+    // A key pressed before the box took the focus is lost: press it again.
+    int status = -1;
+    for (int i = 0; i < 5 && status == -1; ++i) {
+        Output(x.Display(), "xdotool windowfocus --sync " + box->id + " key Return");
+        status = program.Wait(2s);
+    }
+    EXPECT_EQ(status, 2);
 }
 
 // A free port on 127.0.0.1 for the program to listen on.
