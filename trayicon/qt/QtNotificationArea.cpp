@@ -15,7 +15,7 @@ namespace trayicon {
 namespace {
 
 const char* const kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr int kAnswerMs = 1000;
+constexpr int kAnswerMs = 2000;
 constexpr int kPollMs = 1000;
 
 // Whether the StatusNotifierWatcher on the session bus has a host that
