@@ -18,7 +18,8 @@ extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc
         return 2;
     }
     trayicon::TQtNotificationArea tray(application.Loop());
-    app::TForm1 form(application, trayicon::TQtNotificationArea::Available() ? &tray : nullptr);
+    // Always given: a tray may turn up after the start.
+    app::TForm1 form(application, &tray);
     application.SetMainForm(&form);
     frontEnd.ShowForm(form);
     application.RunHandler([&] { form.FormCreate(); });

@@ -88,14 +88,19 @@ const Case kCases[] = {
     {"BlankInsideThePortWord", {"-P0 -GO"}, Expect().Port("0 -GO")},
 };
 
-class CommandLine : public AppTest, public ::testing::WithParamInterface<Case> {};
+class CommandLine : public AppTest, public ::testing::WithParamInterface<Case> {
+protected:
+    // The form's tray icon lets go of the area as it goes.
+    ~CommandLine() override { form.reset(); }
+
+    AcceptingArea area;
+};
 
 TEST_P(CommandLine, PresetsAndStartsAsTheWordsSay) {
     const Case& c = GetParam();
     TempCwd cwd;
     if (!c.okHosts.empty()) std::ofstream(cwd.File("ok_hosts.txt"), std::ios::binary) << c.okHosts;
     for (const auto& a : c.answers) dialogs.InputAnswers.push_back(a);
-    AcceptingArea area;
     Create(c.words, c.area ? &area : nullptr);
     const Expect& e = c.expect;
 
