@@ -20,7 +20,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       BinaryServer1(app.Loop()),
       Timer1(app.Loop()),
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
-      TrayAvailable(area != nullptr),
+      TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
       Relay1(BinaryServer1, app.Loop(), *this, target_) {
     Name = "Form1";
@@ -148,6 +148,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     RestrictChk.OnClick = [this](ui::TObject*) { RestrictChkClick(); };
     TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
+    TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 
     Relay1.NewOutbound = [this] { return NewOutbound(); };
     Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {

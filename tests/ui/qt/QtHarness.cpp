@@ -1,5 +1,6 @@
 #include "QtHarness.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QStatusBar>
 #include <arpa/inet.h>
@@ -24,6 +25,19 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     return true;
 }
 
+namespace {
+
+// The modal dialog on show: the active modal widget, or, while the window
+// system has not made it active yet, a visible modal dialog.
+QWidget* OpenDialog() {
+    if (QWidget* w = QApplication::activeModalWidget()) return w;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible() && d->isModal()) return d;
+    return nullptr;
+}
+
+}  // namespace
+
 DialogAnswerer::DialogAnswerer(Answer answer, std::chrono::milliseconds deadline)
     : answer_(std::move(answer)), deadline_(std::chrono::steady_clock::now() + deadline) {
     timer_.setInterval(10);
@@ -31,13 +45,13 @@ DialogAnswerer::DialogAnswerer(Answer answer, std::chrono::milliseconds deadline
         if (std::chrono::steady_clock::now() > deadline_) {
             timer_.stop();
             // A dialog nobody answered would hold the test for ever.
-            if (QWidget* w = QApplication::activeModalWidget()) {
+            if (QWidget* w = OpenDialog()) {
                 ADD_FAILURE() << "a dialog was still open at the deadline";
                 w->close();
             }
             return;
         }
-        QWidget* w = QApplication::activeModalWidget();
+        QWidget* w = OpenDialog();
         if (!w || w == last_ || !w->isVisible()) return;
         last_ = w;
         ++answered_;
