@@ -119,8 +119,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     BinaryServer1.SetProtocol("tcp");
     BinaryServer1.MaxConnections = 64;
-    BinaryServer1.ReadBufferSize = 2048;
-    BinaryServer1.WriteBufferSize = 2048;
+    BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
+    BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
     BinaryServer1.RecordSize = 16;
     BinaryServer1.Restriction = net::hrDeny;
     BinaryServer1.AllowOnlyIfReverseDNS = false;

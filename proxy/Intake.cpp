@@ -7,7 +7,7 @@
 namespace proxy {
 
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
-    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(2049) {}
+    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {}
 
 TRelay::~TRelay() { outbound_.clear(); }
 
@@ -66,9 +66,9 @@ void TRelay::Intake(MySBufferedSocket* s) {
         if (code == net::kInfoClosed && it != outbound_.end() && it->second.freeRequested)
             loop_.PostMessage(freeTarget_, WM_FREECLIENT, kFreeClientTag, static_cast<intptr_t>(id));
     };
-    c->SetTimeOut(30);
-    c->ReadBufferSize = 2048;
-    c->WriteBufferSize = 2048;
+    c->SetTimeOut(kOutboundTimeOut);
+    c->ReadBufferSize = kPairBufferSize;
+    c->WriteBufferSize = kPairBufferSize;
     TUpstream up = Upstream ? Upstream() : TUpstream{};
     if (up.use) {
         c->SetSocksAddress(up.host);

@@ -25,6 +25,11 @@ namespace proxy {
 constexpr unsigned WM_FREECLIENT = 10237;
 constexpr uintptr_t kFreeClientTag = 7212;
 
+// Both sockets of a pair read and write through buffers of this size.
+constexpr uint32_t kPairBufferSize = 2048;
+// Seconds an outbound client gives its connection and handshake.
+constexpr int32_t kOutboundTimeOut = 30;
+
 // The upstream SOCKS server new outbound connections go through.
 struct TUpstream {
     bool use = false;
