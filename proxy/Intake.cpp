@@ -18,28 +18,26 @@ void TRelay::Accepted(net::TSocketBase* socket) {
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
-    if (s->RequestPending) {
-        Intake(s);
-        if (s->RequestPending || !s->Partner()) return;
-    }
+    // After a request taken, the same call goes on as the relay step.
+    if (s->RequestPending && !Intake(s)) return;
     Relay(s);
 }
 
-void TRelay::Intake(MySBufferedSocket* s) {
+bool TRelay::Intake(MySBufferedSocket* s) {
     // Never on a dead socket: a close's drain must not read a new request.
     // Nobody takes its input any more, so it goes; left in place it would
     // fill the read buffer and make the close fail.
     if (!s->Connected()) {
         s->PullUpReadBuffer(s->ReadCount());
-        return;
+        return false;
     }
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
-    if (req.kind == TRequest::TKind::Incomplete) return;
+    if (req.kind == TRequest::TKind::Incomplete) return false;
     s->PullUpReadBuffer(req.consumed);
     if (req.kind == TRequest::TKind::Refused) {
         s->RequestPending = false;
         s->Close();
-        return;
+        return false;
     }
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
@@ -90,7 +88,7 @@ void TRelay::Intake(MySBufferedSocket* s) {
             s->SendBuffer();
         }
         s->Close();
-        return;
+        return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
     // Open can wait for a name in place: the client may be gone meanwhile.
@@ -98,13 +96,14 @@ void TRelay::Intake(MySBufferedSocket* s) {
         s->RequestPending = false;
         c->CloseConnection();
         PostFree(c);
-        return;
+        return false;
     }
     out->Link(s);
     out->PairId = s->PairId = id;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
     s->Dir.userIdPending = true;
+    return true;
 }
 
 }  // namespace proxy

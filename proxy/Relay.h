@@ -93,7 +93,8 @@ private:
         bool freeRequested = false;
     };
 
-    void Intake(MySBufferedSocket* s);
+    // Takes the request, if it is all there; true once the pair is linked.
+    bool Intake(MySBufferedSocket* s);
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
