@@ -105,7 +105,7 @@ private:
     void CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c);
     void ErrorTeardown(MyBufferedSocket* src);
     void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
-    void ShutdownWhenDrained(MyBufferedSocket* s);
+    void ShutdownWhenDrained(MyBufferedSocket* sink);
     void CloseSurvivor(MyBufferedSocket* s);
     void PostFree(net::TSockCtrl* client);
     uint64_t ClientId(net::TSockCtrl* c) const;
