@@ -106,6 +106,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
         client->SendBuffer();
     }
+    const TPairInfo pair = Info(client, out);
     if (client) {
         client->Unlink();
         client->State = TPairState::Gone;
@@ -113,6 +114,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     }
     if (out) out->State = TPairState::Gone;
     PostFree(c);
+    observer_.PairClosed(pair, TCloseReason::ConnectFailed);
 }
 
 // -------------------------------------------------------------- relaying

@@ -142,6 +142,25 @@ TEST_F(Relay, ReportsAPairsLifeOnce) {
     EXPECT_EQ(seen.counts.back(), 0);
 }
 
+// A destination that refuses: the client gets the refusal, the observer
+// the close of a pair that never opened, and the line names the address.
+TEST_F(Relay, ARefusedConnectIsReportedAsAFailedPair) {
+    uint16_t closed = 0;
+    Fd reserved(ReserveClosedPort(closed));
+    auto c = ConnectTo(port);
+    c->Send(Request(closed));
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        c->Pump();
+        return c->In.size() >= 8 && c->Closed();
+    }));
+    EXPECT_EQ(c->In, Refused());
+    EXPECT_THAT(seen.events, ElementsAre("closed connect failed"));
+    ASSERT_FALSE(seen.lines.empty());
+    EXPECT_EQ(seen.lines.back(), "127.0.0.1:" + std::to_string(c->LocalPort()) + "to127.0.0.1 **Connect failed**");
+    c->Close();  // the client's side waits for its peer's end after the flush
+    EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
+}
+
 // Without logging no line is built; a refused request and Stop report
 // nothing but counts.
 TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
