@@ -4,20 +4,24 @@
 // other processors. Only 127.0.0.1; every loop is bounded in count and in
 // time.
 //
-//   relay_bench <vantrelo> [--scale=F] [--cpu=N] [--dante-mothers=N]
+//   relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M]
 //
-// F multiplies every byte and round count (default 1); N is the proxies'
-// processor (default the last one this program may use).
+// F multiplies every byte and round count (default 1); R rounds give the
+// best of each rate and latency (default 1); N is the proxies' processor
+// (default the idlest one this program may use); M is Dante's -N.
 
 #include "RelayLoad.h"
 #include "RelayPeers.h"
 #include "RelayReport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
@@ -36,14 +40,45 @@ struct PathRun {
 const char* WayName(Way w) { return w == Way::Down ? "destination -> client" : "client -> destination"; }
 int Ix(Way w) { return static_cast<int>(w); }
 
+// Idle time of each processor so far, in ticks (/proc/stat).
+std::map<int, long long> IdleTicks() {
+    std::map<int, long long> idle;
+    std::istringstream in(ReadFile("/proc/stat"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream f(line.substr(3));
+        int cpu;
+        long long user, nice, system, idleTicks, iowait;
+        if (f >> cpu >> user >> nice >> system >> idleTicks >> iowait) idle[cpu] = idleTicks + iowait;
+    }
+    return idle;
+}
+
+// On a shared machine the proxies get the processor that was idlest over
+// half a second; pinning keeps the load off it, not other programs.
+int IdlestCpu(const cpu_set_t& mine) {
+    auto before = IdleTicks();
+    std::this_thread::sleep_for(500ms);
+    auto after = IdleTicks();
+    int best = -1;
+    long long bestIdle = -1;
+    for (auto [cpu, ticks] : after) {
+        if (!CPU_ISSET(cpu, &mine)) continue;
+        long long idle = ticks - before[cpu];
+        if (idle >= bestIdle) {
+            best = cpu;
+            bestIdle = idle;
+        }
+    }
+    return best;
+}
+
 // Keeps this program and its threads off the proxies' processor.
 int PinLoad(int wanted) {
     cpu_set_t mine;
     if (::sched_getaffinity(0, sizeof mine, &mine) != 0) Die("sched_getaffinity");
-    int last = -1;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &mine)) last = c;
-    int proxyCpu = wanted >= 0 ? wanted : last;
+    int proxyCpu = wanted >= 0 ? wanted : IdlestCpu(mine);
     if (proxyCpu < 0 || !CPU_ISSET(proxyCpu, &mine)) Die("processor " + std::to_string(proxyCpu) + " is not ours");
     if (CPU_COUNT(&mine) < 2) {
         std::printf("only one processor: the proxies and the load share it\n");
@@ -57,8 +92,8 @@ int PinLoad(int wanted) {
 void PrintCalls(const char* what, const Syscalls& sc, double per) {
     std::printf("    %-24s %7.0f   top:", what, sc.total / per);
     for (auto& c : sc.top) {
-        std::printf(" %s %.0f", c.name.c_str(), c.calls / per);
-        if (c.errors) std::printf(" (%.0f failed)", c.errors / per);
+        std::printf(" %s %.3g", c.name.c_str(), c.calls / per);
+        if (c.errors) std::printf(" (%.3g failed)", c.errors / per);
     }
     std::printf("\n");
 }
@@ -67,7 +102,7 @@ void PrintCalls(const char* what, const Syscalls& sc, double per) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--cpu=N] [--dante-mothers=N]\n");
+        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -75,10 +110,11 @@ int main(int argc, char** argv) {
     AtDie(StopStartedPeers);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double scale = 1;
-    int cpu = -1, mothers = 1;
+    int cpu = -1, mothers = 1, bestOf = 1;
     for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::atof(argv[i] + 8);
         else if (std::strncmp(argv[i], "--cpu=", 6) == 0) cpu = std::atoi(argv[i] + 6);
+        else if (std::strncmp(argv[i], "--best-of=", 10) == 0) bestOf = std::clamp(std::atoi(argv[i] + 10), 1, 9);
         else if (std::strncmp(argv[i], "--dante-mothers=", 16) == 0) mothers = std::max(1, std::atoi(argv[i] + 16));
         else Die(std::string("unknown argument ") + argv[i]);
     }
@@ -112,65 +148,90 @@ int main(int argc, char** argv) {
         p.fig->relay = p.pid > 0;
         if (p.fig->relay) p.fig->atStart = TreeMemory(p.pid);
     }
-    std::printf("relay benchmark, scale %.2f: proxies on processor %d, load on the others\n", scale, proxyCpu);
+    std::string load = ReadFile("/proc/loadavg");
+    std::printf("relay benchmark, scale %.2f: proxies on processor %d, load on the others; load average before: %s\n",
+                scale, proxyCpu, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
     std::printf("  Vantrelo pid %d port %u; Vantrelo -COPY pid %d port %u; Dante pid %d port %u (-N %d)\n\n", fast.Pid(),
                 fast.Port(), copy.Pid(), copy.Port(), dante.Pid(), dante.Port(), mothers);
+
+    // Rates, times and latencies: the best of `bestOf` rounds, each round
+    // over all paths in turn, so a disturbance of the shared machine hits
+    // one round of one path rather than a whole column. Problems (refused,
+    // failed, retransmitted) are summed over the rounds.
+    auto roundTag = [&](int r) { return bestOf > 1 ? " [round " + std::to_string(r + 1) + "]" : std::string(); };
 
     // --- one stream each way, and the processor time of the relay
     const uint64_t one = bytes(1024);
     std::printf("one stream, %.0f MiB: MiB/s (processor s/GiB of the relay's process tree)\n", one / kMiB);
-    for (Way w : {Way::Up, Way::Down}) {
-        std::printf("  %-22s", WayName(w));
-        for (const PathRun& p : paths) {
-            double cpu0 = p.pid > 0 ? TreeCpuSeconds(p.pid) : 0;
-            p.fig->one[Ix(w)] = OneStream(p.target, dest, w, one);
-            if (p.pid > 0) p.fig->cpuPerGiB[Ix(w)] = (TreeCpuSeconds(p.pid) - cpu0) / (one / kMiB / 1024.0);
-            std::printf("   %s %.0f", p.fig->name.c_str(), p.fig->one[Ix(w)]);
-            if (p.pid > 0) std::printf(" (%.2f)", p.fig->cpuPerGiB[Ix(w)]);
-        }
-        std::printf("\n");
-    }
-
-    // --- parallel streams
-    std::printf("\nparallel streams: aggregate MiB/s (slowest..fastest stream)\n");
-    for (int k : {8, 32}) {
-        const uint64_t each = bytes(k == 8 ? 128 : 32);
+    for (int r = 0; r < bestOf; ++r)
         for (Way w : {Way::Up, Way::Down}) {
-            std::printf("  %2d x %4.0f MiB %-22s", k, each / kMiB, WayName(w));
+            std::printf("  %-22s", (WayName(w) + roundTag(r)).c_str());
             for (const PathRun& p : paths) {
-                Multi m = Streams(p.target, dest, w, k, each);
-                (k == 8 ? p.fig->streams8 : p.fig->streams32)[Ix(w)] = m;
-                std::printf("   %s %.0f (%.0f..%.0f)", p.fig->name.c_str(), m.aggregate, m.slowest, m.fastest);
+                double cpu0 = p.pid > 0 ? TreeCpuSeconds(p.pid) : 0;
+                double rate = OneStream(p.target, dest, w, one);
+                double& best = p.fig->one[Ix(w)];
+                best = std::max(best, rate);
+                std::printf("   %s %.0f", p.fig->name.c_str(), rate);
+                if (p.pid > 0) {
+                    double cpu = (TreeCpuSeconds(p.pid) - cpu0) / (one / kMiB / 1024.0);
+                    double& least = p.fig->cpuPerGiB[Ix(w)];
+                    least = least < 0 ? cpu : std::min(least, cpu);
+                    std::printf(" (%.2f)", cpu);
+                }
             }
             std::printf("\n");
         }
-    }
+
+    // --- parallel streams
+    std::printf("\nparallel streams: aggregate MiB/s (slowest..fastest stream)\n");
+    for (int r = 0; r < bestOf; ++r)
+        for (int k : {8, 32}) {
+            const uint64_t each = bytes(k == 8 ? 128 : 32);
+            for (Way w : {Way::Up, Way::Down}) {
+                std::printf("  %2d x %4.0f MiB %-22s", k, each / kMiB, (WayName(w) + roundTag(r)).c_str());
+                for (const PathRun& p : paths) {
+                    Multi m = Streams(p.target, dest, w, k, each);
+                    Multi& best = (k == 8 ? p.fig->streams8 : p.fig->streams32)[Ix(w)];
+                    if (m.aggregate > best.aggregate) best = m;
+                    std::printf("   %s %.0f (%.0f..%.0f)", p.fig->name.c_str(), m.aggregate, m.slowest, m.fastest);
+                }
+                std::printf("\n");
+            }
+        }
 
     // --- connections per second
     std::printf("\nconnections per second (handshake + 32-byte echo + close): rate, ok, retransmitted, refused, failed\n");
-    for (int clients : {1, 16}) {
-        const long total = count(clients == 1 ? 3000 : 8000);
-        std::printf("  %2d client(s), up to %ld:\n", clients, total);
-        for (const PathRun& p : paths) {
-            Rate r = ConnRate(p.target, dest.echo, clients, total, 20s);
-            (clients == 1 ? p.fig->conn1 : p.fig->conn16) = r;
-            std::printf("    %-20s %7.0f/s  ok %ld, retransmitted %ld, refused %ld, failed %ld\n",
-                        p.fig->name.c_str(), r.perSec, r.ok, r.retransmitted, r.refused, r.failed);
+    for (int r = 0; r < bestOf; ++r)
+        for (int clients : {1, 16}) {
+            const long total = count(clients == 1 ? 3000 : 8000);
+            std::printf("  %2d client(s), up to %ld%s:\n", clients, total, roundTag(r).c_str());
+            for (const PathRun& p : paths) {
+                Rate rate = ConnRate(p.target, dest.echo, clients, total, 20s);
+                Rate& best = clients == 1 ? p.fig->conn1 : p.fig->conn16;
+                best.perSec = std::max(best.perSec, rate.perSec);
+                best.ok += rate.ok;
+                best.retransmitted += rate.retransmitted;
+                best.refused += rate.refused;
+                best.failed += rate.failed;
+                std::printf("    %-20s %7.0f/s  ok %ld, retransmitted %ld, refused %ld, failed %ld\n",
+                            p.fig->name.c_str(), rate.perSec, rate.ok, rate.retransmitted, rate.refused, rate.failed);
+            }
         }
-    }
 
     // --- latency
     const int rounds = static_cast<int>(count(5000));
     std::printf("\n1-byte round trips on one pair, %d of them: p50 / p99 microseconds\n", rounds);
-    for (bool bulk : {false, true}) {
-        std::printf("  %-22s", bulk ? "beside one bulk stream" : "idle");
-        for (const PathRun& p : paths) {
-            Latency l = RoundTrips(p.target, dest, rounds, bulk);
-            (bulk ? p.fig->bulk : p.fig->idle) = l;
-            std::printf("   %s %.1f / %.1f", p.fig->name.c_str(), l.p50, l.p99);
+    for (int r = 0; r < bestOf; ++r)
+        for (bool bulk : {false, true}) {
+            std::printf("  %-22s", ((bulk ? "beside one bulk stream" : "idle") + roundTag(r)).c_str());
+            for (const PathRun& p : paths) {
+                Latency l = RoundTrips(p.target, dest, rounds, bulk);
+                Latency& best = bulk ? p.fig->bulk : p.fig->idle;
+                if (r == 0 || l.p99 < best.p99) best = l;
+                std::printf("   %s %.1f / %.1f", p.fig->name.c_str(), l.p50, l.p99);
+            }
+            std::printf("\n");
         }
-        std::printf("\n");
-    }
 
     // --- system calls, with strace attached (it slows the relay; only the
     // counts are used)
