@@ -89,6 +89,19 @@ int PinLoad(int wanted) {
     return proxyCpu;
 }
 
+// Whether the program lists a switch in its -HELP text.
+bool Lists(const std::string& exe, const std::string& sw) {
+    std::string out = "/tmp/relay_bench_help." + std::to_string(::getpid());
+    pid_t pid = Spawn({exe, "-HELP"}, out);
+    if (!WaitPid(pid, 10s)) {
+        ::kill(pid, SIGKILL);
+        WaitPid(pid, 10s);
+    }
+    std::string text = ReadFile(out);
+    ::unlink(out.c_str());
+    return text.find("  " + sw + " ") != std::string::npos || text.find("  " + sw + "\n") != std::string::npos;
+}
+
 void PrintCalls(const char* what, const Syscalls& sc, double per) {
     std::printf("    %-24s %7.0f   top:", what, sc.total / per);
     for (auto& c : sc.top) {
@@ -144,6 +157,18 @@ int main(int argc, char** argv) {
         {&fig[kCopy], Target{copy.Port()}, copy.Pid()},
         {&fig[kDante], Target{dante.Port()}, dante.Pid()},
     };
+    // Dante forks its first workers after it accepts: its idle figure waits
+    // until the tree has stopped growing for a while.
+    {
+        const auto until = Clock::now() + 5s;
+        size_t seen = 0;
+        for (int stable = 0; stable < 5 && Clock::now() < until;) {
+            size_t n = Tree(dante.Pid()).size();
+            stable = n == seen ? stable + 1 : 0;
+            seen = n;
+            std::this_thread::sleep_for(100ms);  // bounded by the deadline
+        }
+    }
     for (const PathRun& p : paths) {
         p.fig->relay = p.pid > 0;
         if (p.fig->relay) p.fig->atStart = TreeMemory(p.pid);
@@ -151,8 +176,13 @@ int main(int argc, char** argv) {
     std::string load = ReadFile("/proc/loadavg");
     std::printf("relay benchmark, scale %.2f: proxies on processor %d, load on the others; load average before: %s\n",
                 scale, proxyCpu, load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
-    std::printf("  Vantrelo pid %d port %u; Vantrelo -COPY pid %d port %u; Dante pid %d port %u (-N %d)\n\n", fast.Pid(),
-                fast.Port(), copy.Pid(), copy.Port(), dante.Pid(), dante.Port(), mothers);
+    std::printf("  Vantrelo pid %d port %u; Vantrelo -COPY pid %d port %u; Dante pid %d port %u (-N %d, %zu processes)\n",
+                fast.Pid(), fast.Port(), copy.Pid(), copy.Port(), dante.Pid(), dante.Port(), mothers,
+                Tree(dante.Pid()).size());
+    if (!Lists(argv[1], "-COPY"))
+        std::printf("  -COPY is not in the program's -HELP: it ignores the word, and both Vantrelo rows measure the "
+                    "same path\n");
+    std::printf("\n");
 
     // Rates, times and latencies: the best of `bestOf` rounds, each round
     // over all paths in turn, so a disturbance of the shared machine hits
