@@ -98,6 +98,18 @@ TEST(HeadlessLife, ABadLimitValueIsAUsageErrorThatNamesTheSwitch) {
     }
 }
 
+// Without a window there is no dialog to ask for the log's name: an empty
+// -LOG would leave the proxy running with no log and not a word about it.
+TEST(HeadlessLife, AnEmptyLogSwitchIsAUsageErrorThatNamesTheSwitch) {
+    Proxy p({"-P0", "-GO", "-LOG"});
+    EXPECT_EQ(p.Wait(20s), 2);
+    auto err = p.Err();
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_THAT(err[0], HasSubstr("-LOG needs a file name"));
+    EXPECT_THAT(err[1], HasSubstr("usage: vantrelo"));
+    EXPECT_THAT(p.Out(), ElementsAre()) << "nothing starts";
+}
+
 // A log named on a pipe nobody reads would hold the program in its open,
 // past SIGTERM: it is refused like a file that cannot be written.
 TEST(HeadlessLife, ALogOnAPipeIsRefusedAndTheProxyStillListensAndStops) {
