@@ -1,5 +1,6 @@
 #include "net/ClientSocket.h"
 
+#include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@ bool CompletesLater(int err) {
 
 void TCustomClientSocket::Open(TSocketClass c) {
     if (socket_ && socket_->Connected()) throw ESockError("Socket Already opened", 0);
+    StopResolving();
     if (c != socketClass_) {
         int32_t tag = socket_ ? socket_->Tag : 0;
         socket_.reset();
@@ -29,7 +31,63 @@ void TCustomClientSocket::Open(TSocketClass c) {
     if (s->Connected()) RaiseSockError("", 10056);
     s->CreateHandle();
     s->DoInfo(1);
+    if (!LookupInPlace && AddressIsName()) {
+        // The countdown cuts the lookup short, as it does a wait.
+        StartTimeOut();
+        try {
+            lookup_ = LookupHostAside(Address());
+        } catch (...) {
+            StopTimeOut();
+            throw;
+        }
+        lookupSerial_ = s->Serial();
+        return;
+    }
     target_ = Resolve();
+    Connect(s);
+}
+
+void TCustomClientSocket::StopResolving() {
+    if (lookup_ == 0) return;
+    CancelLookup(lookup_);
+    lookup_ = 0;
+    StopTimeOut();
+}
+
+void TCustomClientSocket::LookupDone(uint64_t id, const LookupJob& job) {
+    if (id != lookup_) return;
+    lookup_ = 0;
+    StopTimeOut();
+    ResolvedLater(socket_.get(), job.error, job.addr);
+}
+
+void TCustomClientSocket::CountdownExpired() {
+    if (lookup_ == 0) return;
+    CancelLookup(lookup_);
+    lookup_ = 0;
+    ResolvedLater(socket_.get(), 10060, in_addr{});
+}
+
+// The connect goes on as it would have after a wait in place.
+void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a) {
+    // Closed meanwhile: cancelled, and nothing of the answer is used.
+    if (!s || s->Serial() != lookupSerial_ || s->Handle() < 0 || s->State() == TSocketState::Closing) return;
+    try {
+        if (error != 0) RaiseSockError("Error %d (%s) finding address for host", error);
+        target_ = ResolvedTo(a);
+        Connect(s);
+    } catch (const ESockError& e) {
+        if (!OnOpenFailed) throw;
+        OnOpenFailed(this, s, e);
+    }
+}
+
+void TCustomClientSocket::SocketClosed(uint64_t serial) {
+    if (lookup_ != 0 && serial == lookupSerial_) StopResolving();
+    TSockCtrl::SocketClosed(serial);
+}
+
+void TCustomClientSocket::Connect(TSocketBase* s) {
     unsigned mask = FD_CONNECT | FD_CLOSE;
     if (Options & csoRead) mask |= FD_READ;
     if (Options & csoWrite) mask |= FD_WRITE;
@@ -60,6 +118,7 @@ void TCustomClientSocket::Open(TSocketClass c) {
 }
 
 void TCustomClientSocket::CloseConnection() {
+    StopResolving();
     StopTimeOut();
     if (socket_) socket_->Close();
 }
