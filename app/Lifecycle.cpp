@@ -19,7 +19,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       BinaryServer1(app.Loop()),
       Timer1(app.Loop()),
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
-      TrayAvailable(area != nullptr),
+      TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
       relayBuf_(2049) {
     Name = "Form1";
@@ -147,6 +147,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     RestrictChk.OnClick = [this](ui::TObject*) { RestrictChkClick(); };
     TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
+    TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 }
 
 TForm1::~TForm1() {
