@@ -96,6 +96,8 @@ public:
     int32_t ClientsConnected(const net::TSocketBase* leaving) const;
     // The words of the command line that -LOG gave, for the save dialog.
     std::string PresetLogName;
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -157,9 +159,19 @@ private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
+        uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
     };
 
     void Intake(MySBufferedSocket* s);
+    // A SOCKS4a request's user id and name, as far as they have come.
+    void IntakeName(MySBufferedSocket* s);
+    // Creates and opens the outbound client of a request; host is the name
+    // a SOCKS4a request gave, or empty.
+    void OpenOutbound(MySBufferedSocket* s, const uint8_t* req, const std::string& host);
+    // Reply 91 with the request's port and address, and close: the request
+    // could not even be tried.
+    void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
+    void BinaryClient1OpenFailed(uint64_t id, net::TSocketBase* Socket);
     // One relay step from src to its partner; fromClient tells the direction.
     void Relay(MyBufferedSocket* src, bool fromClient);
     void ResumeFlow(MyBufferedSocket* s);

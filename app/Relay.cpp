@@ -24,6 +24,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 
 std::string TForm1::Endpoint(net::TSocketBase* s) {
     if (!s) return "?:0";
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
     return s->PeerAddress() + ":" + std::to_string(s->PeerPort());
 }
 

@@ -2,9 +2,12 @@
 // The relay's socket classes: accepted client sockets (MySBufferedSocket)
 // and outbound sockets (MyRBufferedSocket), linked into pairs.
 
+#include "app/Socks4aName.h"
 #include "buffsock/BufferedSocket.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace app {
 
@@ -28,6 +31,13 @@ public:
     bool FlowPaused = false;
     // The user id of the request still has bytes to come, up to its zero.
     bool UserIdPending = false;
+    // A SOCKS4a request still being read: its 8 bytes, then the tail.
+    std::unique_ptr<Socks4aTail> NameTail;
+    uint8_t RequestHead[8] = {};
+    // The host name the client asked for and its port, shown in the log
+    // where the destination's address would be (outbound sockets).
+    std::string HostName;
+    uint16_t HostPort = 0;
     // The pair has been torn down; later paths leave it alone.
     bool TornDown = false;
     // An orderly close arrived while bytes read from the peer still wait
