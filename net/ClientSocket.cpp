@@ -20,6 +20,7 @@ bool CompletesLater(int err) {
 void TCustomClientSocket::Open(TSocketClass c) {
     if (socket_ && socket_->Connected()) throw ESockError("Socket Already opened", 0);
     StopResolving();
+    untried_.clear();
     if (c != socketClass_) {
         int32_t tag = socket_ ? socket_->Tag : 0;
         socket_.reset();
@@ -58,6 +59,7 @@ void TCustomClientSocket::LookupDone(uint64_t id, const LookupJob& job) {
     if (id != lookup_) return;
     lookup_ = 0;
     StopTimeOut();
+    if (job.error == 0 && job.addrs.size() > 1) untried_.assign(job.addrs.begin() + 1, job.addrs.end());
     ResolvedLater(socket_.get(), job.error, job.addr);
 }
 
@@ -69,11 +71,15 @@ void TCustomClientSocket::CountdownExpired() {
 }
 
 // The connect goes on as it would have after a wait in place.
-void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a) {
+void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a, bool again) {
     // Closed meanwhile: cancelled, and nothing of the answer is used.
     if (!s || s->Serial() != lookupSerial_ || s->Handle() < 0 || s->State() == TSocketState::Closing) return;
     try {
         if (error != 0) RaiseSockError("Error %d (%s) finding address for host", error);
+        if (again) {
+            s->CreateHandle();
+            s->DoInfo(1);
+        }
         target_ = ResolvedTo(a);
         Connect(s);
     } catch (const ESockError& e) {
@@ -119,6 +125,7 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
 
 void TCustomClientSocket::CloseConnection() {
     StopResolving();
+    untried_.clear();
     StopTimeOut();
     if (socket_) socket_->Close();
 }
@@ -126,6 +133,16 @@ void TCustomClientSocket::CloseConnection() {
 void TCustomClientSocket::CompleteConnection() {
     StopTimeOut();
     TSocketBase* s = socket_.get();
+    if (s->LastError != 0 && !untried_.empty() && s->Handle() >= 0 && s->State() != TSocketState::Closing) {
+        // The next address of the name, on a new handle; the failed one's
+        // notifications are stale with its registration.
+        in_addr next = untried_.front();
+        untried_.erase(untried_.begin());
+        lookupSerial_ = s->Serial();
+        ResolvedLater(s, 0, next, true);
+        return;
+    }
+    untried_.clear();
     if (s->LastError == 0) {
         s->SetPeer(target_);
         s->SetState(TSocketState::Connected);

@@ -6,6 +6,7 @@
 #include "net/Socket.h"
 
 #include <functional>
+#include <vector>
 
 namespace net {
 
@@ -18,7 +19,8 @@ public:
     // On: Open waits for a host name in place, and its caller hears of
     // every failure from Open (a user's own action). Off: the client waits
     // for the name in a resolving state of its own while the loop goes on;
-    // what Open would have raised after the lookup comes to OnOpenFailed.
+    // what Open would have raised after the lookup comes to OnOpenFailed,
+    // and a name's addresses are tried in turn until one accepts.
     bool LookupInPlace = true;
     // Unset: the failure goes to the central exception handling.
     std::function<void(TSockCtrl* Sender, TSocketBase* Socket, const ESockError& E)> OnOpenFailed;
@@ -43,9 +45,11 @@ private:
     // The steps of Open after the address is known.
     void Connect(TSocketBase* s);
     void StopResolving();
-    void ResolvedLater(TSocketBase* s, int error, in_addr a);
+    void ResolvedLater(TSocketBase* s, int error, in_addr a, bool again = false);
 
     sockaddr_in target_{};
+    // A name's further addresses, tried in turn while connects fail.
+    std::vector<in_addr> untried_;
     uint64_t lookup_ = 0;
     uint64_t lookupSerial_ = 0;
 };

@@ -104,7 +104,10 @@ void TBinarySocksClient::Established(net::TSocketBase* socket) {
 
 std::array<uint8_t, 4> TBinarySocksClient::DestinationBytes() {
     std::string dotted = destAddress_;
-    if (!net::DottedToAddr(destAddress_)) {
+    // Short forms ("10.1", "167772161") go as the address they stand for.
+    if (auto given = net::DottedToAddr(destAddress_)) {
+        dotted = net::AddrText(*given);
+    } else {
         in_addr a{};
         int err = LookupHost(destAddress_, a);
         if (err != 0) net::RaiseSockError("Error %d (%s) finding address for host", err);

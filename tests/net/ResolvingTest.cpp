@@ -150,6 +150,39 @@ TEST_F(ResolvingTest, ClientWaitsForItsNameWhileOtherSocketsGoOn) {
     EXPECT_TRUE(log.failures.empty());
 }
 
+TEST_F(ResolvingTest, ANameConnectsToTheFirstOfItsAddressesThatAccepts) {
+    EchoServer echo(loop);  // on 127.0.0.1 alone: the others refuse
+    dns.Add("multi.test", {"127.0.0.2", "127.0.0.3", "127.0.0.1", "127.0.0.4"});
+    dns.Add("refusing.test", {"127.0.0.2", "127.0.0.3"});
+    struct Case {
+        const char* name;
+        bool connected;
+        std::vector<int> codes;
+    } cases[] = {
+        {"multi.test", true, {1, 2, 1, 2, 1, 2, 3, 0}},
+        {"refusing.test", false, {1, 2, 1, 2, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        buffsock::TBinaryClient client(loop);
+        client.LookupInPlace = false;
+        ClientLog log;
+        log.Attach(client, true);
+        client.SetAddress(k.name);
+        client.SetPort(std::to_string(echo.Port()));
+        client.Open(kBuffered);
+        ASSERT_TRUE(WaitFor([&] { return log.connects == 1; }));
+        Settle();
+        EXPECT_EQ(log.connects, 1);
+        EXPECT_EQ(log.connected, k.connected);
+        EXPECT_EQ(log.seen, k.codes);
+        if (k.connected) EXPECT_EQ(client.Socket()->PeerAddress(), "127.0.0.1");
+        else EXPECT_EQ(client.Socket()->LastError, 10061);
+        EXPECT_EQ(echo.accepts, k.connected ? 1 : 0);
+        echo.accepts = 0;
+    }
+}
+
 TEST_F(ResolvingTest, FailuresAfterTheAnswerAreThoseOpenRaisesInPlace) {
     Fd silent = vtest::SilentPort();
     dns.Add("zero.test", {"0.0.0.0"});

@@ -605,6 +605,7 @@ TEST_F(SocksClientTest, DestinationNameGoesToTheUpstreamAsSocks4a) {
         {true, "dest.test", socks4a(80, "dest.test")},
         {true, longName, socks4a(80, longName)},
         {true, "127.1.2.3", kRequest},   // an address stays SOCKS4
+        {true, "127.1.515", kRequest},   // in any of its forms
         {false, "dest.test", kRequest},  // resolved here, as SOCKS4 needs
     };
     for (const Case& k : cases) {
