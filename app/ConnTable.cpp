@@ -27,44 +27,60 @@ void TForm1::ResetTable() {
     rowOwner_.clear();
 }
 
-void TForm1::AssignRow(MyBufferedSocket* client, MyBufferedSocket* out) {
+void TForm1::PairOpened(const proxy::TPairInfo& pair) {
     Conns.SetRowCount(Conns.RowCount() + 1);
-    client->BytesWritten = 0;
-    out->BytesWritten = 0;
     int row = 1;
     while (row < Conns.RowCount() - 1 && !Conns.Cells(0, row).empty()) ++row;
-    Conns.SetCells(0, row, client->PeerAddress());
-    Conns.SetCells(1, row, out->PeerAddress());
-    Conns.SetCells(2, row, std::to_string(client->BytesWritten));
-    Conns.SetCells(3, row, std::to_string(out->BytesWritten));
-    out->Tag = row;
-    rowOwner_[row] = out->Serial();
+    Conns.SetCells(0, row, pair.clientAddress);
+    Conns.SetCells(1, row, pair.destAddress);
+    Conns.SetCells(2, row, std::to_string(pair.received));
+    Conns.SetCells(3, row, std::to_string(pair.sent));
+    pairRow_[pair.id] = row;
+    rowOwner_[row] = pair.id;
     TrimGrid();
 }
 
-bool TForm1::OwnsRow(MyBufferedSocket* out) const {
-    int row = out->Tag;
-    if (row < 1 || row >= Conns.RowCount()) return false;
-    auto it = rowOwner_.find(row);
-    return it != rowOwner_.end() && it->second == out->Serial();
+// Only a pair's own row is ever written: a row trimmed and given to
+// another pair meanwhile is not its own any more.
+static int OwnRow(const std::map<uint64_t, int>& pairRow, const std::map<int, uint64_t>& rowOwner, uint64_t id,
+                  int rows) {
+    auto p = pairRow.find(id);
+    if (p == pairRow.end() || p->second < 1 || p->second >= rows) return 0;
+    auto o = rowOwner.find(p->second);
+    return o != rowOwner.end() && o->second == id ? p->second : 0;
 }
 
-void TForm1::UpdateRow(MyBufferedSocket* client, MyBufferedSocket* out) {
-    if (!OwnsRow(out)) return;
-    Conns.SetCells(2, out->Tag, std::to_string(out->BytesWritten));
-    Conns.SetCells(3, out->Tag, std::to_string(client->BytesWritten));
+void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
+    int row = OwnRow(pairRow_, rowOwner_, pair.id, Conns.RowCount());
+    if (row == 0) return;
+    Conns.SetCells(2, row, std::to_string(pair.sent));
+    Conns.SetCells(3, row, std::to_string(pair.received));
 }
 
-void TForm1::ClearRow(MyBufferedSocket* out) {
-    int row = out->Tag;
-    if (row == 0) {
+void TForm1::PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection) {}
+
+void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) {
+    // A pair that never connected had no row, and the table shows nothing of it.
+    if (how == proxy::TCloseReason::ConnectFailed) return;
+    auto p = pairRow_.find(pair.id);
+    if (p == pairRow_.end()) {
         // A pair without a row clears the header, which trimming restores.
         for (int c = 0; c < 4; ++c) Conns.SetCells(c, 0, "");
-    } else if (OwnsRow(out)) {
-        for (int c = 0; c < 4; ++c) Conns.SetCells(c, row, "");
-        rowOwner_.erase(row);
+    } else {
+        int row = OwnRow(pairRow_, rowOwner_, pair.id, Conns.RowCount());
+        if (row != 0) {
+            for (int c = 0; c < 4; ++c) Conns.SetCells(c, row, "");
+            rowOwner_.erase(row);
+        }
+        pairRow_.erase(p);
     }
     TrimGrid();
+}
+
+int TForm1::RowOf(const MyBufferedSocket* client) const {
+    if (!client) return 0;
+    auto p = pairRow_.find(client->PairId);
+    return p == pairRow_.end() ? 0 : p->second;
 }
 
 }  // namespace app

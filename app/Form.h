@@ -1,9 +1,12 @@
 #pragma once
-// The main window: its controls, the proxy's state and every handler. The
-// handlers are split by concern over the files of this folder.
+// The main window: its controls and every handler. The proxy itself lives
+// in the proxy layer; the window passes the components' events on to it and
+// shows what it reports. The handlers are split by concern over the files
+// of this folder.
 
-#include "app/RelaySockets.h"
 #include "buffsock/BufferedComponents.h"
+#include "proxy/Observer.h"
+#include "proxy/Relay.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -32,13 +35,13 @@ class TNotificationArea;
 
 namespace app {
 
-// The deferred free of an outbound client.
-constexpr unsigned WM_FREECLIENT = 10237;
-constexpr uintptr_t kFreeClientTag = 7212;
-// The request-pending marker in a client socket's Tag.
-constexpr int32_t kRequestPending = 2147483647;
+using proxy::MyBufferedSocket;
+using proxy::MyRBufferedSocket;
+using proxy::MySBufferedSocket;
 
-class TForm1 : public ui::TForm, public net::MessageTarget {
+// The window: it shows what the proxy layer reports, and its handlers pass
+// the components' events on to it.
+class TForm1 : public ui::TForm, public net::MessageTarget, private proxy::TProxyObserver {
 public:
     // area: the desktop's notification area, or none.
     explicit TForm1(ui::TApplication& app, trayicon::TNotificationArea* area = nullptr);
@@ -81,6 +84,13 @@ public:
     ui::TTextFile LogFile;
     bool LogOpen = false;
 
+private:
+    net::RegId target_;  // registered first: the relay posts its frees to it
+
+public:
+    // The proxy itself; the window only shows what it reports.
+    proxy::TRelay Relay1;
+
     // --- start-up and lifecycle ---
     void FormCreate();
     void StartButClick();
@@ -90,14 +100,8 @@ public:
     void BinaryServer1Info(net::TSockCtrl* Sender, int icode, net::TSocketBase* Socket);
     void StopServer();
     void ShowClientCount(int32_t n);
-    // Clients still connected, other than `leaving`: sockets closed but not
-    // yet taken out of the server's list, and survivors of a torn-down pair
-    // that are only flushing, do not count.
-    int32_t ClientsConnected(const net::TSocketBase* leaving) const;
     // The words of the command line that -LOG gave, for the save dialog.
     std::string PresetLogName;
-    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
-    bool Socks4A = false;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -129,7 +133,7 @@ public:
     void LogChkClick();
     void OpenLog();
     void CloseLog();
-    void LogLine(const std::string& text);
+    void LogLine(const std::string& text) override;
 
     // --- upstream server and host list ---
     void SOCKSChkClick();
@@ -143,56 +147,26 @@ public:
     // The tooltip as last set, whether or not an icon is shown.
     const std::string& ToolTip() const { return toolTip_; }
 
-    // The outbound clients the relay owns, by id; for tests and teardown.
-    size_t OutboundCount() const { return outbound_.size(); }
+    // The outbound clients the relay owns; for tests.
+    size_t OutboundCount() const { return Relay1.OutboundCount(); }
+    // The table row that shows the pair of this client socket, or 0.
+    int RowOf(const MyBufferedSocket* client) const;
 
     void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
-
-    // How long a surviving socket may take to send what is queued for it.
-    std::chrono::milliseconds FlushDeadline{10000};
 
 protected:
     // The outbound client of a request; a test may put its own in place.
     virtual std::unique_ptr<socks::TBinarySocksClient> NewOutbound();
 
 private:
-    struct Outbound {
-        std::unique_ptr<socks::TBinarySocksClient> client;
-        bool freeRequested = false;
-        uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
-    };
+    // --- what the proxy reports ---
+    void PairOpened(const proxy::TPairInfo& pair) override;
+    void BytesMoved(const proxy::TPairInfo& pair) override;
+    void PairHalfClosed(const proxy::TPairInfo& pair, proxy::TDirection ended) override;
+    void PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) override;
+    bool Logging() const override { return LogOpen; }
+    void ClientCount(int32_t n) override { ShowClientCount(n); }
 
-    void Intake(MySBufferedSocket* s);
-    // A SOCKS4a request's user id and name, as far as they have come.
-    void IntakeName(MySBufferedSocket* s);
-    // Creates and opens the outbound client of a request; host is the name
-    // a SOCKS4a request gave, or empty.
-    void OpenOutbound(MySBufferedSocket* s, const uint8_t* req, const std::string& host);
-    // Reply 91 with the request's port and address, and close: the request
-    // could not even be tried.
-    void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
-    void BinaryClient1OpenFailed(uint64_t id, net::TSocketBase* Socket);
-    // One relay step from src to its partner; fromClient tells the direction.
-    void Relay(MyBufferedSocket* src, bool fromClient);
-    void ResumeFlow(MyBufferedSocket* s);
-    void ClientErrorTeardown(MyBufferedSocket* client, MyBufferedSocket* out);
-    void DestErrorTeardown(MyBufferedSocket* out, MyBufferedSocket* client);
-    void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
-    void PostFree(net::TSockCtrl* client);
-    void CloseSurvivor(MyBufferedSocket* s);
-    bool HalfClose(MyBufferedSocket* s, bool fromClient);
-    void ShutdownWhenDrained(MyBufferedSocket* s);
-    uint64_t ClientId(net::TSockCtrl* c) const;
-    socks::TBinarySocksClient* ClientOf(net::TSocketBase* s) const;
-
-    // Rows: the outbound socket that owns each row, so that only a pair's
-    // own row is ever written.
-    void AssignRow(MyBufferedSocket* client, MyBufferedSocket* out);
-    void UpdateRow(MyBufferedSocket* client, MyBufferedSocket* out);
-    void ClearRow(MyBufferedSocket* out);
-    bool OwnsRow(MyBufferedSocket* out) const;
-
-    static std::string Endpoint(net::TSocketBase* s);
     void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, uint8_t& limited);
     void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, int64_t& budget);
 
@@ -203,13 +177,8 @@ private:
     void OpenByName(const std::string& name);
     void ScheduleLogFlush();
     std::string toolTip_;
-    net::RegId target_;
-    std::map<uint64_t, Outbound> outbound_;
-    uint64_t nextClientId_ = 1;
-    std::map<int, uint64_t> rowOwner_;  // row -> outbound socket serial
-    bool freeing_ = false;
-    bool stopping_ = false;  // Stop ends every pair at once
-    std::vector<char> relayBuf_;
+    std::map<int, uint64_t> rowOwner_;  // row -> the pair it shows
+    std::map<uint64_t, int> pairRow_;   // pair -> the row it was given
 };
 
 }  // namespace app

@@ -2,8 +2,9 @@
 // that show the state.
 #include "app/Form.h"
 
-#include "app/Limiter.h"
 #include "trayicon/TrayIcon.h"
+
+#include <exception>
 
 namespace app {
 
@@ -21,7 +22,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
       TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
-      relayBuf_(2049) {
+      Relay1(BinaryServer1, app.Loop(), *this, target_) {
     Name = "Form1";
     SetCaption("Vantrelo");
     SetClientSize(301, 387);
@@ -31,7 +32,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     Image1.SetPicture("vantrelo");
     Place(Image1, 8, 8, 33, 33);
-    Label1.SetCaption("Vantrelo V 1.13 BETA");
+    Label1.SetCaption("Vantrelo V " VANTRELO_VERSION " BETA");
     Place(Label1, 56, 8, 110, 13);
     Label3.SetCaption("Port:");
     Place(Label3, 8, 64, 22, 13);
@@ -118,8 +119,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     BinaryServer1.SetProtocol("tcp");
     BinaryServer1.MaxConnections = 64;
-    BinaryServer1.ReadBufferSize = 2048;
-    BinaryServer1.WriteBufferSize = 2048;
+    BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
+    BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
     BinaryServer1.RecordSize = 16;
     BinaryServer1.Restriction = net::hrDeny;
     BinaryServer1.AllowOnlyIfReverseDNS = false;
@@ -148,6 +149,18 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
     TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
+
+    Relay1.NewOutbound = [this] { return NewOutbound(); };
+    Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
+        c.OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Connect(sender, sock); };
+        c.OnDisconnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Disconnect(sender, sock); };
+        c.OnRead = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Read(sender, sock); };
+        c.OnWrite = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Write(sender, sock); };
+        c.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryClient1ReadBufferFull(sock); };
+        c.OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1SocksFailed(sender, sock); };
+    };
+    Relay1.Upstream = [this] { return proxy::TUpstream{SOCKSChk.Checked(), UpstreamHost, UpstreamPort}; };
+    Relay1.ProcessMessages = [this] { Application().ProcessMessages(); };
 }
 
 TForm1::~TForm1() {
@@ -157,7 +170,6 @@ TForm1::~TForm1() {
     // The file writes out what is buffered as it goes; a failure then has
     // nobody to tell. The pending flush must not run into a freed window.
     if (logFlush_) Application().Loop().CancelTimer(logFlush_);
-    outbound_.clear();
 }
 
 void TForm1::SetToolTip(const std::string& text) {
@@ -173,7 +185,7 @@ void TForm1::StartButClick() {
 }
 
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
-    if (icode != 4) return;
+    if (icode != net::kInfoListening) return;
     StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
     StopBut.SetEnabled(true);
     StartBut.SetEnabled(false);
@@ -185,35 +197,26 @@ void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
 }
 
 void TForm1::StopServer() {
-    Application().ProcessMessages();
-    int32_t c = BinaryServer1.ClientCount();
-    if (c == 0) {
-        BinaryServer1.CloseListener();
-    } else {
-        // Nested handlers may take sockets out of the list meanwhile.
-        std::vector<uint64_t> serials;
-        for (int32_t i = 0; i < c; ++i) serials.push_back(BinaryServer1.Clients(i)->Serial());
-        stopping_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{stopping_};
-        for (uint64_t serial : serials) {
-            for (int32_t i = 0; i < BinaryServer1.ClientCount(); ++i) {
-                net::TSocketBase* s = BinaryServer1.Clients(i);
-                if (s->Serial() != serial) continue;
-                BinaryServer1Disconnect(&BinaryServer1, s);
-                break;
-            }
-        }
-        BinaryServer1.CloseAll();
+    // The log and the table are done with even when a close failed.
+    std::exception_ptr failure;
+    try {
+        Relay1.Stop();
+    } catch (...) {
+        failure = std::current_exception();
     }
     CloseLog();
     ResetTable();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TForm1::StopButClick() {
-    StopServer();
+    // The controls show the stopped state even when a close failed.
+    std::exception_ptr failure;
+    try {
+        StopServer();
+    } catch (...) {
+        failure = std::current_exception();
+    }
     StopBut.SetEnabled(false);
     StartBut.SetEnabled(true);
     LocalPort.SetEnabled(true);
@@ -223,6 +226,7 @@ void TForm1::StopButClick() {
     StatusBar1.SetSimpleText("Stopped.");
     Application().SetTitle("Vantrelo");
     SetToolTip("Vantrelo");
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TForm1::ExitButClick() { Close(); }
@@ -236,7 +240,7 @@ void TForm1::ShowClientCount(int32_t n) {
 }
 
 void TForm1::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
-    if (msg == WM_FREECLIENT) WMFreeClient(wparam, lparam);
+    if (msg == proxy::WM_FREECLIENT) WMFreeClient(wparam, lparam);
 }
 
 }  // namespace app

@@ -1,7 +1,7 @@
 // The window's creation handler and the command line.
 #include "app/Form.h"
 
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "app/Switches.h"
 
 #include <exception>
@@ -17,8 +17,8 @@ void TForm1::FormCreate() {
     LogOpen = false;
     bool start = false;
     bool minimize = false;
-    Limits().SndCount = 0;
-    Limits().RcvCount = 0;
+    proxy::Limits().SndCount = 0;
+    proxy::Limits().RcvCount = 0;
     Application().OnMinimize = [this](ui::TObject*) { AppMinimize(); };
 
     // A box ticked by a switch runs its handler here. Its failure is shown
@@ -52,7 +52,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-TRAY")) tick(MinSysTray);
         if (HasSwitch(w, "-MIN")) minimize = true;
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
-        if (HasSwitch(w, "-SOCKS4A")) Socks4A = true;
+        if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Vantrelo V 1.13 BETA - a SOCKS version 4 proxy\n"
+    "Vantrelo V " VANTRELO_VERSION " BETA - a SOCKS version 4 proxy\n"
     "\n"
     "Switches (matched by their first letters, in any case):\n"
     "  -P<port>          the port to listen on, e.g. -P1080\n"
@@ -97,9 +97,13 @@ int main(int argc, char** argv) {
     application.SetMainForm(&form);
     frontEnd.WatchStatusBar(form.StatusBar1);
     frontEnd.OnStopRequest = [&] {
+        // The program ends even when stopping raised; the error is shown.
+        struct Quit {
+            ui::TApplication& app;
+            ~Quit() { app.Terminate(); }
+        } quit{application};
         // As the Stop button does, so the log gets its close line.
         if (form.StopBut.Enabled()) form.StopButClick();
-        application.Terminate();
     };
     application.RunHandler([&] { form.FormCreate(); });
 

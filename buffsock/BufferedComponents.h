@@ -24,8 +24,8 @@ struct TBufferedSettings {
     uint32_t RecordSize = 16;
 
 protected:
-    // Copies the events, then applies the sizes in their order; raises the
-    // framework's invalid-typecast error for a socket that is not buffered.
+    // Copies the events, then applies the sizes in their order; a socket
+    // that is not buffered raises "Invalid class typecast".
     void Equip(net::TSocketBase* s) const;
 };
 

@@ -29,9 +29,9 @@ void TCustomClientSocket::Open(TSocketClass c) {
         socket_->Tag = tag;
     }
     TSocketBase* s = Socket();
-    if (s->Connected()) RaiseSockError("", 10056);
+    if (s->Connected()) RaiseSockError("", kErrIsConnected);
     s->CreateHandle();
-    s->DoInfo(1);
+    s->DoInfo(kInfoSocketCreated);
     if (!LookupInPlace && AddressIsName()) {
         // The countdown cuts the lookup short, as it does a wait.
         StartTimeOut();
@@ -67,7 +67,7 @@ void TCustomClientSocket::CountdownExpired() {
     if (lookup_ == 0) return;
     CancelLookup(lookup_);
     lookup_ = 0;
-    ResolvedLater(socket_.get(), 10060, in_addr{});
+    ResolvedLater(socket_.get(), kErrTimedOut, in_addr{});
 }
 
 // The connect goes on as it would have after a wait in place.
@@ -78,7 +78,7 @@ void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a, bo
         if (error != 0) RaiseSockError("Error %d (%s) finding address for host", error);
         if (again) {
             s->CreateHandle();
-            s->DoInfo(1);
+            s->DoInfo(kInfoSocketCreated);
         }
         target_ = ResolvedTo(a);
         Connect(s);
@@ -101,7 +101,7 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
     s->Watch(mask, true, false);
     try {
         StartTimeOut();
-        s->DoInfo(2);
+        s->DoInfo(kInfoConnecting);
         int err = 0;
         // The old platform refuses the any-address; Linux would reach this host.
         if (target_.sin_addr.s_addr == 0) {
@@ -146,7 +146,7 @@ void TCustomClientSocket::CompleteConnection() {
     if (s->LastError == 0) {
         s->SetPeer(target_);
         s->SetState(TSocketState::Connected);
-        s->DoInfo(3);
+        s->DoInfo(kInfoConnected);
     }
     s->DoConnect();
 }

@@ -8,9 +8,9 @@
 
 namespace net {
 
-// The run-time library's text-to-integer conversion: blanks, an optional
-// sign, then decimal digits or "$" and 1 to 8 hexadecimal digits, and the
-// end of the text. Hexadecimal wraps as two's complement.
+// Text to integer: blanks, an optional sign, then decimal digits or "$"
+// and 1 to 8 hexadecimal digits, and the end of the text. Hexadecimal wraps
+// as two's complement; anything else is no number.
 std::optional<int32_t> TextToInt(const std::string& s);
 
 // The dotted-address grammar of the system (1 to 4 parts, each decimal,

@@ -1,9 +1,9 @@
 #pragma once
 // The message loop: one thread, one epoll instance holding every source.
 //
-// Socket readiness is turned into async-select style notifications
-// (FD_READ, FD_WRITE, FD_ACCEPT, FD_CONNECT, FD_CLOSE) that are queued in
-// arrival order together with posted messages. A read notification is not
+// Socket readiness is turned into notifications (FD_READ, FD_WRITE,
+// FD_ACCEPT, FD_CONNECT, FD_CLOSE) that are queued in arrival order
+// together with posted messages. A read notification is not
 // repeated until the owner attempts a receive; a write notification comes
 // after a connect or accept, and again only after a send would have blocked.
 // Timers fire after the messages waiting in a pass. Every entry names its

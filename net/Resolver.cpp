@@ -34,7 +34,7 @@ void SystemLookup(LookupJob& j) {
         for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next)
             if (ai->ai_family == AF_INET) job->addrs.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
         if (!job->addrs.empty()) job->addr = job->addrs.front();
-        else if (rc == 0) job->error = 11004;
+        else if (rc == 0) job->error = kErrNoData;
         if (res) freeaddrinfo(res);
     }
 }

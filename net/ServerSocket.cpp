@@ -82,7 +82,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
         s->Close();
         RaiseSockError("Error %d (%s) listining", code);
     }
-    s->DoInfo(4);
+    s->DoInfo(kInfoListening);
 }
 
 void TCustomBasicServerSocket::CloseListener() {
@@ -273,13 +273,13 @@ void TCustomBasicServerSocket::Finish(std::unique_ptr<Admission> a, bool admitte
     // is still valid here even if it was closed meanwhile.
     TSocketBase* s = a->socket;
     if (admitted && s->Handle() >= 0) {
-        s->DoInfo(9);
+        s->DoInfo(kInfoAdmitted);
         s->DoAccept();
         // What came while it waited follows, from the loop and in order.
         if (s->Handle() >= 0)
             for (auto [event, error] : a->held) Loop().PostSocketNotify(s->Registration(), event, error);
     } else {
-        s->DoInfo(11);
+        s->DoInfo(kInfoRefused);
         s->DoReject();
         s->Close();
     }

@@ -7,7 +7,7 @@
 
 namespace net {
 
-// The framework's general exception class: it carries only a message.
+// The general exception class of every layer: it carries only a message.
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& msg) : std::runtime_error(msg) {}
@@ -18,6 +18,22 @@ class ESockError : public Exception {
 public:
     ESockError(const std::string& msg, int code) : Exception(msg), Code(code) {}
     int Code;
+};
+
+// The socket error numbers the code acts on; the table of descriptions
+// holds them all.
+enum TSockErrorCode : int {
+    kErrInterrupted = 10004,
+    kErrWouldBlock = 10035,
+    kErrInUse = 10048,
+    kErrConnAborted = 10053,
+    kErrConnReset = 10054,
+    kErrNoBuffers = 10055,
+    kErrIsConnected = 10056,
+    kErrTimedOut = 10060,
+    kErrRefused = 10061,
+    kErrHostNotFound = 11001,
+    kErrNoData = 11004,
 };
 
 // errno (or a resolver EAI_* code through ResolverToSock) to the number.

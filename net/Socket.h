@@ -15,6 +15,23 @@ class TSockCtrl;
 
 enum class TSocketState { Closed, Connected, Closing, Listening };
 
+// The info codes a socket reports through its component's OnInfo; the
+// numbers are the ones handlers have always been given.
+enum TSockInfo : int {
+    kInfoSocketCreated = 1,  // an outbound connect made its system socket
+    kInfoConnecting = 2,     // about to connect, after resolution
+    kInfoConnected = 3,      // an outbound connection was made
+    kInfoListening = 4,      // the listening socket listens
+    kInfoReceiving = 5,      // before every receive attempt
+    kInfoSending = 6,        // before every send attempt
+    kInfoClosed = 7,         // the system handle was closed
+    kInfoTimedOut = 8,       // the time-out countdown reached zero
+    kInfoAdmitted = 9,       // an accepted client passed admission
+    kInfoStray = 10,         // a notification for a socket not in the list
+    kInfoRefused = 11,       // an accepted client failed admission
+    kInfoDisconnected = 12,  // the peer closed or reset the connection
+};
+
 class TSocketBase {
 public:
     explicit TSocketBase(TSockCtrl* owner);

@@ -71,7 +71,7 @@ public:
     // HandleException, and deferred frees wait until it has returned.
     void RunHandler(const std::function<void()>& handler);
 
-    // The framework's dialogs, through the front end.
+    // The modal dialogs, through the front end.
     void ShowMessage(const std::string& text);
     // Cancel returns defaultValue.
     std::string InputBox(const std::string& title, const std::string& prompt, const std::string& defaultValue);

@@ -1,7 +1,7 @@
 #pragma once
-// What a front end implements to show the framework's modal dialogs. Each
-// call returns when the user has answered; while it waits, the front end
-// keeps the message loop running, as a modal dialog does.
+// What a front end implements to show the modal dialogs. Each call returns
+// when the user has answered; while it waits, the front end keeps the
+// message loop running, so sockets and timers go on.
 
 #include <optional>
 #include <string>

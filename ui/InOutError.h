@@ -1,5 +1,5 @@
 #pragma once
-// The run-time library's file errors: a code and its text.
+// File errors: a code and the text shown for it.
 
 #include "net/SockError.h"
 

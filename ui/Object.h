@@ -1,5 +1,6 @@
 #pragma once
-// The roots of the framework's class tree and its plain event type.
+// The roots of the class tree of the window's objects, and their plain
+// event type.
 
 #include <functional>
 #include <string>

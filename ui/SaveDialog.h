@@ -25,7 +25,8 @@ public:
     explicit TSaveDialog(TApplication& app) : app_(app) {}
 
     std::string Title;
-    // As the framework writes it: "Description|patterns|Description|patterns".
+    // Pairs of a description and its patterns, each part ended by "|":
+    // "Description|patterns|Description|patterns".
     std::string Filter;
     int FilterIndex = 1;
     // Added, after a dot, to a chosen name without an extension.

@@ -39,7 +39,7 @@ public:
     void SetRowCount(int n);
     void SetFixedCols(int n) { Store(fixedCols_, n); }
     void SetFixedRows(int n) { Store(fixedRows_, n); }
-    // Sets every column to the new width, as the framework does.
+    // Sets every column to the new width, those set one by one too.
     void SetDefaultColWidth(int w);
     void SetDefaultRowHeight(int h) { Store(defaultRowHeight_, h); }
     void SetColWidths(int col, int w);

@@ -1,6 +1,6 @@
 #pragma once
-// A text file as the run-time library offers it: bind a name, then create,
-// append to or read it line by line. Failures raise EInOutError.
+// A text file: bind a name, then create, append to or read it line by
+// line. Failures raise EInOutError.
 //
 // Output collects in a buffer of BufferSize bytes (128 unless changed) and
 // goes to the descriptor when the buffer fills, on Flush and on Close.

@@ -1,5 +1,5 @@
 // The command line as FormCreate reads it: one case per line of the table.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include "app/Switches.h"
 #include "trayicon/TrayIcon.h"
@@ -7,6 +7,7 @@
 #include <fstream>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 // A desktop whose notification area takes every call.

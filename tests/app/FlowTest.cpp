@@ -1,7 +1,7 @@
 // One side sends far more than the other reads: the proxy pauses reading
 // from the sender, holds no more than its fixed buffers, and in the end
 // every byte arrives once and in order.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include <atomic>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 constexpr size_t kTotal = 8u << 20;
@@ -31,13 +32,13 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     const bool fromClient = GetParam().fromClient;
     CreateListening();
     // The slow reader's system buffer is small, so the proxy meets it soon.
-    Listener dst(16, fromClient ? kSmallBuffer : 0);
-    Pair p = OpenPair(dst, fromClient ? 0 : kSmallBuffer);
+    Listener dst("127.0.0.1", 16, fromClient ? kSmallBuffer : 0);
+    Pair p = OpenPair(dst, {.clientRcvbuf = fromClient ? 0 : kSmallBuffer});
     Peer& sender = fromClient ? *p.client : *p.dest;
     Peer& reader = fromClient ? *p.dest : *p.client;
     int small = kSmallBuffer;
     ::setsockopt(sender.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    app::MyBufferedSocket* clientSock = ClientSocket(*p.client);
+    app::MyBufferedSocket* clientSock = ServerSide(*p.client);
     ASSERT_NE(clientSock, nullptr);
     app::MyBufferedSocket* outSock = clientSock->Partner();
     ASSERT_NE(outSock, nullptr);
@@ -64,14 +65,14 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     ASSERT_TRUE(RunUntil(
         [&] {
             blocked = !push() || blocked;
-            paused = paused || src->FlowPaused;
+            paused = paused || src->FlowPaused();
             EXPECT_LE(src->ReadCount(), src->ReadBufferSize());
             EXPECT_LE(dstSock->WriteCount(), dstSock->WriteBufferSize());
             return paused && (blocked || sent == kTotal);
         },
         10s))
         << "sent " << sent << " without a pause";
-    EXPECT_TRUE(src->FlowPaused);
+    EXPECT_TRUE(src->FlowPaused());
     EXPECT_FALSE(sender.Broken);
 
     // Now the reader takes everything, on a helper thread so that its pace
@@ -112,7 +113,7 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     // The row counts what was queued toward each side.
     EXPECT_EQ(form->Conns.Cells(fromClient ? 2 : 3, RowOf(*p.client)), std::to_string(kTotal));
     EXPECT_EQ(form->Conns.Cells(fromClient ? 3 : 2, RowOf(*p.client)), "0");
-    EXPECT_FALSE(src->FlowPaused);
+    EXPECT_FALSE(src->FlowPaused());
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
@@ -125,18 +126,18 @@ INSTANTIATE_TEST_SUITE_P(app, Flow,
 TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     CreateListening();
     Listener dst;
-    Pair p = OpenPair(dst, kSmallBuffer);
-    app::MyBufferedSocket* out = ClientSocket(*p.client)->Partner();
+    Pair p = OpenPair(dst, {.clientRcvbuf = kSmallBuffer});
+    app::MyBufferedSocket* out = ServerSide(*p.client)->Partner();
     std::string data(kTotal, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = PatternAt(i);
     size_t sent = 0;
     ASSERT_TRUE(RunUntil(
         [&] {
             sent += p.dest->SendSome(data.data() + sent, data.size() - sent);
-            return out->FlowPaused || sent == data.size();
+            return out->FlowPaused() || sent == data.size();
         },
         10s));
-    ASSERT_TRUE(out->FlowPaused) << "sent " << sent << " without a pause";
+    ASSERT_TRUE(out->FlowPaused()) << "sent " << sent << " without a pause";
     p.dest->Close();
     ASSERT_TRUE(RunUntil(
         [&] {

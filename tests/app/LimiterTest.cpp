@@ -1,7 +1,7 @@
 // The two bandwidth limits through the real window on loopback; the test
 // runs the tick itself in place of waiting for the timer.
 
-#include "tests/app/FeatureHarness.h"
+#include "support/Window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace feat;
+using namespace vtest;
 using ::testing::IsEmpty;
 
 // ---------------------------------------------------------- edit values
@@ -23,7 +23,7 @@ struct EditCase {
 
 class LimitEdit : public ::testing::TestWithParam<EditCase> {
 protected:
-    Proxy p;
+    Window p;
 };
 
 TEST_P(LimitEdit, Budget) {
@@ -33,8 +33,8 @@ TEST_P(LimitEdit, Budget) {
         ui::TEdit& edt;
         ui::TCheckBox& chk;
         int64_t& budget;
-    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, app::Limits().SndBudget},
-                {p.form->LRcvEdt, p.form->LRcvChk, app::Limits().RcvBudget}};
+    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, proxy::Limits().SndBudget},
+                {p.form->LRcvEdt, p.form->LRcvChk, proxy::Limits().RcvBudget}};
     for (Dir& d : dirs) {
         EXPECT_FALSE(d.chk.Enabled()) << "unavailable at start";
         for (const std::string& t : GetParam().texts) p.Run([&] { d.edt.SetText(t); });
@@ -76,15 +76,15 @@ protected:
         p.Run([&] { p.form->Timer1Timer(); });
     }
     // The proxy's socket that reads what `from` sends.
-    app::MyBufferedSocket* Reader(Proxy::Pair& pair, bool sending) {
+    app::MyBufferedSocket* Reader(Window::Pair& pair, bool sending) {
         app::MyBufferedSocket* s = p.ServerSide(*pair.client);
         return sending || !s ? s : s->Partner();
     }
     // Queues data at once, so that one read notification takes it all.
-    static void Queue(Conn& from, const std::string& data) {
+    static void Queue(Peer& from, const std::string& data) {
         ASSERT_EQ(from.SendSome(data.data(), data.size()), data.size());
     }
-    bool Arrives(Conn& to, size_t total) {
+    bool Arrives(Peer& to, size_t total) {
         return p.RunUntil([&] {
             to.Pump();
             return to.In.size() >= total;
@@ -92,10 +92,10 @@ protected:
     }
     // Sends data that the limiter holds back: the reader pauses, and the
     // bytes wait in the system, not in the proxy.
-    void SendHeld(Conn& from, Conn& to, app::MyBufferedSocket* reader, const std::string& data) {
+    void SendHeld(Peer& from, Peer& to, app::MyBufferedSocket* reader, const std::string& data) {
         size_t before = to.In.size();
         Queue(from, data);
-        ASSERT_TRUE(p.RunUntil([&] { return reader->Paused == 1; }));
+        ASSERT_TRUE(p.RunUntil([&] { return reader->LimiterPaused(); }));
         p.Settle();
         to.Pump();
         EXPECT_EQ(to.In.size(), before);
@@ -103,9 +103,9 @@ protected:
         EXPECT_EQ(reader->ReadCount(), 0u);
     }
 
-    Proxy p;
+    Window p;
     Listener dest;
-    app::TLimits& L = app::Limits();
+    proxy::TLimits& L = proxy::Limits();
 };
 
 // The count carries over a tick that finds it within the budget; the limit
@@ -122,7 +122,7 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     Queue(*pair.client, std::string(15000, 'b'));
     ASSERT_TRUE(Arrives(*pair.dest, 35000));
     EXPECT_EQ(L.SndCount, 35000);
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     SendHeld(*pair.client, *pair.dest, reader, std::string(1000, 'c'));
     // The other direction is not limited.
     EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "down"));
@@ -130,7 +130,7 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     ASSERT_TRUE(Arrives(*pair.dest, 36000));
     EXPECT_EQ(pair.dest->In.substr(35000), std::string(1000, 'c'));
     EXPECT_EQ(L.SndCount, 1000);
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     // Reading goes on by itself after the resume.
     EXPECT_TRUE(p.Pass(*pair.client, *pair.dest, "more"));
 }
@@ -152,7 +152,7 @@ TEST_F(Limiter, TickResumesInListOrderAndDecidesAfresh) {
     p.Settle();
     b.dest->Pump();
     EXPECT_THAT(b.dest->In, IsEmpty());
-    EXPECT_EQ(Reader(b, true)->Paused, 1);
+    EXPECT_TRUE(Reader(b, true)->LimiterPaused());
     Tick();
     ASSERT_TRUE(Arrives(*b.dest, 6));
     EXPECT_EQ(b.dest->In, "from b");
@@ -185,14 +185,14 @@ TEST_P(LimiterUntick, ResumesAtOnce) {
         p.Settle();
         pair.client->Pump();
         EXPECT_EQ(pair.client->In, sent) << "a negative budget is spent even after a reset";
-        EXPECT_EQ(reader->Paused, 1);
+        EXPECT_TRUE(reader->LimiterPaused());
     }
     Off(false);
     EXPECT_EQ(L.RcvLimited, 0);
     EXPECT_TRUE(p.form->LRcvEdt.Enabled());
     ASSERT_TRUE(Arrives(*pair.client, sent.size() + 4));
     EXPECT_EQ(pair.client->In, sent + "held");
-    EXPECT_EQ(reader->Paused, 0);
+    EXPECT_FALSE(reader->LimiterPaused());
     EXPECT_TRUE(p.Pass(*pair.dest, *pair.client, "free"));
 }
 
@@ -227,6 +227,42 @@ TEST_F(Limiter, PausedClientThatClosesIsDrained) {
         Off(true);
     }
     EXPECT_THAT(p.dialogs.Messages, IsEmpty());
+}
+
+// Stop with a client whose request waits behind a spent budget and more
+// data queued than its read buffer holds: its close drops that input, and
+// Stop completes.
+TEST_F(Limiter, StopCompletesWithAPendingClientOverABuffer) {
+    On(true, "1");
+    auto spender = p.OpenPair(dest);
+    ASSERT_TRUE(spender.client);
+    Queue(*spender.client, std::string(513, 's'));
+    ASSERT_TRUE(Arrives(*spender.dest, 513));
+    ASSERT_TRUE(L.SendSpent());
+    auto late = ConnectTo(p.port);
+    Queue(*late, Request(dest.Port()) + std::string(10000, 'x'));
+    ASSERT_TRUE(p.RunUntil([&] {
+        app::MyBufferedSocket* s = p.ServerSide(*late);
+        return s && s->LimiterPaused();
+    }));
+    p.Stop();
+    EXPECT_THAT(p.dialogs.Messages, IsEmpty());
+    EXPECT_FALSE(p.form->StopBut.Enabled());
+    EXPECT_TRUE(p.form->StartBut.Enabled());
+    EXPECT_EQ(p.form->StatusBar1.SimpleText(), "Stopped.");
+    EXPECT_EQ(p.form->Conns.RowCount(), 2);
+    EXPECT_TRUE(p.RunUntil([&] { return p.form->BinaryServer1.ClientCount() == 0; }));
+    for (Peer* c : {late.get(), spender.client.get()}) {
+        EXPECT_TRUE(p.RunUntil([&] {
+            c->Pump();
+            return c->Closed();
+        }));
+    }
+    auto refused = ConnectTo(p.port);
+    EXPECT_TRUE(p.RunUntil([&] {
+        refused->Pump();
+        return refused->Broken;
+    })) << "the listener is closed";
 }
 
 // The receiving loop skips sockets whose request is still pending, and a
@@ -264,7 +300,7 @@ TEST_F(Limiter, TickSkipsPendingSocketsAndSurvivesATeardown) {
     }));
     // The waiting client still gets its turn.
     waiting->Send(Request(dest.Port()));
-    std::unique_ptr<Conn> d;
+    std::unique_ptr<Peer> d;
     ASSERT_TRUE(p.RunUntil([&] {
         if (!d) d = dest.Accept();
         waiting->Pump();

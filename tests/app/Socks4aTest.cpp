@@ -1,11 +1,11 @@
 // -SOCKS4A: requests that carry a host name after the user id, resolved
 // beside the relay (a test resolver stands in for the system's), directly
 // or passed on to an upstream server.
-#include "AppFixture.h"
-
 #include "support/TestResolver.h"
+#include "support/Window.h"
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 const std::string kGranted = Bytes({0, 90, 0, 0, 0, 0, 0, 0});
@@ -26,7 +26,7 @@ protected:
     }
     void Listen(const std::string& logFile = "") {
         CreateListening(logFile);
-        form->Socks4A = true;
+        form->Relay1.Socks4A = true;
     }
     // Sends bytes and waits for the client's 8-byte reply, or its end.
     std::string ReplyTo(Peer& c, const std::string& bytes) {
@@ -50,7 +50,7 @@ protected:
 TEST_F(Socks4a, NameIsResolvedAndOnlyWhatFollowsItReachesTheDestination) {
     TempCwd dir;
     Listen(dir.File("names"));
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     // The whole request and data in one segment: the data is lost, as for
     // SOCKS4; what comes after the reply arrives.
     std::string req = Request4a(dst.Port(), "someone", "dest.test");
@@ -81,7 +81,7 @@ TEST_F(Socks4a, NameIsResolvedAndOnlyWhatFollowsItReachesTheDestination) {
 TEST_F(Socks4a, RequestInPiecesWaitsForTheNamesZero) {
     Listen();
     std::string req = Request4a(dst.Port(), std::string(3000, 'u'), "dest.test");
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     // A user id longer than the read buffer, then the name byte by byte.
     size_t nameAt = req.size() - 10;
     c->Send(req.substr(0, nameAt));
@@ -112,7 +112,7 @@ TEST_F(Socks4a, MalformedNamesAreRefused) {
         std::string bytes = k.bytes;
         bytes[2] = static_cast<char>(dst.Port() >> 8);
         bytes[3] = static_cast<char>(dst.Port() & 0xff);
-        auto c = ConnectTo(proxyPort);
+        auto c = ConnectTo(port);
         EXPECT_EQ(ReplyTo(*c, bytes), Refused(dst.Port(), k.x)) << k.what;
         ASSERT_TRUE(RunUntil([&] {
             c->Pump();
@@ -128,7 +128,7 @@ TEST_F(Socks4a, MalformedNamesAreRefused) {
 
 TEST_F(Socks4a, WithoutTheSwitchTheAddressIsTakenAsItIs) {
     CreateListening();
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     // 0.0.0.1 is no name request: the proxy tries that address, as SOCKS4 says.
     std::string req = Request4a(dst.Port(), "", "dest.test");
     std::string reply = ReplyTo(*c, req);
@@ -141,7 +141,7 @@ TEST_F(Socks4a, WithoutTheSwitchTheAddressIsTakenAsItIs) {
 TEST_F(Socks4a, PairsRelayWhileANameResolves) {
     Listen();
     dns.Hold("slow.test");
-    auto slow = ConnectTo(proxyPort);
+    auto slow = ConnectTo(port);
     slow->Send(Request4a(dst.Port(), "", "slow.test"));
     ASSERT_TRUE(WaitForLookups([&] { return dns.Asked("slow.test") == 1; }));
 
@@ -170,7 +170,7 @@ TEST_F(Socks4a, PairsRelayWhileANameResolves) {
 TEST_F(Socks4a, ClientLeavingWhileItsNameResolvesEndsEverything) {
     Listen();
     dns.Hold("slow.test");
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     c->Send(Request4a(dst.Port(), "", "slow.test"));
     ASSERT_TRUE(WaitForLookups([&] { return dns.Asked("slow.test") == 1; }));
     ASSERT_EQ(form->OutboundCount(), 1u);
@@ -190,9 +190,8 @@ TEST_F(Socks4a, ChainedNameReachesTheUpstreamAsSocks4a) {
     Listener upstream;
     Create({"-P0", "-SOCKS4A", "-RHupstream.test", std::to_string(upstream.Port())});
     dns.Add("upstream.test", {"127.0.0.1"});
-    app.RunHandler([this] { form->StartBut.Click(); });
-    proxyPort = static_cast<uint16_t>(std::atoi(form->BinaryServer1.Port().c_str()));
-    auto c = ConnectTo(proxyPort);
+    ASSERT_NE(Start(), 0);
+    auto c = ConnectTo(port);
     c->Send(Request4a(8080, "the user", "far.away.test"));
     std::unique_ptr<Peer> u;
     const std::string want = Request4a(8080, "", "far.away.test");
@@ -214,9 +213,8 @@ TEST_F(Socks4a, ChainedNameReachesTheUpstreamAsSocks4a) {
 TEST_F(Socks4a, UpstreamNameThatIsNotFoundRefusesAsAFailedOpen) {
     Listener upstream;
     Create({"-P0", "-RHnowhere.test", std::to_string(upstream.Port())});
-    app.RunHandler([this] { form->StartBut.Click(); });
-    proxyPort = static_cast<uint16_t>(std::atoi(form->BinaryServer1.Port().c_str()));
-    auto c = ConnectTo(proxyPort);
+    ASSERT_NE(Start(), 0);
+    auto c = ConnectTo(port);
     std::string reply = ReplyTo(*c, Request(dst.Port()));
     EXPECT_EQ(reply, Bytes({0, 91, dst.Port() >> 8, dst.Port() & 0xff, 127, 0, 0, 1}));
     ASSERT_TRUE(RunUntil([&] {
@@ -225,7 +223,7 @@ TEST_F(Socks4a, UpstreamNameThatIsNotFoundRefusesAsAFailedOpen) {
     }));
     EXPECT_TRUE(RunUntil([&] { return form->OutboundCount() == 0; }));
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
-    EXPECT_EQ(form->StatusBar1.SimpleText(), " Listening on port: " + std::to_string(proxyPort));
+    EXPECT_EQ(form->StatusBar1.SimpleText(), " Listening on port: " + std::to_string(port));
 }
 
 }  // namespace

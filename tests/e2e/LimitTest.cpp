@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -111,6 +114,48 @@ TEST(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
     while (upIntact.load() == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(upIntact.load(), 1);
     EXPECT_EQ(downIntact.load(), 1);
+}
+
+// SIGTERM with a client whose request waits behind a spent budget, and
+// more queued behind the request than a read buffer holds: the program
+// stops at the first signal, the log gets its close line, no error shows.
+TEST(Limits, SigtermStopsWithARequestHeldBehindASpentBudget) {
+    std::atomic<bool> go{false};
+    Server dest([&](int fd) {
+        SetIoTimeout(fd, 20s);
+        if (RecvExactly(fd, 600).size() != 600) return;
+        // Answers only once the late client has sent: its answer arrives
+        // behind that client's data, so the proxy has seen both.
+        WaitUntil([&] { return go.load(); }, 20s);
+        SendAll(fd, "go");
+        RecvEnd(fd);
+    });
+    const std::string log = ::testing::TempDir() + "vantrelo-held-" + std::to_string(::getpid()) + ".log";
+    std::remove(log.c_str());
+    Proxy proxy({"-P0", "-GO", "-LIMSEND1", "-LOG" + log});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd spender = SocksConnect(port, dest.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SendAll(spender.Get(), std::string(600, 's')));  // beyond 512 bytes
+    Fd late = Connect(port);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(SendAll(late.Get(), Request(dest.Port()) + std::string(10000, 'x')));
+    go = true;
+    EXPECT_EQ(RecvExactly(spender.Get(), 2), "go");
+
+    EXPECT_EQ(proxy.Terminate(), 0);
+    EXPECT_EQ(proxy.Err(), std::vector<std::string>{});
+    auto out = proxy.Out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "Stopped.");
+    EXPECT_TRUE(RecvEnd(late.Get()));
+    std::ifstream in(log);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    EXPECT_EQ(last.rfind("Close Logfile: ", 0), 0u) << last;
+    std::remove(log.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "FuzzInput.h"
 
 #include "app/Form.h"
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "app/Switches.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ui::TApplication app{loop};
     ui::TScriptedDialogs dialogs;
     app.SetDialogs(&dialogs);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     app.SetParams(words);
     {
         app::TForm1 form(app);
@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     loop.RunOnce(0);
     app.SetDialogs(nullptr);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     return 0;
 }

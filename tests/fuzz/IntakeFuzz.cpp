@@ -10,8 +10,8 @@
 #include "FuzzInput.h"
 
 #include "app/Form.h"
-#include "app/Limiter.h"
 #include "net/Convert.h"
+#include "proxy/Limits.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
 
@@ -243,12 +243,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ui::TApplication app{loop};
         ui::TScriptedDialogs dialogs;
         app.SetDialogs(&dialogs);
-        app::Limits() = app::TLimits{};
+        proxy::Limits() = proxy::TLimits{};
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
         world.socks4a = !in.Empty() && (in.Byte() & 1);
-        form->Socks4A = world.socks4a;
+        form->Relay1.Socks4A = world.socks4a;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
         // Which client a new outbound connection belongs to.
@@ -383,7 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.fd >= 0) ::close(c.fd);
     for (Dest& d : world.dests)
         if (d.fd >= 0) ::close(d.fd);
-    app::Limits() = app::TLimits{};
+    proxy::Limits() = proxy::TLimits{};
     g_world = nullptr;
     return 0;
 }

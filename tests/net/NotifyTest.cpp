@@ -1,4 +1,5 @@
-// Socket notifications follow async-select rules, not epoll's.
+// Socket notifications follow the loop's own rules, not epoll's: a read
+// notification waits for a receive, a write one for a send that blocked.
 
 #include "support/TestConn.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The framework's modal dialogs as Qt dialogs. Each runs a nested Qt event
+// The modal dialogs of ui/ as Qt dialogs. Each runs a nested Qt event
 // loop, which goes on serving the message loop's descriptor, so sockets,
 // timers and posted messages keep running while the user answers.
 
@@ -30,7 +30,7 @@ private:
     TApplication& app_;
 };
 
-// The framework's filter text as Qt's name filters: each description keeps
+// A save dialog's filter text as Qt's name filters: each description keeps
 // its words and gets the patterns that are really used, so "All Files (*.*)"
 // becomes "All Files (*)".
 QStringList NameFilters(const std::string& filter);

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop front end on Qt 6 Widgets. It owns the QApplication, keeps
 // the message loop running under Qt's event loop (one watched descriptor),
-// shows the main form as a real window and answers the framework's dialogs
+// shows the main form as a real window and answers the dialogs of ui/
 // with Qt's. Nothing of Qt shows in this header.
 //
 // Create it right after the application and before anything that needs Qt

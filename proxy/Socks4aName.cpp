@@ -1,6 +1,6 @@
-#include "app/Socks4aName.h"
+#include "proxy/Socks4aName.h"
 
-namespace app {
+namespace proxy {
 
 bool IsSocks4a(const uint8_t* head) { return head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0; }
 
@@ -21,4 +21,4 @@ size_t Socks4aTail::Feed(const uint8_t* data, size_t n) {
     return i;
 }
 
-}  // namespace app
+}  // namespace proxy

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace app {
+namespace proxy {
 
 // The request's 8 bytes ask for a name (address 0.0.0.x, x not 0).
 bool IsSocks4a(const uint8_t* head);
@@ -31,4 +31,4 @@ private:
     State state_ = State::More;
 };
 
-}  // namespace app
+}  // namespace proxy

@@ -1,9 +1,9 @@
-#include "app/RelaySockets.h"
+#include "proxy/RelaySockets.h"
 
-#include "app/Limiter.h"
+#include "proxy/Limits.h"
 #include "net/SockCtrl.h"
 
-namespace app {
+namespace proxy {
 
 TLimits& Limits() {
     static TLimits limits;
@@ -36,11 +36,11 @@ int32_t MyBufferedSocket::Write(const void* src, uint32_t n) {
 
 void MyBufferedSocket::DoDisconnect() {
     // Everything read from the peer is passed on before its close counts.
-    if (FlowPaused && ReadCount() > 0 && LastError == 0 && Connected() && Partner()) {
-        CloseDeferred = true;
+    if (FlowPaused() && ReadCount() > 0 && LastError == 0 && Connected() && Partner()) {
+        Dir.endDeferred = true;
         return;
     }
-    CloseDeferred = false;
+    Dir.endDeferred = false;
     buffsock::TBufferedSocket::DoDisconnect();
 }
 
@@ -48,23 +48,29 @@ void MyBufferedSocket::DoReadBufferFull() {
     try {
         buffsock::TBufferedSocket::DoReadBufferFull();
     } catch (const buffsock::EBufferedSocketException&) {
-        if (!FlowPaused) throw;
+        if (FlowPaused()) return;
+        // Closing: what the handler left, nobody will take.
+        if (!Connected()) {
+            PullUpReadBuffer(ReadCount());
+            return;
+        }
+        throw;
     }
 }
 
 void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
     // While closing (a drain) the pause rules do not apply.
     if (!Connected()) {
-        if (!FlowPaused) buffsock::TBufferedSocket::RecvBuffer();
+        if (!FlowPaused()) buffsock::TBufferedSocket::RecvBuffer();
         return;
     }
     // Waiting for the partner to drain is no business of the limiter.
-    if (FlowPaused) return;
-    if (limitSpent && Closing != 1) {
-        Paused = 1;
+    if (FlowPaused()) return;
+    if (limitSpent && !Closing) {
+        Dir.pauses.Set(TPause::Limiter, true);
         return;
     }
-    Paused = 0;
+    Dir.pauses.Set(TPause::Limiter, false);
     buffsock::TBufferedSocket::RecvBuffer();
 }
 
@@ -72,4 +78,4 @@ void MySBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().SendSpent())
 
 void MyRBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().RecvSpent()); }
 
-}  // namespace app
+}  // namespace proxy

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace app {
+namespace proxy {
 
 struct TLimits {
     int64_t SndBudget = 0;
@@ -21,4 +21,4 @@ struct TLimits {
 // One set for the program, as the relay's sockets have no other way to it.
 TLimits& Limits();
 
-}  // namespace app
+}  // namespace proxy

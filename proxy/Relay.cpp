@@ -1,0 +1,236 @@
+// Answering the client and relaying both directions of a pair.
+#include "proxy/Relay.h"
+
+#include "proxy/Limits.h"
+#include "socks/Socks4.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace proxy {
+
+namespace {
+
+MyBufferedSocket* Relayed(net::TSocketBase* s) { return dynamic_cast<MyBufferedSocket*>(s); }
+
+// Both sockets of a pair still open and linked: after anything that can
+// nest, the relay looks again before it logs or touches the table.
+bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
+    return src && dst && src->Partner() == dst && src->Handle() >= 0 && dst->Handle() >= 0 && !dst->Lingering() &&
+           !src->Lingering();
+}
+
+}  // namespace
+
+std::string Endpoint(net::TSocketBase* s) {
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
+    if (!s) return "?:0";
+    return s->PeerAddress() + ":" + std::to_string(s->PeerPort());
+}
+
+socks::TBinarySocksClient* TRelay::ClientOf(net::TSocketBase* s) {
+    return s ? dynamic_cast<socks::TBinarySocksClient*>(s->Owner()) : nullptr;
+}
+
+uint64_t TRelay::ClientId(net::TSockCtrl* c) const {
+    for (const auto& [id, o] : outbound_)
+        if (o.client.get() == c) return id;
+    return 0;
+}
+
+void TRelay::PostFree(net::TSockCtrl* client) {
+    uint64_t id = ClientId(client);
+    if (id != 0) loop_.PostMessage(freeTarget_, WM_FREECLIENT, kFreeClientTag, static_cast<intptr_t>(id));
+}
+
+TPairInfo TRelay::Info(MyBufferedSocket* client, MyBufferedSocket* out) const {
+    TPairInfo i;
+    i.id = out ? out->PairId : (client ? client->PairId : 0);
+    if (client) {
+        i.clientAddress = client->PeerAddress();
+        i.received = client->BytesWritten;
+    }
+    if (out) {
+        i.destAddress = out->PeerAddress();
+        i.sent = out->BytesWritten;
+    }
+    return i;
+}
+
+void TRelay::Log(const std::string& text) { observer_.LogLine(text); }
+
+void TRelay::ShowCount(const net::TSocketBase* leaving) { observer_.ClientCount(ClientsConnected(leaving)); }
+
+// ------------------------------------------------------------ connecting
+
+void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket) {
+    auto* c = dynamic_cast<socks::TBinarySocksClient*>(sender);
+    MyBufferedSocket* out = Relayed(socket);
+    if (!c || !out) return;
+    if (!out->Connected()) {
+        ConnectFailed(c, out);
+        return;
+    }
+    MyBufferedSocket* client = out->Partner();
+    if (!client || out->TornDown()) {
+        // The client went away while the connection was being made.
+        c->CloseConnection();
+        PostFree(c);
+        return;
+    }
+    ShowCount(nullptr);
+    if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
+    auto reply = socks::Reply(socks::kGranted);
+    client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+    client->SendBuffer();
+    if (!Alive(client, out) || out->TornDown()) return;
+    client->State = out->State = TPairState::Relaying;
+    // From here the counts are relayed data only.
+    client->BytesWritten = 0;
+    out->BytesWritten = 0;
+    observer_.PairOpened(Info(client, out));
+}
+
+void TRelay::OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket) {
+    auto* c = dynamic_cast<socks::TBinarySocksClient*>(sender);
+    if (c) ConnectFailed(c, Relayed(socket));
+}
+
+void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) {
+    MyBufferedSocket* client = out ? out->Partner() : nullptr;
+    if (out && out->TornDown()) return;
+    if (out) out->State = TPairState::TearingDown;
+    if (client) client->State = TPairState::TearingDown;
+    if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");
+    if (client && client->Connected()) {
+        auto reply = socks::Reply(socks::kRejected);
+        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        client->SendBuffer();
+    }
+    const TPairInfo pair = Info(client, out);
+    if (client) {
+        client->Unlink();
+        client->State = TPairState::Gone;
+        CloseSurvivor(client);
+    }
+    if (out) out->State = TPairState::Gone;
+    PostFree(c);
+    observer_.PairClosed(pair, TCloseReason::ConnectFailed);
+}
+
+// -------------------------------------------------------------- relaying
+
+void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
+    if (auto* out = dynamic_cast<MyRBufferedSocket*>(socket)) Relay(out);
+}
+
+void TRelay::Relay(MyBufferedSocket* src) {
+    const bool sending = FeedsSending(src);
+    char* buf = relayBuf_.data();
+    MyBufferedSocket* dst = src->Partner();
+    try {
+        for (;;) {
+            if (src->Dir.userIdPending) {
+                // The user id goes up to its zero, wherever the pieces end.
+                const void* zero = std::memchr(src->ReadData(), 0, src->ReadCount());
+                uint32_t n = zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - src->ReadData()) + 1
+                                  : src->ReadCount();
+                src->Read(buf, n);
+                if (zero) src->Dir.userIdPending = false;
+            }
+            uint32_t avail = src->ReadCount();
+            if (avail == 0) break;
+            dst = src->Partner();
+            if (!dst || !dst->Connected() || dst->Lingering()) {
+                src->Read(buf, avail);  // nobody to take them
+                break;
+            }
+            // Take only what the partner can queue; the rest waits.
+            uint32_t n = std::min<uint32_t>({avail, dst->WriteSpace(), static_cast<uint32_t>(relayBuf_.size())});
+            if (n == 0) break;
+            int32_t got = src->Read(buf, n);
+            int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
+            (sending ? Limits().SndCount : Limits().RcvCount) += w;
+            dst->SendBuffer();
+            if (!Alive(src, dst)) break;
+            if (observer_.Logging())
+                Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + std::string(buf, static_cast<size_t>(got)));
+            TPairInfo moved;
+            moved.id = src->PairId;
+            moved.sent = (sending ? dst : src)->BytesWritten;
+            moved.received = (sending ? src : dst)->BytesWritten;
+            observer_.BytesMoved(moved);
+        }
+    } catch (const net::ESockError&) {
+        if (src->Closing) return;  // leftovers of a close: errors are ignored
+        ErrorTeardown(src);
+        return;
+    }
+    dst = src->Partner();
+    src->Dir.pauses.Set(TPause::Flow, src->ReadCount() > 0 && dst && dst->Connected() && !dst->Lingering());
+}
+
+// The sink drained: what waited is passed on and reading resumes.
+void TRelay::ResumeFlow(MyBufferedSocket* sink) {
+    MyBufferedSocket* src = sink ? sink->Partner() : nullptr;
+    if (!src || !src->FlowPaused() || sink->WriteSpace() == 0) return;
+    src->Dir.pauses.Set(TPause::Flow, false);
+    Relay(src);
+    if (src->FlowPaused()) return;
+    if (src->Dir.endDeferred) {
+        src->DoDisconnect();
+        return;
+    }
+    if (src->Connected()) {
+        src->RecvBuffer();
+        if (src->ReadCount() > 0) Relay(src);
+    }
+}
+
+void TRelay::Writable(net::TSocketBase* socket) {
+    MyBufferedSocket* s = Relayed(socket);
+    ResumeFlow(s);
+    ShutdownWhenDrained(s);
+}
+
+// ------------------------------------------------------------ half-close
+
+// The peer of src ended its direction in order. Unless the other direction
+// has ended too (or Stop runs), the pair stays up: what src still holds is
+// passed on, the sink's sending direction is shut down once its buffer
+// drains, and relaying goes on the other way.
+bool TRelay::EndDirection(MyBufferedSocket* src) {
+    if (stopping_ || !src || src->LastError != 0 || src->Dir.endSeen || src->TornDown()) return false;
+    auto* client = dynamic_cast<MySBufferedSocket*>(src);
+    if (client && client->RequestPending) return false;
+    MyBufferedSocket* sink = src->Partner();
+    if (!sink || sink->TornDown() || sink->Dir.endSeen || !sink->Connected() || sink->Lingering() || !src->Connected())
+        return false;
+    const bool sending = client != nullptr;
+    src->Dir.endSeen = true;
+    src->Closing = true;
+    src->Dir.pauses.Set(TPause::Flow, false);
+    src->State = sink->State = TPairState::HalfClosed;
+    // The line comes before the client's last bytes, and after the server's.
+    if (sending && observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Closed by client**");
+    if (src->ReadCount() > 0) Relay(src);
+    if (!sending && observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Close by server**");
+    if (src->TornDown() || src->Partner() != sink) return true;  // an error ended the pair meanwhile
+    observer_.PairHalfClosed(Info(sending ? src : sink, sending ? sink : src),
+                             sending ? TDirection::Send : TDirection::Recv);
+    src->Dir.endToPass = true;
+    ShutdownWhenDrained(sink);
+    return true;
+}
+
+// sink: the sink of the direction whose end may be due.
+void TRelay::ShutdownWhenDrained(MyBufferedSocket* sink) {
+    MyBufferedSocket* src = sink ? sink->Partner() : nullptr;
+    if (!src || !src->Dir.endToPass || sink->WriteCount() != 0 || sink->TornDown() || !sink->Connected() ||
+        sink->Lingering())
+        return;
+    src->Dir.endToPass = false;
+    sink->ShutdownWrite();
+}
+
+}  // namespace proxy

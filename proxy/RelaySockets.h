@@ -1,0 +1,129 @@
+#pragma once
+// The relay's socket classes: accepted client sockets (MySBufferedSocket)
+// and outbound sockets (MyRBufferedSocket), linked into pairs. Each socket
+// is the source of one direction of its pair and the sink of the other.
+
+#include "buffsock/BufferedSocket.h"
+#include "proxy/Socks4aName.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace proxy {
+
+// A pair's life; both of its sockets carry the same state.
+enum class TPairState : uint8_t {
+    Connecting,   // linked, the outbound connection is being made
+    Relaying,     // both directions move
+    HalfClosed,   // one direction ended in order, the other moves
+    TearingDown,  // the pair is ending; later paths leave it alone
+    Gone,         // unlinked
+};
+
+// Why reading from a direction's source waits. Each reason counts once;
+// reading goes on only when none holds.
+enum class TPause : uint8_t {
+    Flow = 1,     // the sink's write buffer could not take all that was read
+    Limiter = 2,  // the direction's budget was spent at a read notification
+};
+
+class TPauses {
+public:
+    void Set(TPause why, bool on) { bits_ = on ? (bits_ | Bit(why)) : (bits_ & ~Bit(why)); }
+    bool Has(TPause why) const { return (bits_ & Bit(why)) != 0; }
+    int Count() const { return ((bits_ & Bit(TPause::Flow)) ? 1 : 0) + ((bits_ & Bit(TPause::Limiter)) ? 1 : 0); }
+
+private:
+    static uint8_t Bit(TPause why) { return static_cast<uint8_t>(why); }
+    uint8_t bits_ = 0;
+};
+
+// The direction whose source a socket is.
+struct TDirectionState {
+    TPauses pauses;
+    // The user id of the request still has bytes to come, up to its zero.
+    bool userIdPending = false;
+    // The source's peer ended this direction in order.
+    bool endSeen = false;
+    // That end waits to be passed on: the sink shuts its sending direction
+    // down once its write buffer drains.
+    bool endToPass = false;
+    // An orderly close arrived while bytes read from the peer still wait
+    // for the sink: it is handled once they have been passed on.
+    bool endDeferred = false;
+};
+
+class MyBufferedSocket : public buffsock::TBufferedSocket {
+public:
+    explicit MyBufferedSocket(net::TSockCtrl* owner);
+    ~MyBufferedSocket() override;
+
+    // The other socket of the pair. A weak link: destroying either side
+    // clears the other's.
+    MyBufferedSocket* Partner() const { return partner_; }
+    void Link(MyBufferedSocket* other);
+    void Unlink();
+
+    // The pair it belongs to, once linked.
+    uint64_t PairId = 0;
+    // The host name a SOCKS4a client asked for and its port (outbound
+    // sockets): the log shows them where the destination's address would be.
+    std::string HostName;
+    uint16_t HostPort = 0;
+    // Bytes this socket's Write accepted, 64-bit so the table stays right.
+    int64_t BytesWritten = 0;
+    // Disconnect handling for this socket has begun: the limiter never
+    // pauses it again.
+    bool Closing = false;
+    TPairState State = TPairState::Connecting;
+    bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
+    // The direction this socket is the source of; its sink is the partner.
+    TDirectionState Dir;
+
+    bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
+    bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
+
+    int32_t Write(const void* src, uint32_t n) override;
+    void DoDisconnect() override;
+    // A full read buffer that waits for the partner is no error, nor one
+    // whose socket is closing: what nobody takes is dropped.
+    void DoReadBufferFull() override;
+
+protected:
+    bool ReceiveHeld() const override { return FlowPaused(); }
+    // Its peer's end was passed on and the pair still relays the other way.
+    bool StaysOpenAfterDisconnect() const override {
+        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown());
+    }
+    // Receiving while connected is for the pause rules to decide; this
+    // tells whether the direction's budget is spent.
+    void ReceiveUnlessPaused(bool limitSpent);
+
+private:
+    MyBufferedSocket* partner_ = nullptr;
+};
+
+// Accepted client sockets: their reads feed the sending direction.
+class MySBufferedSocket : public MyBufferedSocket {
+public:
+    using MyBufferedSocket::MyBufferedSocket;
+    void RecvBuffer() override;
+    // No request has been taken from it yet, and it has no partner.
+    bool RequestPending = false;
+    // A SOCKS4a request still being read: its 8 bytes, then the tail.
+    std::unique_ptr<Socks4aTail> NameTail;
+    uint8_t RequestHead[8] = {};
+};
+
+// Outbound sockets: their reads feed the receiving direction.
+class MyRBufferedSocket : public MyBufferedSocket {
+public:
+    using MyBufferedSocket::MyBufferedSocket;
+    void RecvBuffer() override;
+};
+
+// The direction a socket is the source of.
+inline bool FeedsSending(const MyBufferedSocket* s) { return dynamic_cast<const MySBufferedSocket*>(s) != nullptr; }
+
+}  // namespace proxy

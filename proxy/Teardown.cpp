@@ -1,0 +1,237 @@
+// Ending pairs: a side that closes, an error on either side, the deferred
+// free of outbound clients, the limiter's resumes and Stop.
+#include "proxy/Relay.h"
+
+#include "proxy/Limits.h"
+
+#include <exception>
+
+namespace proxy {
+
+namespace {
+
+MyBufferedSocket* Relayed(net::TSocketBase* s) { return dynamic_cast<MyBufferedSocket*>(s); }
+
+void SetState(MyBufferedSocket* a, MyBufferedSocket* b, TPairState state) {
+    if (a) a->State = state;
+    if (b) b->State = state;
+}
+
+}  // namespace
+
+void TRelay::CloseSurvivor(MyBufferedSocket* s) {
+    if (!s || s->Handle() < 0) return;
+    if (s->Dir.endSeen) s->SetPeerEnded();
+    s->Dir.pauses.Set(TPause::Flow, false);  // nothing is relayed from it any more
+    // Only a connection has anything to flush: a connect still pending
+    // ends at once instead of lingering on.
+    if (s->Connected()) s->CloseAfterFlush(FlushDeadline);
+    else s->Close();
+}
+
+int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
+    int32_t n = 0;
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+        net::TSocketBase* s = server_.Clients(i);
+        if (s == leaving || s->Handle() < 0) continue;
+        auto* r = dynamic_cast<MyBufferedSocket*>(s);
+        if (r && r->TornDown()) continue;
+        ++n;
+    }
+    return n;
+}
+
+// ------------------------------------------------------- a side closes
+
+void TRelay::ClientClosed(net::TSocketBase* socket) {
+    MyBufferedSocket* s = Relayed(socket);
+    if (EndDirection(s)) return;
+    ShowCount(socket);
+    auto* client = dynamic_cast<MySBufferedSocket*>(s);
+    if (!client || client->RequestPending || !s->Partner() || s->TornDown()) return;
+    CloseDirection(s, nullptr);
+}
+
+void TRelay::OutboundClosed(net::TSockCtrl* sender, net::TSocketBase* socket) {
+    MyBufferedSocket* out = Relayed(socket);
+    if (!out || out->TornDown()) return;
+    if (EndDirection(out)) return;
+    CloseDirection(out, dynamic_cast<socks::TBinarySocksClient*>(sender));
+}
+
+// The peer of src closed: its last bytes go to the sink, src closes, the
+// sink closes once it has sent what it holds. The client's side counts
+// before its line and its bytes, the server's side after them.
+void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c) {
+    const bool sending = FeedsSending(src);
+    MyBufferedSocket* sink = src->Partner();
+    MyBufferedSocket* out = sending ? sink : src;
+    MyBufferedSocket* client = sending ? src : sink;
+    // A half-closed pair has its close line already.
+    const bool logged = src->Dir.endSeen || (sink && sink->Dir.endSeen);
+    SetState(src, sink, TPairState::TearingDown);
+    const TPairInfo pair = Info(client, out);
+    if (sending && observer_.Logging() && !logged)
+        Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Closed by client**");
+    src->Closing = true;
+    src->Dir.pauses.Set(TPause::Flow, false);
+    if (src->ReadCount() > 0) Relay(src);
+    if (!sending && observer_.Logging() && !logged)
+        Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Close by server**");
+    if (sending) {
+        src->Close();  // what is still pending goes through the relay first
+        c = ClientOf(out);
+    } else if (c) {
+        c->CloseConnection();
+    }
+    CloseSurvivor(sink);
+    if (c) PostFree(c);
+    if (!sending) ShowCount(client);
+    observer_.PairClosed(pair, sending ? TCloseReason::ByClient : TCloseReason::ByServer);
+    src->Unlink();
+    SetState(src, sink, TPairState::Gone);
+}
+
+// An error on src's socket ends the pair at once, without a flush.
+void TRelay::ErrorTeardown(MyBufferedSocket* src) {
+    if (src->TornDown()) return;
+    const bool sending = FeedsSending(src);
+    MyBufferedSocket* sink = src->Partner();
+    MyBufferedSocket* out = sending ? sink : src;
+    MyBufferedSocket* client = sending ? src : sink;
+    SetState(src, sink, TPairState::TearingDown);
+    if (!sending) ShowCount(client);
+    if (out) observer_.PairClosed(Info(client, out), sending ? TCloseReason::ClientError : TCloseReason::ServerError);
+    if (observer_.Logging())
+        Log(Endpoint(src) + " to " + Endpoint(sink) + (sending ? " - **Closed by Error!!**" : " - **Close by Error!!**"));
+    socks::TBinarySocksClient* c = ClientOf(out);
+    if (sink && sink->Connected()) sink->Close();
+    // The free is asked for before the client's own close is noted, and
+    // after the destination's.
+    if (sending && c) PostFree(c);
+    if (src->Connected()) src->Close();
+    if (!sending && c) PostFree(c);
+    src->Unlink();
+    SetState(src, sink, TPairState::Gone);
+    // The display would otherwise keep counting this pair.
+    if (sending) ShowCount(client);
+}
+
+// --------------------------------------------------------- deferred free
+
+void TRelay::FreeClient(uintptr_t wparam, intptr_t lparam) {
+    // Deferred frees that arrive meanwhile do not process messages again,
+    // so the nesting stays bounded.
+    if (!freeing_) {
+        freeing_ = true;
+        if (ProcessMessages) ProcessMessages();
+        else loop_.ProcessPendingMessages();
+        freeing_ = false;
+    }
+    if (lparam == 0 || wparam != kFreeClientTag) return;
+    auto it = outbound_.find(static_cast<uint64_t>(lparam));
+    if (it == outbound_.end()) return;
+    net::TSocketBase* s = it->second.client->Socket();
+    auto* b = dynamic_cast<buffsock::TBufferedSocketBase*>(s);
+    if (b && b->Handle() >= 0 && b->Lingering()) {
+        it->second.freeRequested = true;  // freed once its socket has closed
+        return;
+    }
+    // Freed at the top of the loop, never inside one of its own handlers.
+    loop_.DeferDelete(std::move(it->second.client));
+    outbound_.erase(it);
+}
+
+// ------------------------------------------------------------- limiter
+
+void TRelay::Tick(const uint8_t* switchingOff) {
+    TLimits& L = Limits();
+    bool send = L.SendSpent();
+    bool recv = L.RecvSpent();
+    if (!send && !recv) return;
+    // The handlers below can change the list: go over a snapshot.
+    std::vector<uint64_t> serials;
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) serials.push_back(server_.Clients(i)->Serial());
+    auto resume = [&](MyBufferedSocket* s) {
+        if (!s || !s->LimiterPaused()) return;
+        if (!s->Connected()) {
+            s->Dir.pauses.Set(TPause::Limiter, false);
+            return;
+        }
+        // One socket's error ends its own resume, not the tick.
+        try {
+            s->RecvBuffer();
+            if (FeedsSending(s)) ClientData(s);
+            else OutboundData(s);
+        } catch (...) {
+            if (loop_.OnException) loop_.OnException(std::current_exception());
+        }
+    };
+    auto each = [&](const std::function<void(MyBufferedSocket*)>& f) {
+        for (uint64_t serial : serials) {
+            for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+                net::TSocketBase* s = server_.Clients(i);
+                if (s->Serial() != serial) continue;
+                f(Relayed(s));
+                break;
+            }
+        }
+    };
+    if (send) {
+        L.SndCount = 0;
+        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
+        each([&](MyBufferedSocket* s) { resume(s); });
+    }
+    if (recv) {
+        L.RcvCount = 0;
+        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
+        each([&](MyBufferedSocket* s) { resume(s ? s->Partner() : nullptr); });
+    }
+}
+
+// ----------------------------------------------------------------- stop
+
+void TRelay::Stop() {
+    if (ProcessMessages) ProcessMessages();
+    else loop_.ProcessPendingMessages();
+    std::exception_ptr failure;
+    int32_t c = server_.ClientCount();
+    if (c == 0) {
+        server_.CloseListener();
+        return;
+    }
+    // Nested handlers may take sockets out of the list meanwhile.
+    std::vector<uint64_t> serials;
+    for (int32_t i = 0; i < c; ++i) serials.push_back(server_.Clients(i)->Serial());
+    stopping_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{stopping_};
+    // One pair's failure must not leave the others, or the listener, open:
+    // the first is raised once everything is closed.
+    for (uint64_t serial : serials) {
+        for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+            net::TSocketBase* s = server_.Clients(i);
+            if (s->Serial() != serial) continue;
+            try {
+                ClientClosed(s);
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+            break;
+        }
+    }
+    // A close that raised is finished by the next pass, without a drain.
+    for (int32_t pass = server_.ClientCount() + 1; pass > 0; --pass) {
+        try {
+            server_.CloseAll();
+            break;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace proxy
