@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the program need; with "test",
 # also those the tests use (peers, tools, an X server with a tray).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev)
+pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libcrypt-dev)
 if [ "${1:-}" = test ]; then
   pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer imagemagick clang libclang-rt-14-dev)
 fi
