@@ -75,7 +75,7 @@ public:
     buffsock::TBinaryServer BinaryServer1;
     ui::TTimer Timer1;
     std::unique_ptr<trayicon::TTrayIcon> TrayIcon1;
-    // Whether a notification area exists to hide into.
+    // Whether a notification area exists to hide into; follows the desktop.
     bool TrayAvailable = false;
 
     // --- fields ---
@@ -142,6 +142,7 @@ public:
     // --- tray ---
     void AppMinimize();
     void TrayIcon1DblClick();
+    void TrayIcon1AvailableChange();
     void SetToolTip(const std::string& text);
     // The tooltip as last set, whether or not an icon is shown.
     const std::string& ToolTip() const { return toolTip_; }

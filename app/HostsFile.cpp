@@ -1,5 +1,7 @@
 #include "app/HostsFile.h"
 
+#include "ui/TextFile.h"
+
 namespace app {
 
 std::vector<std::string> ParseHostEntries(const std::string& content) {
@@ -20,6 +22,20 @@ std::vector<std::string> ParseHostEntries(const std::string& content) {
         }
     }
     return entries;
+}
+
+std::vector<std::string> ReadHostFile(const std::string& name) {
+    ui::TTextFile f;
+    f.Assign(name);
+    f.Reset();
+    std::string content;
+    try {
+        f.ReadRest(content);
+    } catch (const ui::EInOutError&) {
+        // Not reported: the entries read so far stand.
+    }
+    f.CloseQuietly();
+    return ParseHostEntries(content);
 }
 
 }  // namespace app

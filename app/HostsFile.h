@@ -11,4 +11,9 @@ namespace app {
 // file. Entries stay as they are: blanks, empty lines and duplicates too.
 std::vector<std::string> ParseHostEntries(const std::string& content);
 
+// The entries of the named file, read as a text file. Raises EInOutError
+// when it cannot be opened for reading (missing, a directory, no access);
+// a read error after that ends the list where it happened.
+std::vector<std::string> ReadHostFile(const std::string& name);
+
 }  // namespace app

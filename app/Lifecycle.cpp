@@ -20,7 +20,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       BinaryServer1(app.Loop()),
       Timer1(app.Loop()),
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
-      TrayAvailable(area != nullptr),
+      TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
       Relay1(BinaryServer1, app.Loop(), *this, target_) {
     Name = "Form1";
@@ -160,6 +160,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     };
     Relay1.Upstream = [this] { return proxy::TUpstream{SOCKSChk.Checked(), UpstreamHost, UpstreamPort}; };
     Relay1.ProcessMessages = [this] { Application().ProcessMessages(); };
+    TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 }
 
 TForm1::~TForm1() {

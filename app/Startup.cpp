@@ -4,6 +4,8 @@
 #include "proxy/Limits.h"
 #include "app/Switches.h"
 
+#include <exception>
+
 namespace app {
 
 
@@ -19,6 +21,17 @@ void TForm1::FormCreate() {
     proxy::Limits().RcvCount = 0;
     Application().OnMinimize = [this](ui::TObject*) { AppMinimize(); };
 
+    // A box ticked by a switch runs its handler here. Its failure is shown
+    // as a click's would be, and the start-up goes on: the first show, the
+    // minimise and -GO still come.
+    auto tick = [this](ui::TCheckBox& box) {
+        try {
+            box.SetChecked(true);
+        } catch (...) {
+            Application().HandleException(std::current_exception());
+        }
+    };
+
     const std::vector<std::string> words = Application().Params();
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -33,24 +46,24 @@ void TForm1::FormCreate() {
                 UpstreamHost = w.substr(3).substr(0, 255);
                 UpstreamPort = words[i + 1].substr(0, 255);
                 // The next word is not skipped: it is read as a switch too.
-                SOCKSChk.SetChecked(true);
+                tick(SOCKSChk);
             }
         }
-        if (HasSwitch(w, "-TRAY")) MinSysTray.SetChecked(true);
+        if (HasSwitch(w, "-TRAY")) tick(MinSysTray);
         if (HasSwitch(w, "-MIN")) minimize = true;
-        if (HasSwitch(w, "-RES")) RestrictChk.SetChecked(true);
+        if (HasSwitch(w, "-RES")) tick(RestrictChk);
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);
-            LogChk.SetChecked(true);
+            tick(LogChk);
         }
         if (HasSwitch(w, "-LIMSEND")) {
             LSndEdt.SetText(w.substr(8));
-            LSndChk.SetChecked(true);
+            tick(LSndChk);
         }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
-            LRcvChk.SetChecked(true);
+            tick(LRcvChk);
         }
     }
 

@@ -1,5 +1,7 @@
 #include "app/Switches.h"
 
+#include "net/Convert.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -17,6 +19,22 @@ bool AnySwitch(const std::vector<std::string>& words, const char* sw) {
     for (const auto& w : words)
         if (HasSwitch(w, sw)) return true;
     return false;
+}
+
+std::string UsageError(const std::vector<std::string>& words) {
+    for (const auto& w : words) {
+        for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
+            if (!HasSwitch(w, sw)) continue;
+            std::string value = w.substr(std::strlen(sw));
+            auto kpm = net::TextToInt(value);
+            // An unreadable value would tick a box that cannot be unticked,
+            // and a negative one stops the direction outright.
+            if (!kpm || *kpm < 0)
+                return std::string("Error: ") + sw + " needs a whole number of kilobytes per minute, 0 or more, not \"" +
+                       value + "\"";
+        }
+    }
+    return {};
 }
 
 }  // namespace app

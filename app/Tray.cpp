@@ -26,4 +26,11 @@ void TForm1::TrayIcon1DblClick() {
     TrayIcon1->SetActive(false);
 }
 
+// A panel that starts later takes the window at the next minimise; one
+// that goes away while the window is hidden in it gives the window back.
+void TForm1::TrayIcon1AvailableChange() {
+    TrayAvailable = TrayIcon1->Available();
+    if (!TrayAvailable && TrayIcon1->Active()) TrayIcon1DblClick();
+}
+
 }  // namespace app

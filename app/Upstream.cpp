@@ -3,9 +3,9 @@
 
 #include "app/HostsFile.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include "ui/InOutError.h"
+
+#include <utility>
 
 namespace app {
 
@@ -31,22 +31,15 @@ void TForm1::RestrictChkClick() {
         BinaryServer1.Restriction = net::hrDeny;
         return;
     }
-    int fd = ::open("ok_hosts.txt", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::vector<std::string> entries;
+    try {
+        entries = ReadHostFile("ok_hosts.txt");
+    } catch (const ui::EInOutError&) {
         Application().ShowMessage("Error opening OK_HOSTS.TXT.");
         RestrictChk.SetChecked(false);
         return;
     }
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // a read error after opening is not reported
-        content.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    BinaryServer1.RestrictedHosts = ParseHostEntries(content);
+    BinaryServer1.RestrictedHosts = std::move(entries);
     BinaryServer1.Restriction = net::hrAccept;
 }
 

@@ -2,6 +2,7 @@
 #include "app/Form.h"
 #include "app/Switches.h"
 #include "ui/headless/HeadlessFrontEnd.h"
+#include "ui/headless/ServiceNotify.h"
 
 #include <climits>
 #include <cstdio>
@@ -23,8 +24,8 @@ constexpr const char* kHelp =
     "  -MIN              start minimised\n"
     "  -RES              admit only the clients listed in ok_hosts.txt\n"
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
-    "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute\n"
-    "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute\n"
+    "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
+    "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 
@@ -41,14 +42,17 @@ bool WantWindow(const std::vector<std::string>& words) {
     return false;
 }
 
-// The window lives in a module beside the executable. Returns false when it
-// cannot be loaded; the program then runs without it.
+// The window lives in a module found from the executable's own place:
+// beside it in the build tree, in the module folder of an install tree.
+// Returns false when it cannot be loaded; the program then runs without it.
 bool RunWindow(int argc, char** argv, int& status) {
     char self[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return false;
-    std::string path(self, static_cast<size_t>(n));
-    path = path.substr(0, path.rfind('/') + 1) + VANTRELO_WINDOW_MODULE;
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    std::string path = dir + VANTRELO_WINDOW_MODULE;
+    if (::access(path.c_str(), F_OK) != 0) path = dir + VANTRELO_WINDOW_MODULE_INSTALLED;
     void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         std::fprintf(stderr, "No window: %s\n", ::dlerror());
@@ -77,6 +81,11 @@ int main(int argc, char** argv) {
     int status = 0;
     if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
 #endif
+    if (std::string error = app::UsageError(words); !error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     ui::TApplication application;
     application.ShowMainForm = false;
     application.Initialize(argc, argv);
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!form.StopBut.Enabled()) return 1;  // listening failed; the error is on standard error
+    ui::ServiceNotify("READY=1");
     application.Run();
     return 0;
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the program need; with "test",
-# also those the tests use (peers, tools, an X server with a tray).
+# Installs the Debian packages the build, the program and its packaging
+# need; with "test", also those the tests use (peers, tools, an X server
+# with a tray, a session bus for the D-Bus tray, the checkers of the
+# packages).
 set -euo pipefail
-pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libcrypt-dev)
+pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsystemd-dev
+      dpkg-dev file libcrypt-dev)
 if [ "${1:-}" = test ]; then
-  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer imagemagick clang libclang-rt-14-dev)
+  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
+         clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

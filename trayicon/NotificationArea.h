@@ -62,6 +62,16 @@ public:
     // The mouse cursor in screen coordinates.
     virtual TPoint CursorPos() = 0;
 
+    // Whether the desktop has a notification area at present. A back end
+    // whose area can come and go while the program runs posts message to
+    // window on the loop each time that changes; window 0 stops that. An
+    // area that is always there needs neither.
+    virtual bool Available() { return true; }
+    virtual void WatchAvailability(net::RegId window, unsigned message) {
+        (void)window;
+        (void)message;
+    }
+
 protected:
     ~TNotificationArea() = default;
 };

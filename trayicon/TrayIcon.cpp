@@ -8,10 +8,12 @@ namespace trayicon {
 TTrayIcon::TTrayIcon(TNotificationArea* area, net::EventLoop& loop) : area_(area), loop_(loop) {
     window_ = loop_.RegisterTarget(this);
     ProcessMessages = [this] { loop_.ProcessPendingMessages(); };
+    if (area_) area_->WatchAvailability(window_, WM_TRAYAVAILABLE);
 }
 
 TTrayIcon::~TTrayIcon() {
     if (active_) RemoveIcon();
+    if (area_) area_->WatchAvailability(0, 0);
     // Anything still queued for the window is dropped by the loop from now on.
     loop_.UnregisterTarget(window_);
 }
@@ -74,6 +76,8 @@ void TTrayIcon::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
 void TTrayIcon::TrayWndProc(TMessage& message) {
     if (message.Msg == WM_TRAYTIP) {
         SetToolTip(toolTip_);
+    } else if (message.Msg == WM_TRAYAVAILABLE) {
+        if (OnAvailableChange) OnAvailableChange(this);
     } else if (message.Msg == WM_TRAYNOTIFY) {
         switch (message.LParam) {
             case WM_LBUTTONUP:

@@ -3,8 +3,9 @@
 // notification area and turns mouse clicks on it into events.
 //
 // Its hidden window is a message target on the loop: the back end's click
-// reports (WM_TRAYNOTIFY) and the component's own tooltip refresh
-// (WM_TRAYTIP) arrive there and are handled in turn.
+// reports (WM_TRAYNOTIFY), its notice that the area came or went
+// (WM_TRAYAVAILABLE) and the component's own tooltip refresh (WM_TRAYTIP)
+// arrive there and are handled in turn.
 
 #include "net/EventLoop.h"
 #include "trayicon/Icon.h"
@@ -20,6 +21,8 @@ class TTrayIcon;
 
 constexpr unsigned WM_TRAYNOTIFY = WM_USER + 1;  // the back end's callback
 constexpr unsigned WM_TRAYTIP = WM_USER + 2;     // apply the tooltip again
+// From the back end: the notification area came or went.
+constexpr unsigned WM_TRAYAVAILABLE = WM_USER + 16;
 constexpr size_t kMaxToolTip = 62;
 
 enum class TMouseButton { mbLeft, mbRight, mbMiddle };
@@ -73,10 +76,16 @@ public:
     TPopupMenu* PopupMenu() const { return popupMenu_; }
     void SetPopupMenu(TPopupMenu* value) { popupMenu_ = value; }
 
+    // Whether the desktop has a notification area now; false without one.
+    bool Available() const { return area_ && area_->Available(); }
+
     // --- events ---
     TNotifyEvent OnClick;
     TNotifyEvent OnDblClick;
     TMouseEvent OnRightClick;
+    // The notification area came or went (Available tells which); raised
+    // from the loop.
+    TNotifyEvent OnAvailableChange;
 
     // --- hooks into the application, used before a popup menu opens ---
     // Brings the application's own window to the foreground; unset: skipped.

@@ -6,9 +6,6 @@ namespace ui {
 
 std::string InOutErrorText(int code) {
     switch (code) {
-        case ioFileNotFound: return "File not found";
-        case ioPathNotFound: return "Path not found";
-        case ioTooManyOpenFiles: return "Too many open files";
         case ioAccessDenied: return "File access denied";
         case ioDiskFull: return "Disk full";
         case ioInvalidFilename: return "Invalid filename";

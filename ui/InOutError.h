@@ -13,10 +13,10 @@ public:
     int ErrorCode;
 };
 
-// Codes used here. Those without a text of their own show "I/O error %d".
+// Codes used here. Only three have a text of their own ("File access
+// denied", "Disk full", "Invalid filename"); the others show "I/O error %d".
 enum : int {
     ioFileNotFound = 2,
-    ioPathNotFound = 3,
     ioTooManyOpenFiles = 4,
     ioAccessDenied = 5,
     ioInvalidHandle = 6,
@@ -37,7 +37,8 @@ enum : int {
 std::string InOutErrorText(int code);
 
 // The code for an errno of a read or write on an open file. Opening needs
-// the name as well (ENOENT is a missing file or a missing directory).
+// the name as well (ENOENT is a missing file or a missing folder, and a
+// missing folder is an invalid name).
 int ErrnoToInOut(int err, bool writing);
 
 }  // namespace ui

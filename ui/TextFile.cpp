@@ -12,13 +12,15 @@ namespace {
 
 constexpr char kCtrlZ = 26;
 
-// ENOENT from open: the file is missing, or a directory on its way is.
-int OpenError(int err, const std::string& name) {
+// ENOENT from open: the file is missing, or a folder on its way is, which
+// makes the name invalid. Creating a file meets only the second.
+int OpenError(int err, const std::string& name, bool creating) {
     if (err != ENOENT) return ErrnoToInOut(err, false);
+    if (creating) return ioInvalidFilename;
     size_t slash = name.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
     struct stat st {};
-    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ioFileNotFound : ioPathNotFound;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ioFileNotFound : ioInvalidFilename;
 }
 
 }  // namespace
@@ -54,13 +56,16 @@ void TTextFile::Open(int flags, Mode mode) {
     int fd;
     do fd = ::open(name_->c_str(), flags | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw EInOutError(OpenError(errno, *name_));
+    if (fd < 0) throw EInOutError(OpenError(errno, *name_, (flags & O_CREAT) != 0));
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        // Only reading gets this far with a directory.
+    bool fstatOk = fstat(fd, &st) == 0;
+    // Only reading gets this far with a directory. A pipe read from would
+    // wait for a writer, holding up the whole program.
+    if (fstatOk && (S_ISDIR(st.st_mode) || (mode == Mode::Input && S_ISFIFO(st.st_mode)))) {
         ::close(fd);
         throw EInOutError(ioAccessDenied);
     }
+    if (flags & O_NONBLOCK) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     fd_ = fd;
     mode_ = mode;
     wbuf_.clear();
@@ -70,7 +75,8 @@ void TTextFile::Open(int flags, Mode mode) {
 
 void TTextFile::Rewrite() { Open(O_WRONLY | O_CREAT | O_TRUNC, Mode::Output); }
 void TTextFile::Append() { Open(O_WRONLY | O_CREAT | O_APPEND, Mode::Output); }
-void TTextFile::Reset() { Open(O_RDONLY, Mode::Input); }
+// Not blocking, so that opening a pipe does not wait for its writer.
+void TTextFile::Reset() { Open(O_RDONLY | O_NONBLOCK, Mode::Input); }
 
 void TTextFile::Close() {
     if (mode_ == Mode::Closed) throw EInOutError(ioFileNotOpen);
@@ -166,6 +172,16 @@ std::string TTextFile::ReadLn() {
             if (rbuf_[rpos_] == '\n') ++rpos_;
         }
         return entry;
+    }
+}
+
+void TTextFile::ReadRest(std::string& out) {
+    if (mode_ == Mode::Closed) throw EInOutError(ioFileNotOpen);
+    if (mode_ != Mode::Input) throw EInOutError(ioNotOpenForInput);
+    for (;;) {
+        out.append(rbuf_, rpos_);
+        rpos_ = rbuf_.size();
+        if (!Fill()) return;
     }
 }
 

@@ -50,6 +50,9 @@ public:
     // file. At the end the entry is empty.
     std::string ReadLn();
     bool Eof();
+    // Appends the rest of the file to out, bytes as they are. After a
+    // failure, what was read before it is in out.
+    void ReadRest(std::string& out);
 
 private:
     enum class Mode { Closed, Input, Output };

@@ -1,6 +1,7 @@
 // The command line as FormCreate reads it: one case per line of the table.
 #include "AppFixture.h"
 
+#include "app/Switches.h"
 #include "trayicon/TrayIcon.h"
 
 #include <fstream>
@@ -77,19 +78,29 @@ const Case kCases[] = {
     {"TrayAndMinWithoutAnArea", {"-TRAY", "-MIN"}, Expect().MinTray().Minimized()},
     {"RestrictWithoutHostFile", {"-RES"}, Expect().Message("Error opening OK_HOSTS.TXT.")},
     {"RestrictWithHostFile", {"-res"}, Expect().Restricted(), false, "127.0.0.1\r\n"},
+    // A log that cannot be created is reported, here and at the listening
+    // notice, and everything after it still happens.
+    {"LogThatCannotBeOpenedStopsNothing", {"-P0", "-TRAY", "-LOGno-such-dir/x.log", "-MIN", "-GO"},
+     Expect().Port("0").Listening().MinTray().Minimized().InTray().Message("Invalid filename").Message("Invalid filename"),
+     true},
     // A quoted word with a blank is one word: only its start is a switch.
     {"BlankInsideAWord", {"-TRAY -MIN"}, Expect().MinTray()},
     {"BlankInsideThePortWord", {"-P0 -GO"}, Expect().Port("0 -GO")},
 };
 
-class CommandLine : public AppTest, public ::testing::WithParamInterface<Case> {};
+class CommandLine : public AppTest, public ::testing::WithParamInterface<Case> {
+protected:
+    // The form's tray icon lets go of the area as it goes.
+    ~CommandLine() override { form.reset(); }
+
+    AcceptingArea area;
+};
 
 TEST_P(CommandLine, PresetsAndStartsAsTheWordsSay) {
     const Case& c = GetParam();
     TempCwd cwd;
     if (!c.okHosts.empty()) std::ofstream(cwd.File("ok_hosts.txt"), std::ios::binary) << c.okHosts;
     for (const auto& a : c.answers) dialogs.InputAnswers.push_back(a);
-    AcceptingArea area;
     Create(c.words, c.area ? &area : nullptr);
     const Expect& e = c.expect;
 
@@ -130,6 +141,36 @@ TEST_P(CommandLine, PresetsAndStartsAsTheWordsSay) {
 
 INSTANTIATE_TEST_SUITE_P(app, CommandLine, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+// A limit's value must be a whole number, 0 or more; anything else is a
+// usage error that names the switch.
+TEST(Switches, UsageErrorNamesTheLimitSwitchWithABadValue) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string error;  // empty: the line is fine
+    };
+    const auto bad = [](const char* sw, const char* value) {
+        return std::string("Error: ") + sw + " needs a whole number of kilobytes per minute, 0 or more, not \"" +
+               value + "\"";
+    };
+    const Row rows[] = {
+        {{}, ""},
+        {{"-P1080", "-GO", "-LIMSEND0", "-LIMRECV60"}, ""},
+        {{"-limsend2147483647", "-LimRecv$10"}, ""},
+        {{"-LIMSEND"}, bad("-LIMSEND", "")},
+        {{"-LIMSENDabc"}, bad("-LIMSEND", "abc")},
+        {{"-LIMRECV-5"}, bad("-LIMRECV", "-5")},
+        {{"-P0", "-limrecv10k"}, bad("-LIMRECV", "10k")},
+        {{"-LIMSEND2147483648"}, bad("-LIMSEND", "2147483648")},
+        {{"-LIMSEND$FFFFFFFF"}, bad("-LIMSEND", "$FFFFFFFF")},  // -1 as the box reads it
+        {{"-LIMSEND5", "-LIMRECV", "-LIMSENDx"}, bad("-LIMRECV", "")},  // the first bad word
+    };
+    for (const Row& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        EXPECT_EQ(app::UsageError(r.words), r.error) << line;
+    }
+}
 
 // -GO on a port that is taken: the box during start-up, then a normal,
 // stopped window.

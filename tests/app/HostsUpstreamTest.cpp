@@ -3,8 +3,11 @@
 #include "app/HostsFile.h"
 #include "tests/app/FeatureHarness.h"
 
+#include <filesystem>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -111,6 +114,37 @@ TEST_F(HostList, MissingFileIsReportedAndAdmitsEveryone) {
     EXPECT_EQ(p.form->BinaryServer1.Restriction, net::hrDeny);
     EXPECT_THAT(p.form->BinaryServer1.RestrictedHosts, IsEmpty());
     EXPECT_THAT(Admissions(), ElementsAre(true, true, true, true));
+}
+
+// A name that is there but cannot be read as a file is as good as missing:
+// reported, and nobody is shut out.
+TEST_F(HostList, FileThatCannotBeReadIsReportedAndAdmitsEveryone) {
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Row rows[] = {
+        {"Directory", [] { std::filesystem::create_directory("ok_hosts.txt"); }},
+        {"DanglingLink", [] { std::filesystem::create_symlink("missing.txt", "ok_hosts.txt"); }},
+        {"Pipe", [] { ASSERT_EQ(mkfifo("ok_hosts.txt", 0600), 0); }},  // must not wait for a writer
+        {"LinkToADirectory", [&] {
+             std::filesystem::create_directory("hosts.d");
+             std::filesystem::create_symlink("hosts.d", "ok_hosts.txt");
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetRestrict(false);
+        std::filesystem::remove_all("ok_hosts.txt");
+        std::filesystem::remove_all("hosts.d");
+        r.make();
+        p.dialogs.Messages.clear();
+        SetRestrict(true);
+        EXPECT_THAT(p.dialogs.Messages, ElementsAre("Error opening OK_HOSTS.TXT."));
+        EXPECT_FALSE(p.form->RestrictChk.Checked());
+        EXPECT_EQ(p.form->BinaryServer1.Restriction, net::hrDeny);
+        EXPECT_THAT(Admissions(), ElementsAre(true, true, true, true));
+    }
 }
 
 // A failed tick after a good one forgets the earlier list.

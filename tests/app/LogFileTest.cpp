@@ -251,10 +251,29 @@ TEST_P(LogUnwritable, ShowsTheErrorAndTriesAgainAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LogUnwritable,
-                         ::testing::Values(BadPath{"MissingDirectory", "no-such-dir/x.log", "Path not found"},
+                         ::testing::Values(BadPath{"MissingDirectory", "no-such-dir/x.log", "Invalid filename"},
                                            BadPath{"FileAsDirectory", "plainfile/x.log", "Invalid filename"},
                                            BadPath{"Directory", "adir.d", "File access denied"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// -LOG naming a file that cannot be created: the box, and the start-up goes
+// on through the first show and -GO. The box stays ticked, so the listening
+// notice and every later start try the file again.
+TEST_F(LogTest, LogSwitchThatCannotBeOpenedStillStartsUp) {
+    p.Create({"-P0", "-LOG" + dir.File("no-such-dir/x.log"), "-GO"});
+    EXPECT_THAT(p.dialogs.Messages, ElementsAre("Invalid filename", "Invalid filename"));
+    EXPECT_TRUE(p.form->Visible());
+    EXPECT_TRUE(p.form->StopBut.Enabled()) << "-GO still listens";
+    EXPECT_TRUE(p.form->LogChk.Checked());
+    EXPECT_FALSE(p.form->LogOpen);
+    p.Stop();
+    std::filesystem::create_directory(dir.File("no-such-dir"));
+    ASSERT_NE(p.Start(), 0);
+    EXPECT_TRUE(p.form->LogOpen);
+    EXPECT_EQ(p.dialogs.Messages.size(), 2u);
+    p.Destroy();
+    ExpectLog(dir.File("no-such-dir/x.log"), "", {"OPEN"});
+}
 
 // A log that cannot be written never holds up the relay or a Stop.
 TEST_F(LogTest, FullDeviceNeverBreaksTheRelayOrTheStop) {

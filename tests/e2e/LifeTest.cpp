@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+#include <utility>
+
 namespace e2e {
 namespace {
 
@@ -70,6 +74,49 @@ TEST(HeadlessLife, WithoutGoOrPortPrintsUsageWithStatusTwo) {
         EXPECT_THAT(err.back(), HasSubstr("usage: vantrelo"));
         for (const auto& line : p.Out()) EXPECT_THAT(line, ::testing::Not(HasSubstr("Listening")));
     }
+}
+
+// A limit that is no whole number of 0 or more would throttle that direction
+// for good: the program refuses the command line before it starts.
+TEST(HeadlessLife, ABadLimitValueIsAUsageErrorThatNamesTheSwitch) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-LIMSEND", "-LIMSEND"},
+        {"-LIMSENDabc", "-LIMSEND"},
+        {"-limrecv-5", "-LIMRECV"},
+        {"-LIMRECV1.5", "-LIMRECV"},
+    };
+    for (const auto& [word, sw] : cases) {
+        SCOPED_TRACE(word);
+        Proxy p({"-P0", "-GO", word});
+        EXPECT_EQ(p.Wait(20s), 2);
+        auto err = p.Err();
+        ASSERT_EQ(err.size(), 2u);
+        EXPECT_THAT(err[0], HasSubstr(sw + " needs a whole number"));
+        EXPECT_THAT(err[1], HasSubstr("usage: vantrelo"));
+        EXPECT_THAT(p.Out(), ElementsAre()) << "nothing starts";
+    }
+}
+
+// A log that cannot be created is reported when the switch is read and
+// again at the listening notice; the proxy listens and relays all the same.
+TEST(HeadlessLife, ALogThatCannotBeOpenedIsReportedAndTheProxyStillListens) {
+    char dir[] = "/tmp/vantrelo-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    Server echo(Echo());
+    {
+        Proxy proxy({"-P0", "-GO", std::string("-LOG") + dir + "/no-such-dir/x.log"});
+        uint16_t port = proxy.WaitListening();
+        ASSERT_NE(port, 0) << "no listening line";
+        Reply reply;
+        Fd pair = SocksConnect(port, echo.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        ASSERT_TRUE(SendAll(pair.Get(), "ping"));
+        EXPECT_EQ(RecvExactly(pair.Get(), 4), "ping");
+        EXPECT_TRUE(WaitUntil([&] { return proxy.Err().size() >= 2; }, 10s));
+        EXPECT_EQ(proxy.Terminate(), 0);
+        EXPECT_THAT(proxy.Err(), ElementsAre("Invalid filename", "Invalid filename"));
+    }
+    ::rmdir(dir);
 }
 
 }  // namespace

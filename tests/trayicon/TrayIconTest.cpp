@@ -20,11 +20,24 @@ public:
     bool Modify(const TNotifyIconData& d) override { return Record("modify " + d.Tip(), d); }
     bool Delete(const TNotifyIconData& d) override { return Record("delete", d); }
     TPoint CursorPos() override { return cursor; }
+    bool Available() override { return available; }
+    void WatchAvailability(net::RegId window, unsigned message) override {
+        watcher = window;
+        watchMessage = message;
+    }
+    // As a back end tells that the area came or went.
+    void Change(net::EventLoop& loop, bool now) {
+        available = now;
+        loop.PostMessage(watcher, watchMessage, 0, 0);
+    }
 
     std::vector<std::string> calls;
     std::vector<TNotifyIconData> records;
     bool result = true;
     TPoint cursor{};
+    bool available = true;
+    net::RegId watcher = 0;
+    unsigned watchMessage = 0;
 
 private:
     bool Record(std::string call, const TNotifyIconData& d) {
@@ -370,6 +383,37 @@ TEST(trayicon, FailingNotificationAreaIsIgnored) {
     tray.SetActive(false);
     EXPECT_FALSE(tray.Active());
     EXPECT_EQ(area.calls, (std::vector<std::string>{"add Vantrelo", "modify Vantrelo (1 Client(s))", "delete"}));
+}
+
+TEST(trayicon, FollowsTheAreaComingAndGoing) {
+    net::EventLoop loop;
+    RecordingArea area;
+    area.available = false;
+    std::vector<bool> seen;
+    {
+        TTrayIcon tray(&area, loop);
+        EXPECT_EQ(area.watcher, tray.WindowHandle()) << "the back end reports to the hidden window";
+        EXPECT_EQ(area.watchMessage, WM_TRAYAVAILABLE);
+        EXPECT_FALSE(tray.Available());
+        tray.OnAvailableChange = [&](TTrayIcon* s) { seen.push_back(s == &tray && s->Available()); };
+
+        area.Change(loop, true);
+        EXPECT_TRUE(seen.empty()) << "only from the loop";
+        loop.ProcessPendingMessages();
+        area.Change(loop, false);
+        loop.ProcessPendingMessages();
+        EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+        EXPECT_TRUE(area.calls.empty()) << "the icon is the program's business";
+        EXPECT_FALSE(tray.Active());
+    }
+    EXPECT_EQ(area.watcher, 0u) << "a component that is gone is not reported to";
+    area.Change(loop, true);
+    loop.ProcessPendingMessages();
+    EXPECT_EQ(seen.size(), 2u);
+
+    // Without an area there is none, and nothing to follow.
+    TTrayIcon none(nullptr, loop);
+    EXPECT_FALSE(none.Available());
 }
 
 TEST(trayicon, WorksWithoutANotificationArea) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -122,9 +123,29 @@ TEST_F(uiTextFile, ReadsEntriesUpToCarriageReturnsUntilCtrlZOrTheEnd) {
     }
 }
 
+TEST_F(uiTextFile, ReadRestTakesTheBytesAfterTheLastEntryAsTheyAre) {
+    std::string tail = "b\nc\r\n\x1a" "after" + std::string(9000, 'z');
+    Put(Path("mixed"), "a\r\n" + tail);
+    TTextFile f;
+    f.Assign(Path("mixed"));
+    f.Reset();
+    EXPECT_EQ(f.ReadLn(), "a");
+    std::string rest = "kept:";
+    f.ReadRest(rest);
+    EXPECT_EQ(rest, "kept:" + tail);
+    EXPECT_TRUE(f.Eof());
+    f.Close();
+    EXPECT_EQ(CodeOf([&] { f.ReadRest(rest); }), 103);
+    f.Append();
+    EXPECT_EQ(CodeOf([&] { f.ReadRest(rest); }), 104);
+    f.Close();
+}
+
 TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
     Put(Path("plain"), "x");
     fs::create_directory(Path("sub"));
+    fs::create_symlink(Path("nodir/target.log"), Path("dangling.log"));
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
     struct Case {
         std::string name;
         void (TTextFile::*open)();
@@ -132,13 +153,16 @@ TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
     };
     const Case cases[] = {
         {Path("missing.txt"), &TTextFile::Reset, 2},
-        {Path("nodir/missing.txt"), &TTextFile::Reset, 3},
-        {Path("nodir/new.log"), &TTextFile::Rewrite, 3},
-        {Path("nodir/new.log"), &TTextFile::Append, 3},
+        // A folder that is not there makes the name invalid.
+        {Path("nodir/missing.txt"), &TTextFile::Reset, 123},
+        {Path("nodir/new.log"), &TTextFile::Rewrite, 123},
+        {Path("nodir/new.log"), &TTextFile::Append, 123},
+        {Path("dangling.log"), &TTextFile::Append, 123},
         {Path("plain/new.log"), &TTextFile::Append, 123},
         {"", &TTextFile::Rewrite, 123},
         {Path("sub"), &TTextFile::Append, 5},
         {Path("sub"), &TTextFile::Reset, 5},
+        {Path("pipe"), &TTextFile::Reset, 5},  // would wait for a writer
         {dir.string() + "/" + std::string(300, 'n'), &TTextFile::Rewrite, 123},
     };
     for (const Case& c : cases) {
@@ -147,13 +171,12 @@ TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
         EXPECT_EQ(CodeOf([&] { (f.*c.open)(); }), c.code) << c.name;
         EXPECT_FALSE(f.IsOpen());
     }
-    EXPECT_EQ(InOutErrorText(2), "File not found");
-    EXPECT_EQ(InOutErrorText(3), "Path not found");
-    EXPECT_EQ(InOutErrorText(4), "Too many open files");
+    // Only these three codes have texts; every other reads "I/O error N".
     EXPECT_EQ(InOutErrorText(5), "File access denied");
     EXPECT_EQ(InOutErrorText(101), "Disk full");
     EXPECT_EQ(InOutErrorText(123), "Invalid filename");
-    EXPECT_EQ(InOutErrorText(103), "I/O error 103");
+    for (int code : {2, 3, 4, 6, 32, 103})
+        EXPECT_EQ(InOutErrorText(code), "I/O error " + std::to_string(code));
 
     TTextFile f;
     EXPECT_EQ(CodeOf([&] { f.Rewrite(); }), 102);  // never bound

@@ -1,6 +1,7 @@
 #include "ui/headless/HeadlessFrontEnd.h"
 
 #include "ui/FdWrite.h"
+#include "ui/headless/ServiceNotify.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@ public:
         started_ = true;
         last_ = text;
         WriteLine(fd_, text);
+        ServiceStatus(text);
     }
 
 private:
@@ -29,6 +31,7 @@ THeadlessFrontEnd::THeadlessFrontEnd(TApplication& app, THeadlessStreams io)
     : app_(app),
       io_(io),
       signals_(app.Loop(), [this](int) {
+          ServiceNotify("STOPPING=1");
           if (OnStopRequest)
               OnStopRequest();
           else

@@ -1,6 +1,7 @@
 #pragma once
 // The front end without a display. It prints every change of the status
-// line on standard output and every message box text on standard error,
+// line on standard output (and passes it to systemd when run as a notify
+// service) and every message box text on standard error,
 // one line each; asks input boxes at a terminal and cancels them
 // otherwise; answers the save dialog with a preset name. SIGINT and
 // SIGTERM call OnStopRequest from the message loop.

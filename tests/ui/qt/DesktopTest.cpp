@@ -34,18 +34,24 @@ bool Installed(const std::string& program) {
     return false;
 }
 
-// A process of the test's own; ended by its id.
+// Where a child finds no session bus: the desktop's own must not answer.
+const char* const kNoBus = "unix:path=/nonexistent/vantrelo-no-bus";
+
+// A process of the test's own; ended by its id. It sees the given session
+// bus, or none, and writes its output to out, or nowhere.
 class Child {
 public:
-    Child(std::vector<std::string> argv, const std::string& display, int keepFd = -1) {
+    Child(std::vector<std::string> argv, const std::string& display, int keepFd = -1, const std::string& bus = "",
+          int out = -1) {
         pid_ = fork();
         if (pid_ != 0) return;
         setenv("DISPLAY", display.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.empty() ? kNoBus : bus.c_str(), 1);
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
+        dup2(out >= 0 ? out : null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != keepFd) close(fd);
@@ -65,7 +71,25 @@ public:
         pid_ = -1;
     }
     bool Running() {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+        if (pid_ <= 0) return false;
+        if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+        pid_ = -1;  // reaped: its id may be anybody's now
+        return false;
+    }
+    // The exit status once the program ends by itself; -1 when a signal
+    // ended it or it is still running at the deadline.
+    int Wait(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
     }
 
 private:
@@ -94,6 +118,74 @@ public:
 private:
     std::optional<Child> server_;
     std::string display_;
+};
+
+// A line a child writes, read with a deadline.
+bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    line.clear();
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1 || read(fd, &c, 1) != 1)
+            return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+// A session bus of the test's own (dbus-daemon), on which nothing is
+// started on demand.
+class SessionBus {
+public:
+    SessionBus() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" VANTRELO_BUS_CONFIG,
+                                                 "--print-address=" + std::to_string(fds[1])},
+                        "", fds[1]);
+        close(fds[1]);
+        if (!ReadLine(fds[0], address_, 10s)) address_.clear();
+        close(fds[0]);
+    }
+    const std::string& Address() const { return address_; }
+
+private:
+    std::optional<Child> daemon_;
+    std::string address_;
+};
+
+// The tests' StatusNotifierWatcher on a bus, with the lines it writes.
+class NotifierWatcher {
+public:
+    NotifierWatcher(const SessionBus& bus) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        out_ = fds[0];
+        child_.emplace(std::vector<std::string>{VANTRELO_SNI_WATCHER}, "", -1, bus.Address(), fds[1]);
+        close(fds[1]);
+    }
+    ~NotifierWatcher() {
+        Stop();
+        if (out_ >= 0) close(out_);
+    }
+    // What follows prefix on the next line that starts with it.
+    std::optional<std::string> Next(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string line;
+        while (out_ >= 0 && ReadLine(out_, line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now())))
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+        return std::nullopt;
+    }
+    void Stop() {
+        if (child_) child_->Stop();
+    }
+
+private:
+    std::optional<Child> child_;
+    int out_ = -1;
 };
 
 std::string Output(const std::string& display, const std::string& command) {
@@ -216,6 +308,82 @@ TEST_F(Desktop, TrayAndMinHideTheWindowInTheTrayUntilTheIconIsDoubleClicked) {
     EXPECT_TRUE(program.Running());
 }
 
+TEST_F(Desktop, TrayQuittingWhileTheWindowIsInItGivesTheWindowBack) {
+    if (!Installed("trayer")) GTEST_SKIP() << "trayer is not installed";
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    Child tray({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24"},
+               x.Display());
+    ASSERT_TRUE(WaitUntil([&] { return Find(x.Display(), Named("panel", "\"panel\" \"trayer\"")).value_or(XWindow{}).viewable; }));
+    Child program({VANTRELO_BINARY, "-TRAY", "-MIN"}, x.Display());
+    ASSERT_TRUE(WaitUntil([&] {
+        auto icon = Find(x.Display(), kTrayIcon);
+        return icon && icon->viewable;
+    })) << "no icon in the tray";
+
+    tray.Stop();
+    EXPECT_TRUE(WaitUntil([&] {
+        auto main = Find(x.Display(), kMainWindow);
+        return main && main->viewable && main->width == 301;
+    })) << "the window comes back when its tray is gone";
+    EXPECT_TRUE(program.Running());
+}
+
+// The D-Bus tray: a session bus of the test's own with a StatusNotifierWatcher
+// on it that says a host shows the items, so Qt takes its StatusNotifierItem
+// tray for the icon. Such a host activates an item; it never double-clicks.
+class StatusNotifierDesktop : public Desktop {
+protected:
+    void SetUp() override {
+        Desktop::SetUp();
+        if (IsSkipped()) return;
+        for (const char* p : {"dbus-daemon", "dbus-send"})
+            if (!Installed(p)) GTEST_SKIP() << p << " is not installed";
+        ASSERT_FALSE(x.Display().empty());
+        ASSERT_FALSE(bus.Address().empty()) << "no session bus";
+        watcher.emplace(bus);
+        ASSERT_TRUE(watcher->Next("ready")) << "no watcher on the bus";
+    }
+    // The program minimised into the tray: its item is registered with the
+    // watcher, and the window is not shown.
+    void StartInTray() {
+        program.emplace(std::vector<std::string>{VANTRELO_BINARY, "-TRAY", "-MIN"}, x.Display(), -1, bus.Address());
+        item = watcher->Next("item ").value_or("");
+        ASSERT_FALSE(item.empty()) << "the icon did not register with the watcher";
+        auto main = Find(x.Display(), kMainWindow);
+        EXPECT_FALSE(main && main->viewable) << "the window should be hidden in the tray";
+    }
+    bool WindowBack() {
+        return WaitUntil([&] {
+            auto main = Find(x.Display(), kMainWindow);
+            return main && main->viewable && main->width == 301;
+        });
+    }
+
+    XServer x;
+    SessionBus bus;
+    std::optional<NotifierWatcher> watcher;
+    std::optional<Child> program;
+    std::string item;  // the icon's name on the bus
+};
+
+TEST_F(StatusNotifierDesktop, TheHostsActivationBringsTheWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(StartInTray());
+    std::string reply = Output(x.Display(), "dbus-send --bus='" + bus.Address() + "' --print-reply --dest=" + item +
+                                                " /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:10 int32:10");
+    EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    EXPECT_TRUE(WindowBack()) << "an activation is what brings the window back here";
+    EXPECT_TRUE(watcher->Next("gone " + item)) << "and the icon leaves";
+    EXPECT_TRUE(program->Running());
+}
+
+TEST_F(StatusNotifierDesktop, TheWatcherQuittingWhileTheWindowIsInItGivesTheWindowBack) {
+    ASSERT_NO_FATAL_FAILURE(StartInTray());
+    watcher->Stop();
+    EXPECT_TRUE(WindowBack());
+    EXPECT_TRUE(program->Running());
+}
+
 TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {
     XServer x;
     ASSERT_FALSE(x.Display().empty());
@@ -226,6 +394,30 @@ TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {
     }));
     EXPECT_FALSE(Find(x.Display(), kTrayIcon));
     EXPECT_TRUE(program.Running());
+}
+
+// A command line the window cannot take: a box instead of the window, and
+// once the box is closed the program ends with status 2, as without one.
+TEST_F(Desktop, ABadLimitValueShowsABoxAndEndsWithStatusTwo) {
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    Child program({VANTRELO_BINARY, "-P0", "-GO", "-LIMSENDabc"}, x.Display());
+    // The box has the application's title; the window would have its caption.
+    std::optional<XWindow> box;
+    ASSERT_TRUE(WaitUntil([&] {
+        box = Find(x.Display(), [](const TreeLine& t) {
+            return t.name == "Vantrelos" && t.cls.rfind("\"vantrelo\"", 0) == 0;
+        });
+        return box && box->viewable;
+    })) << "no box";
+    EXPECT_FALSE(Find(x.Display(), [](const TreeLine& t) { return t.name == "Vantrelo"; })) << "no window";
+    // A key pressed before the box took the focus is lost: press it again.
+    int status = -1;
+    for (int i = 0; i < 5 && status == -1; ++i) {
+        Output(x.Display(), "xdotool windowfocus --sync " + box->id + " key Return");
+        status = program.Wait(2s);
+    }
+    EXPECT_EQ(status, 2);
 }
 
 // A free port on 127.0.0.1 for the program to listen on.

@@ -86,6 +86,7 @@ TEST_F(QtWindowTest, MinimisingWithoutATrayLeavesTheWindowOnTheTaskBar) {
 
 TEST_F(QtWindowTest, TrayAndMinHideTheWindowInTheTrayAndADoubleClickBringsItBack) {
     trayicon::TQtNotificationArea area(loop);
+    area.AssumeTray(trayicon::TQtNotificationArea::TTray::XEmbed);
     Create({"-TRAY", "-MIN"}, &area);
     ASSERT_TRUE(WaitFor([&] { return area.Icon() != nullptr; }));
     EXPECT_FALSE(Window()->isVisible());
@@ -103,6 +104,143 @@ TEST_F(QtWindowTest, TrayAndMinHideTheWindowInTheTrayAndADoubleClickBringsItBack
     ASSERT_TRUE(WaitFor([&] { return area.Icon() != nullptr && !Window()->isVisible(); }));
     form.reset();  // the icon goes with the form, before the area
     EXPECT_EQ(area.Icon(), nullptr);
+}
+
+using TTray = trayicon::TQtNotificationArea::TTray;
+
+// What a click on each tray becomes: only where the host reports no double
+// click does its primary activation (Trigger) stand for one.
+TEST(QtNotificationArea, TriggerIsTheDoubleClickOnlyWhereNoneIsReported) {
+    const struct {
+        const char* name;
+        TTray tray;
+        std::vector<std::string> events;  // for Trigger, DoubleClick, Context
+    } cases[] = {
+        {"XEmbed", TTray::XEmbed, {"click", "double", "right"}},
+        {"StatusNotifierItem", TTray::StatusNotifier, {"double", "double", "right"}},
+        {"none", TTray::None, {"click", "double", "right"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::EventLoop loop;
+        ui::TApplication app(loop);
+        ui::TQtFrontEnd gui(app);
+        trayicon::TQtNotificationArea area(loop);
+        area.AssumeTray(c.tray);
+        trayicon::TTrayIcon tray(&area, loop);
+        std::vector<std::string> events;
+        tray.OnClick = [&](trayicon::TTrayIcon*) { events.push_back("click"); };
+        tray.OnDblClick = [&](trayicon::TTrayIcon*) { events.push_back("double"); };
+        tray.OnRightClick = [&](trayicon::TTrayIcon*, trayicon::TMouseButton, trayicon::TShiftState, int, int) {
+            events.push_back("right");
+        };
+        tray.SetToolTip("Vantrelo");
+        tray.SetActive(true);
+        ASSERT_NE(area.Icon(), nullptr);
+        emit area.Icon()->activated(QSystemTrayIcon::Trigger);
+        emit area.Icon()->activated(QSystemTrayIcon::DoubleClick);
+        emit area.Icon()->activated(QSystemTrayIcon::Context);
+        ASSERT_TRUE(WaitFor([&] { return events.size() >= 3; }));
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+// The window with the Qt notification area on a tray the test says is
+// there (the offscreen platform has none); the form goes before the area.
+class TrayWindowTest : public QtWindowTest {
+protected:
+    ~TrayWindowTest() override { form.reset(); }
+
+    bool InTray() const { return area.Icon() != nullptr && !Window()->isVisible() && !app.TaskbarVisible(); }
+    bool Back() const {
+        return Window()->isVisible() && !Window()->isMinimized() && !app.Minimized() && app.TaskbarVisible() &&
+               area.Icon() == nullptr && !form->TrayIcon1->Active();
+    }
+    // Waits until everything posted so far to the loop is handled.
+    bool Settle() {
+        struct Marker : net::MessageTarget {
+            bool seen = false;
+            void HandleMessage(unsigned, uintptr_t, intptr_t) override { seen = true; }
+        } marker;
+        net::RegId id = loop.RegisterTarget(&marker);
+        loop.PostMessage(id, 1, 0, 0);
+        bool ok = WaitFor([&] { return marker.seen; });
+        loop.UnregisterTarget(id);
+        return ok;
+    }
+
+    trayicon::TQtNotificationArea area{loop};
+};
+
+TEST_F(TrayWindowTest, OnAStatusNotifierHostTheActivationBringsTheWindowBack) {
+    area.AssumeTray(TTray::StatusNotifier);
+    Create({"-TRAY", "-MIN"}, &area);
+    ASSERT_TRUE(WaitFor([&] { return InTray(); }));
+
+    emit area.Icon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(WaitFor([&] { return Back(); }));
+
+    // And again after the next minimise.
+    Window()->showMinimized();
+    ASSERT_TRUE(WaitFor([&] { return InTray(); }));
+    emit area.Icon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(WaitFor([&] { return Back(); }));
+}
+
+TEST_F(TrayWindowTest, OnAnXEmbedTrayASingleClickLeavesTheWindowInTheTray) {
+    area.AssumeTray(TTray::XEmbed);
+    Create({"-TRAY", "-MIN"}, &area);
+    ASSERT_TRUE(WaitFor([&] { return InTray(); }));
+
+    emit area.Icon()->activated(QSystemTrayIcon::Trigger);
+    emit area.Icon()->activated(QSystemTrayIcon::Context);
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(InTray());
+
+    emit area.Icon()->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(WaitFor([&] { return Back(); }));
+}
+
+TEST_F(TrayWindowTest, ATrayThatTurnsUpAfterTheStartTakesTheWindowAtTheNextMinimise) {
+    Create({"-TRAY"}, &area);  // offscreen: no tray yet
+    ASSERT_TRUE(WaitFor([&] { return Window()->isVisible(); }));
+    EXPECT_FALSE(form->TrayAvailable);
+    Window()->showMinimized();
+    ASSERT_TRUE(WaitFor([&] { return app.Minimized(); }));
+    EXPECT_TRUE(Window()->isVisible()) << "still on the task bar";
+    EXPECT_EQ(area.Icon(), nullptr);
+    Window()->showNormal();
+    ASSERT_TRUE(WaitFor([&] { return !app.Minimized(); }));
+
+    // The panel starts.
+    area.AssumeTray(TTray::XEmbed);
+    ASSERT_TRUE(WaitFor([&] { return form->TrayAvailable; }));
+    EXPECT_TRUE(Window()->isVisible()) << "a shown window stays shown";
+    Window()->showMinimized();
+    EXPECT_TRUE(WaitFor([&] { return InTray(); }));
+}
+
+TEST_F(TrayWindowTest, ATrayThatGoesAwayWhileTheWindowIsInItGivesTheWindowBack) {
+    for (TTray tray : {TTray::XEmbed, TTray::StatusNotifier}) {
+        SCOPED_TRACE(static_cast<int>(tray));
+        area.AssumeTray(tray);
+        if (!form) Create({"-TRAY", "-MIN"}, &area);
+        ASSERT_TRUE(WaitFor([&] { return form->TrayAvailable; }));
+        if (!InTray()) Window()->showMinimized();
+        ASSERT_TRUE(WaitFor([&] { return InTray(); }));
+
+        area.AssumeTray(TTray::None);  // the panel quits
+        ASSERT_TRUE(WaitFor([&] { return Back(); }));
+        EXPECT_FALSE(form->TrayAvailable);
+
+        // Without it, a minimise stays on the task bar.
+        Window()->showMinimized();
+        ASSERT_TRUE(WaitFor([&] { return app.Minimized(); }));
+        EXPECT_TRUE(Window()->isVisible());
+        EXPECT_EQ(area.Icon(), nullptr);
+        Window()->showNormal();
+        ASSERT_TRUE(WaitFor([&] { return !app.Minimized(); }));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -298,6 +299,29 @@ TEST_F(QtWindowTest, LogAsksForAFileWithTheLogFiltersAndNoOverwriteQuestion) {
     }
     EXPECT_FALSE(form->LogChk.Checked());
     EXPECT_FALSE(log->isChecked());
+    form.reset();
+    std::filesystem::remove_all(dir);
+}
+
+// -LOG with a file that cannot be created: the box, then the window as
+// usual, with "Log?" still ticked for the next start.
+TEST_F(QtWindowTest, ALogSwitchThatCannotBeOpenedStillShowsTheWindow) {
+    char tmpl[] = "/tmp/vantrelo-qt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::filesystem::path dir = tmpl;
+    QStringList texts;
+    {
+        DialogAnswerer ok([&](QWidget* d) {
+            if (auto* box = qobject_cast<QMessageBox*>(d)) texts << box->text();
+            d->close();
+        });
+        Create({"-LOG" + (dir / "no-such-dir" / "x.log").string()});
+        EXPECT_EQ(ok.Answered(), 1);
+    }
+    EXPECT_EQ(texts, QStringList({"Invalid filename"}));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Window()));
+    EXPECT_TRUE(Widget<QCheckBox>(form->LogChk)->isChecked());
+    EXPECT_FALSE(form->LogOpen);
     form.reset();
     std::filesystem::remove_all(dir);
 }
