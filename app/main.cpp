@@ -26,6 +26,10 @@ constexpr const char* kHelp =
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
+    "  -SOCKS5           take SOCKS version 5 clients too, on the same port\n"
+    "  -AUTH<file>       SOCKS5 logins from file (name:hash lines, as mkpasswd makes\n"
+    "                    hashes); version 4 clients are then refused\n"
+    "  -ADDR<address>    listen on this IPv4 address only, e.g. -ADDR127.0.0.1\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 

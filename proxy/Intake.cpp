@@ -2,6 +2,7 @@
 #include "proxy/Relay.h"
 
 #include "proxy/Request.h"
+#include "proxy/Socks5.h"
 #include "socks/Socks4.h"
 
 namespace proxy {
@@ -33,6 +34,12 @@ void TRelay::Intake(MySBufferedSocket* s) {
         s->PullUpReadBuffer(s->ReadCount());
         return;
     }
+    if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
+        s->Socks5 = TSocks5Stage::Greeting;
+    if (s->Socks5 != TSocks5Stage::None) {
+        Intake5(s);
+        return;
+    }
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return;
     s->PullUpReadBuffer(req.consumed);
@@ -41,13 +48,33 @@ void TRelay::Intake(MySBufferedSocket* s) {
         s->Close();
         return;
     }
+    if (Logins) {
+        // Version 4 carries no password.
+        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
+        Refuse(s, reply.data(), reply.size());
+        return;
+    }
+    if (OpenOutbound(s, req.address, req.port, req.portAndAddr)) s->Dir.userIdPending = true;
+}
+
+void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
+    s->RequestPending = false;
+    if (s->Connected() && n > 0) {
+        s->Write(reply, static_cast<uint32_t>(n));
+        s->SendBuffer();
+    }
+    s->Close();
+}
+
+bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& address, const std::string& port,
+                          const uint8_t* portAndAddr) {
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
     outbound_[id] = Outbound{std::move(owned), false};
-    c->SetPort(req.port);
+    c->SetPort(port);
     c->SetProtocol("tcp");
-    c->SetAddress(req.address);
+    c->SetAddress(address);
     if (BindOutbound) {
         BindOutbound(*c);
     } else {
@@ -77,20 +104,20 @@ void TRelay::Intake(MySBufferedSocket* s) {
     }
     try {
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
-    } catch (const net::ESockError&) {
+    } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
-        s->RequestPending = false;
-        if (s->Connected()) {
-            s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-            s->SendBuffer();
+        if (s->Socks5 != TSocks5Stage::None) {
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
+            Refuse(s, reply.data(), reply.size());
+        } else {
+            auto reply = socks::Reply(socks::kRejected, portAndAddr);
+            Refuse(s, reply.data(), reply.size());
         }
-        s->Close();
-        return;
+        return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
     // Open can wait for a name in place: the client may be gone meanwhile.
@@ -98,13 +125,13 @@ void TRelay::Intake(MySBufferedSocket* s) {
         s->RequestPending = false;
         c->CloseConnection();
         PostFree(c);
-        return;
+        return false;
     }
     out->Link(s);
     out->PairId = s->PairId = id;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
-    s->Dir.userIdPending = true;
+    return true;
 }
 
 }  // namespace proxy

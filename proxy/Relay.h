@@ -6,6 +6,7 @@
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
+#include "proxy/Logins.h"
 #include "proxy/Observer.h"
 #include "proxy/RelaySockets.h"
 #include "socks/SocksClient.h"
@@ -50,6 +51,10 @@ public:
     std::function<TUpstream()> Upstream;
     // Processes what is pending, the owner's events included.
     std::function<void()> ProcessMessages;
+    // SOCKS5 clients are taken on the same port; with Logins, only with a
+    // login, and version 4 requests are refused.
+    bool Socks5 = false;
+    std::shared_ptr<const TLogins> Logins;
     // How long a surviving socket may take to send what is queued for it.
     std::chrono::milliseconds FlushDeadline{10000};
 
@@ -89,6 +94,14 @@ private:
     };
 
     void Intake(MySBufferedSocket* s);
+    // The SOCKS5 handshake, as far as the bytes waiting go.
+    void Intake5(MySBufferedSocket* s);
+    // Answers a client whose request is refused, and closes it.
+    void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
+    // Opens the outbound connection and links the pair; false when the
+    // client was answered and closed instead.
+    bool OpenOutbound(MySBufferedSocket* s, const std::string& address, const std::string& port,
+                      const uint8_t* portAndAddr);
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);

@@ -98,6 +98,9 @@ private:
     MyBufferedSocket* partner_ = nullptr;
 };
 
+// Where a SOCKS5 client is in its handshake; None for version 4.
+enum class TSocks5Stage : uint8_t { None, Greeting, Login, Request, Paired };
+
 // Accepted client sockets: their reads feed the sending direction.
 class MySBufferedSocket : public MyBufferedSocket {
 public:
@@ -105,6 +108,7 @@ public:
     void RecvBuffer() override;
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
+    TSocks5Stage Socks5 = TSocks5Stage::None;
 };
 
 // Outbound sockets: their reads feed the receiving direction.
