@@ -1,0 +1,365 @@
+// SOCKS5 through the real program: real clients (curl, ncat, PySocks), a
+// table of malformed handshakes that get the right answer or a close and
+// never reach a destination, data sent ahead of the reply, the reply's
+// bound address, logins, -ADDR, and chaining through SOCKS4 upstreams.
+#include "e2e/Harness.h"
+#include "support/Dante.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+// yescrypt of "open sesame", as mkpasswd makes it.
+const char* kHash = "$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5";
+
+std::string B(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+std::string Port16(uint16_t p) { return B({p >> 8, p & 0xff}); }
+std::string V4Request(uint16_t port, int command = 1) { return B({5, command, 0, 1, 127, 0, 0, 1}) + Port16(port); }
+std::string NameRequest(const std::string& name, uint16_t port) {
+    return B({5, 1, 0, 3, static_cast<int>(name.size())}) + name + Port16(port);
+}
+std::string Login(const std::string& user, const std::string& password) {
+    return B({1, static_cast<int>(user.size())}) + user + B({static_cast<int>(password.size())}) + password;
+}
+// A failure reply: no bound address.
+std::string Failure(int code) { return B({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
+std::string HexOf(const std::string& s) { return Hex(Reply(s.begin(), s.end())); }
+
+// A temporary directory with the login file, removed at the end.
+class Files {
+public:
+    Files() {
+        char tmpl[] = "/tmp/vantrelo-socks5-XXXXXX";
+        if (::mkdtemp(tmpl)) dir_ = tmpl;
+        Write("users", std::string("# test users\nalice:") + kHash + "\n");
+    }
+    ~Files() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ + "/" + name) << text;
+        return dir_ + "/" + name;
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+class Socks5 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = open_.WaitListening();
+        authPort_ = auth_.WaitListening();
+        ASSERT_NE(port_, 0);
+        ASSERT_NE(authPort_, 0);
+    }
+    static std::string Via(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+    Files files_;
+    Proxy open_{{"-P0", "-GO", "-SOCKS5", "-LOG" + files_.Path("relay.log")}};
+    Proxy auth_{{"-P0", "-GO", "-SOCKS5", "-AUTH" + files_.Path("users")}};
+    uint16_t port_ = 0, authPort_ = 0;
+};
+
+TEST_F(Socks5, RealClientsRelay) {
+    auto body = std::make_shared<const std::string>(Stream(51).Take(1u << 20));
+    Server http(HttpBody(body));
+    const std::string hport = std::to_string(http.Port());
+    const std::string data = Stream(52).Take(256u << 10);
+    Server echo(Echo(data.size()));
+    const std::string eport = std::to_string(echo.Port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string input, want;
+    } cases[] = {
+        {"curl --socks5", {"curl", "-sS", "--fail", "--max-time", "30", "--socks5", Via(port_), "http://127.0.0.1:" + hport + "/"}, "", *body},
+        {"curl --socks5-hostname",
+         {"curl", "-sS", "--fail", "--max-time", "30", "--socks5-hostname", Via(port_), "http://localhost:" + hport + "/"}, "", *body},
+        {"curl --proxy-user",
+         {"curl", "-sS", "--fail", "--max-time", "30", "--socks5-hostname", Via(authPort_), "--proxy-user", "alice:open sesame",
+          "http://localhost:" + hport + "/"}, "", *body},
+        {"ncat socks5", {"ncat", "--proxy", Via(port_), "--proxy-type", "socks5", "--no-shutdown", "127.0.0.1", eport}, data, data},
+        {"ncat socks5 --proxy-auth",
+         {"ncat", "--proxy", Via(authPort_), "--proxy-type", "socks5", "--proxy-auth", "alice:open sesame", "--no-shutdown",
+          "127.0.0.1", eport}, data, data},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolResult r = RunTool(c.argv, c.input, 60s);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), c.want.size());
+        EXPECT_TRUE(r.out == c.want);
+    }
+    // PySocks, both versions, against the proxy without logins.
+    const std::string script =
+        "import socks, sys\n"
+        "for v, name in ((socks.SOCKS4, 'v4'), (socks.SOCKS5, 'v5'), (socks.SOCKS5, 'v5name')):\n"
+        "    s = socks.socksocket()\n"
+        "    s.settimeout(30)\n"
+        "    s.set_proxy(v, '127.0.0.1', " + std::to_string(port_) + ", rdns=(name == 'v5name'))\n"
+        "    s.connect(('localhost' if name == 'v5name' else '127.0.0.1', " + hport + "))\n"
+        "    s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+        "    got = b''\n"
+        "    while True:\n"
+        "        b = s.recv(65536)\n"
+        "        if not b: break\n"
+        "        got += b\n"
+        "    print(name, len(got) - got.find(b'\\r\\n\\r\\n') - 4)\n";
+    ToolResult py = RunTool({"/usr/bin/python3", "-c", script}, "", 60s);
+    EXPECT_EQ(py.status, 0) << py.err;
+    const std::string n = std::to_string(body->size());
+    EXPECT_EQ(py.out, "v4 " + n + "\nv5 " + n + "\nv5name " + n + "\n");
+
+    // A wrong password and an IPv6 destination fail with their codes.
+    ToolResult bad = RunTool({"curl", "-sS", "--max-time", "30", "--socks5", Via(authPort_), "--proxy-user", "alice:guess",
+                              "http://127.0.0.1:" + hport + "/"}, "", 60s);
+    EXPECT_EQ(bad.status, 97) << bad.err;
+    ToolResult six = RunTool({"curl", "-sS", "--max-time", "30", "--socks5", Via(port_), "http://[::1]:" + hport + "/"}, "", 60s);
+    EXPECT_EQ(six.status, 97) << six.err;
+    EXPECT_NE(six.err.find("(8)"), std::string::npos) << six.err;
+}
+
+// What a client sends, how it ends its side, and the whole answer it must
+// get before the proxy closes.
+struct Exchange {
+    const char* name;
+    bool login;  // against the proxy with -AUTH
+    std::string send;
+    bool halfClose;
+    std::string answer;
+};
+
+TEST_F(Socks5, MalformedHandshakesGetTheirAnswerAndACloseAndReachNobody) {
+    std::atomic<int> reached{0};
+    Server dest([&](int) { ++reached; });
+    const uint16_t d = dest.Port();
+    const std::string granted5 = B({5, 0}), login5 = B({5, 2});
+    const Exchange cases[] = {
+        {"WrongVersion", false, B({6, 1, 0, 0, 0, 0, 0, 0, 0}), false, ""},
+        {"NoMethods", false, B({5, 0}), false, B({5, 0xff})},
+        {"MethodListCutShort", false, B({5, 3, 0}), true, ""},
+        {"OnlyTheLoginOffered", false, B({5, 1, 2}), false, B({5, 0xff})},
+        {"NameOfZeroBytes", false, B({5, 1, 0}) + NameRequest("", d), false, granted5 + Failure(4)},
+        {"UnknownAddressType", false, B({5, 1, 0}) + B({5, 1, 0, 9}), false, granted5 + Failure(8)},
+        {"Bind", false, B({5, 1, 0}) + V4Request(d, 2), false, granted5 + Failure(7)},
+        {"UdpAssociate", false, B({5, 1, 0}) + V4Request(d, 3), false, granted5 + Failure(7)},
+        {"TruncatedRequest", false, B({5, 1, 0}) + V4Request(d).substr(0, 7), true, granted5},
+        {"RequestOfVersionFour", false, B({5, 1, 0}) + B({4, 1, 0, 80, 127, 0, 0, 1, 0, 0}), false, granted5},
+        {"ZeroAddress", false, B({5, 1, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0}) + Port16(d), false, granted5 + Failure(1)},
+        {"IPv6Destination", false, B({5, 1, 0}) + B({5, 1, 0, 4}) + std::string(15, '\0') + B({1}) + Port16(d), false,
+         granted5 + Failure(8)},
+        {"NoLoginOffered", true, B({5, 1, 0}), false, B({5, 0xff})},
+        {"WrongPassword", true, B({5, 1, 2}) + Login("alice", "open sesame!") + V4Request(d), false, login5 + B({1, 1})},
+        {"UnknownUser", true, B({5, 1, 2}) + Login("bob", "open sesame") + V4Request(d), false, login5 + B({1, 1})},
+        {"EmptyName", true, B({5, 1, 2}) + Login("", "") + V4Request(d), false, login5 + B({1, 1})},
+        {"NameOf255Bytes", true, B({5, 1, 2}) + Login(std::string(255, 'a'), "open sesame"), false, login5 + B({1, 1})},
+        {"LoginOfVersionFive", true, B({5, 1, 2}) + B({5, 5}) + "alice" + B({11}) + "open sesame", false, login5 + B({1, 1})},
+        {"LoginCutShort", true, B({5, 1, 2}) + Login("alice", "open sesame").substr(0, 9), true, login5},
+        {"VersionFourWithALogin", true, B({4, 1}) + Port16(d) + B({127, 0, 0, 1, 0}), false,
+         B({0, 91}) + Port16(d) + B({127, 0, 0, 1})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fd s = Connect(c.login ? authPort_ : port_);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(SendAll(s.Get(), c.send));
+        if (c.halfClose) ::shutdown(s.Get(), SHUT_WR);
+        std::string got = RecvExactly(s.Get(), c.answer.size());
+        EXPECT_EQ(HexOf(got), HexOf(c.answer));
+        EXPECT_TRUE(RecvEnd(s.Get())) << "more than the answer, or no close";
+    }
+    // The right password still works on the same proxy.
+    Fd ok = Connect(authPort_);
+    ASSERT_TRUE(SendAll(ok.Get(), B({5, 1, 2}) + Login("alice", "open sesame") + V4Request(d)));
+    std::string got = RecvExactly(ok.Get(), 4 + 10);
+    EXPECT_EQ(HexOf(got.substr(0, 5)), HexOf(login5 + B({1, 0}) + B({5})));
+    EXPECT_EQ(got.size() > 5 ? got[5] : -1, 0);
+    EXPECT_TRUE(WaitUntil([&] { return reached.load() == 1; }, 10s));
+    EXPECT_EQ(reached.load(), 1) << "a malformed handshake reached the destination";
+    EXPECT_EQ(auth_.Out().size() >= 2 && auth_.Err().empty(), true);
+    for (const auto& l : auth_.Err()) EXPECT_EQ(l.find("sesame"), std::string::npos) << l;
+}
+
+TEST_F(Socks5, DataSentAheadIsKeptAndTheReplyNamesTheOutboundSocket) {
+    std::mutex mu;
+    uint16_t peerPort = 0;
+    const std::string data = Stream(53).Take(64u << 10);
+    Server echo([&](int fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            peerPort = ntohs(peer.sin_port);
+        }
+        Echo(data.size())(fd);
+    });
+    Fd s = Connect(port_);
+    ASSERT_TRUE(s);
+    // Greeting, request and the first data in one segment; more follows
+    // before the reply could have come.
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 0}) + NameRequest("localhost", echo.Port()) + data.substr(0, 1000)));
+    ASSERT_TRUE(SendAll(s.Get(), data.substr(1000)));
+    std::string head = RecvExactly(s.Get(), 2 + 10);
+    ASSERT_EQ(head.size(), 12u);
+    EXPECT_EQ(HexOf(head.substr(0, 6)), HexOf(B({5, 0, 5, 0, 0, 1})));
+    EXPECT_EQ(HexOf(head.substr(6, 4)), HexOf(B({127, 0, 0, 1})));
+    // The destination's handler may not have run yet.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return peerPort != 0;
+        },
+        10s));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(HexOf(head.substr(10, 2)), HexOf(Port16(peerPort)));
+    }
+    std::string back = RecvExactly(s.Get(), data.size());
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(RecvEof(s.Get()));
+    // The same log lines as for version 4.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::ifstream log(files_.Path("relay.log"));
+            std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            return all.find(":" + std::to_string(echo.Port()) + " - **Connect**") != std::string::npos &&
+                   all.find("**Close by server**") != std::string::npos;
+        },
+        10s));
+}
+
+TEST(Socks5Switches, WithoutTheSwitchVersionFiveIsClosedUnanswered) {
+    Server dest([](int) {});
+    Proxy proxy({"-P0", "-GO"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Fd s = Connect(port);
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 0}) + V4Request(dest.Port())));
+    EXPECT_TRUE(RecvEnd(s.Get()));
+    EXPECT_EQ(dest.Accepted(), 0u);
+}
+
+TEST(Socks5Switches, BadLoginFilesKeepTheServerFromListening) {
+    Files files;
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {files.Write("bad", std::string("alice:") + kHash + "\nbob secret\n"), files.Path("bad") + ", line 2: not a line of the form name:hash"},
+        {files.Write("plain", "alice:open sesame\n"), files.Path("plain") + ", line 1: the hash is not in a form crypt(3) knows"},
+        {files.Path("missing"), "Cannot read the login file " + files.Path("missing") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Proxy proxy({"-P0", "-GO", "-SOCKS5", "-AUTH" + c.file});
+        EXPECT_EQ(proxy.Wait(20s), 1);
+        auto err = proxy.Err();
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err[0], c.message);
+        for (const auto& l : proxy.Out()) EXPECT_EQ(l.find("Listening"), std::string::npos) << l;
+    }
+}
+
+TEST(Socks5Switches, BadAddressIsAUsageErrorAndAnAddressListensThereOnly) {
+    for (const char* bad : {"-ADDRlocalhost", "-ADDR127.1", "-ADDR", "-AUTH"}) {
+        SCOPED_TRACE(bad);
+        ToolResult r = RunTool({VANTRELO_EXE, "-NOGUI", "-P0", "-GO", bad}, "", 20s);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    }
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO", "-ADDR127.0.0.1"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd s = SocksConnect(port, echo.Port(), &reply);
+    EXPECT_EQ(Hex(reply), Hex(Granted()));
+    // Another loopback address finds nobody listening.
+    Fd other(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+    EXPECT_NE(::connect(other.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+// Chaining: a scripted SOCKS4 upstream records what it is asked.
+class Socks5Chained : public ::testing::Test {
+protected:
+    Socks5Chained()
+        : upstream_([this](int fd) {
+              std::string req = RecvExactly(fd, 9);
+              {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  requests_.push_back(req);
+              }
+              if (req.size() == 9 && SendAll(fd, Granted().data(), 8)) Echo()(fd);
+          }),
+          proxy_({"-P0", "-GO", "-SOCKS5", "-RH127.0.0.1", std::to_string(upstream_.Port())}) {}
+    void SetUp() override {
+        port_ = proxy_.WaitListening();
+        ASSERT_NE(port_, 0);
+    }
+    std::vector<std::string> Requests() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return requests_;
+    }
+    std::mutex mu_;
+    std::vector<std::string> requests_;
+    Server upstream_;
+    Proxy proxy_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(Socks5Chained, NameGoesToTheUpstreamAndIPv6GetsEight) {
+    Fd s = Connect(port_);
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 0}) + NameRequest("localhost", 4242) + "ping"));
+    std::string head = RecvExactly(s.Get(), 12);
+    EXPECT_EQ(HexOf(head.substr(0, 4)), HexOf(B({5, 0, 5, 0})));
+    EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
+    // The outbound client resolves the name itself and asks for the address.
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(HexOf(reqs[0]), HexOf(B({4, 1, 0x10, 0x92, 127, 0, 0, 1, 0})));
+
+    Fd six = Connect(port_);
+    ASSERT_TRUE(SendAll(six.Get(), B({5, 1, 0}) + B({5, 1, 0, 4}) + std::string(15, '\0') + B({1}) + Port16(4242)));
+    EXPECT_EQ(HexOf(RecvExactly(six.Get(), 12)), HexOf(B({5, 0}) + Failure(8)));
+    EXPECT_TRUE(RecvEnd(six.Get()));
+    EXPECT_EQ(Requests().size(), 1u);
+}
+
+TEST(Socks5Dante, IPv4DestinationThroughDante) {
+    testsupport::Dante dante;
+    if (std::string why = dante.Start(); !why.empty()) GTEST_SKIP() << why;
+    const std::string data = Stream(54).Take(128u << 10);
+    Server echo(Echo(data.size()));
+    Proxy proxy({"-P0", "-GO", "-SOCKS5", "-RH127.0.0.1", std::to_string(dante.Port())});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    ToolResult r = RunTool({"ncat", "--proxy", "127.0.0.1:" + std::to_string(port), "--proxy-type", "socks5",
+                            "--no-shutdown", "127.0.0.1", std::to_string(echo.Port())},
+                           data, 60s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), data.size()) << dante.Log();
+    EXPECT_TRUE(r.out == data);
+}
+
+}  // namespace
+}  // namespace e2e
