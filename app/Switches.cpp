@@ -27,8 +27,8 @@ std::string UsageError(const std::vector<std::string>& words) {
         if (HasSwitch(w, "-ADDR")) {
             std::string value = w.substr(5);
             auto a = net::ParseListenAddress(value);
-            if (!a) return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
-            if (a->IsV6()) return "Error: -ADDR takes IPv4 addresses only in this version, not \"" + value + "\"";
+            if (!a)
+                return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
         }
         if (HasSwitch(w, "-AUTH") && w.size() == 5) return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {

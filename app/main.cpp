@@ -29,7 +29,8 @@ constexpr const char* kHelp =
     "  -SOCKS5           take SOCKS version 5 clients too, on the same port\n"
     "  -AUTH<file>       SOCKS5 logins from file (name:hash lines, as mkpasswd makes\n"
     "                    hashes); version 4 clients are then refused\n"
-    "  -ADDR<address>    listen on this IPv4 address only, e.g. -ADDR127.0.0.1\n"
+    "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
+    "                    -ADDR:: for every IPv6 and IPv4 address\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 

@@ -56,7 +56,9 @@ protected:
 
 private:
     void Accept();
-    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer);
+    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len);
+    // Accepts from a listener of either family.
+    int AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len);
     bool Admit(TSocketBase* s);
     void Retire(std::unique_ptr<TSocketBase> s);
     std::string ReverseName(const sockaddr_in& peer);
@@ -65,6 +67,7 @@ private:
     // The host name of the client being admitted, once looked up.
     std::optional<std::pair<in_addr_t, std::string>> knownName_;
     bool admitting_ = false;
+    bool listenV6_ = false;
 };
 
 }  // namespace net

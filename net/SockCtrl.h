@@ -86,6 +86,8 @@ public:
     // Resolution when a socket connects or listens: the address in network
     // order with the port.
     sockaddr_in Resolve();
+    // The port alone, from its number or its service's name.
+    uint16_t ResolvePort();
 
     // Lookups through the resolver thread, waited for in place. Each
     // returns the socket error number (0 on success).

@@ -51,7 +51,15 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 
 std::string Endpoint(net::TSocketBase* s) {
     if (!s) return "?:0";
-    return s->PeerAddress() + ":" + std::to_string(s->PeerPort());
+    // An IPv6 address in brackets, so the port is not read as part of it.
+    std::string text = s->PeerAddress();
+    if (s->PeerIsV6() && s->Connected()) {
+        text.insert(text.begin(), '[');
+        text.push_back(']');
+    }
+    text.push_back(':');
+    text.append(std::to_string(s->PeerPort()));
+    return text;
 }
 
 socks::TBinarySocksClient* TRelay::ClientOf(net::TSocketBase* s) {
@@ -247,6 +255,8 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
     auto* client = dynamic_cast<MySBufferedSocket*>(src);
     if (client && client->RequestPending) return false;
     MyBufferedSocket* sink = src->Partner();
+    // A SOCKS5 client has no answer yet: the attempt ends, nothing half-closes.
+    if (src->State == TPairState::Connecting && (IsSocks5(src) || IsSocks5(sink))) return false;
     if (!sink || sink->TornDown() || sink->Dir.endSeen || !sink->Connected() || sink->Lingering() || !src->Connected())
         return false;
     const bool sending = client != nullptr;

@@ -115,7 +115,14 @@ void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socke
     if (!net::DottedToAddr(destAddress_)) {
         in_addr a{};
         int err = LookupHost(destAddress_, a);
-        if (err != 0) net::RaiseSockError("Error %d (%s) finding address for host", err);
+        if (err != 0) {
+            // A failed handshake, so the owner hears of it; raised here it
+            // would leave the owner's client waiting for an answer.
+            socket->Close();
+            socket->LastError = err;
+            if (OnSocksFailed) OnSocksFailed(this, socket);
+            return;
+        }
         dotted = net::AddrText(a);
     }
     // Four numbers: the first three end before the next dot, the last is the rest.

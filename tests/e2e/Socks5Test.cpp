@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <tuple>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -276,7 +279,7 @@ TEST(Socks5Switches, BadLoginFilesKeepTheServerFromListening) {
 }
 
 TEST(Socks5Switches, BadAddressIsAUsageErrorAndAnAddressListensThereOnly) {
-    for (const char* bad : {"-ADDRlocalhost", "-ADDR127.1", "-ADDR", "-AUTH"}) {
+    for (const char* bad : {"-ADDRlocalhost", "-ADDR127.1", "-ADDR", "-ADDR[::1]", "-ADDR::1%lo", "-AUTH"}) {
         SCOPED_TRACE(bad);
         ToolResult r = RunTool({VANTRELO_EXE, "-NOGUI", "-P0", "-GO", bad}, "", 20s);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -297,6 +300,121 @@ TEST(Socks5Switches, BadAddressIsAUsageErrorAndAnAddressListensThereOnly) {
     inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
     EXPECT_NE(::connect(other.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+Fd Connect6(uint16_t port) {
+    Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    SetIoTimeout(fd.Get(), kIoTimeout);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+    return fd;
+}
+
+// One version 5 CONNECT to 127.0.0.1:dest over fd; true when granted.
+bool Socks5Connect(int fd, uint16_t dest) {
+    if (!SendAll(fd, B({5, 1, 0}) + V4Request(dest))) return false;
+    std::string got = RecvExactly(fd, 12);
+    return got.size() == 12 && got[0] == 5 && got[1] == 0 && got[2] == 5 && got[3] == 0;
+}
+
+std::string LocalEndpoint(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    char buf[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (ss.ss_family == AF_INET6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &s6->sin6_addr, buf, sizeof buf);
+        port = ntohs(s6->sin6_port);
+        return "[" + std::string(buf) + "]:" + std::to_string(port);
+    }
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &s4->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(s4->sin_port));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// With -ADDR:: an IPv4 client and an IPv6 client both relay; the log shows
+// the first as dotted IPv4 (not mapped) and the second in brackets, and
+// ok_hosts.txt matches each by its own form.
+TEST(Socks5DualStack, BothFamiliesRelayAndShowTheirOwnForm) {
+    Files files;
+    Server echo(Echo());
+    struct Case {
+        const char* hosts;
+        bool v4, v6;  // admitted
+    } cases[] = {
+        {"*\n", true, true},
+        {"::1\n", false, true},
+        {"127.0.0.1\n", true, false},
+        {"127\n::2\n", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hosts);
+        files.Write("ok_hosts.txt", c.hosts);
+        const std::string log = files.Path("dual.log");
+        std::remove(log.c_str());
+        Proxy proxy({"-P0", "-GO", "-SOCKS5", "-ADDR::", "-RES", "-LOG" + log},
+                    {"env", "--chdir=" + files.Path("")});
+        uint16_t port = proxy.WaitListening();
+        ASSERT_NE(port, 0);
+        Fd four = Connect(port);
+        Fd six = Connect6(port);
+        ASSERT_TRUE(four);
+        ASSERT_TRUE(six);
+        const std::string e4 = LocalEndpoint(four.Get()), e6 = LocalEndpoint(six.Get());
+        EXPECT_EQ(e6.rfind("[::1]:", 0), 0u);
+        for (auto [fd, admitted, what] : {std::tuple{four.Get(), c.v4, "IPv4"}, std::tuple{six.Get(), c.v6, "IPv6"}}) {
+            SCOPED_TRACE(what);
+            if (!admitted) {
+                SendAll(fd, B({5, 1, 0}));
+                EXPECT_TRUE(RecvEnd(fd));
+                continue;
+            }
+            ASSERT_TRUE(Socks5Connect(fd, echo.Port()));
+            ASSERT_TRUE(SendAll(fd, std::string("ping")));
+            EXPECT_EQ(RecvExactly(fd, 4), "ping");
+        }
+        const std::string dest = "127.0.0.1:" + std::to_string(echo.Port());
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::string all = ReadAll(log);
+                return (!c.v4 || all.find(e4 + " to " + dest + " - **Connect**") != std::string::npos) &&
+                       (!c.v6 || all.find(e6 + " to " + dest + " - **Connect**") != std::string::npos);
+            },
+            10s))
+            << ReadAll(log);
+        EXPECT_EQ(ReadAll(log).find("::ffff:"), std::string::npos);
+    }
+}
+
+TEST(Socks5DualStack, IPv6OnlyTakesNoIPv4Client) {
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO", "-ADDR::1"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Fd six = Connect6(port);
+    ASSERT_TRUE(six);
+    ASSERT_TRUE(SendAll(six.Get(), Request(echo.Port())));
+    EXPECT_EQ(HexOf(RecvExactly(six.Get(), 8)), Hex(Granted()));
+    // The IPv4 port of that number has no listener: the proxy holds only
+    // IPv6. (SO_REUSEADDR: other tests' connections may have used the port.)
+    Fd four(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(four.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(four.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
 }
 
 // Chaining: a scripted SOCKS4 upstream records what it is asked.
@@ -343,6 +461,14 @@ TEST_F(Socks5Chained, NameGoesToTheUpstreamAndIPv6GetsEight) {
     EXPECT_EQ(HexOf(RecvExactly(six.Get(), 12)), HexOf(B({5, 0}) + Failure(8)));
     EXPECT_TRUE(RecvEnd(six.Get()));
     EXPECT_EQ(Requests().size(), 1u);
+
+    // A name that does not resolve is answered, not left waiting.
+    Fd none = Connect(port_);
+    ASSERT_TRUE(SendAll(none.Get(), B({5, 1, 0}) + NameRequest("no-such-host.invalid", 4242)));
+    EXPECT_EQ(HexOf(RecvExactly(none.Get(), 12)), HexOf(B({5, 0}) + Failure(4)));
+    EXPECT_TRUE(RecvEnd(none.Get()));
+    // The upstream was connected to, but asked nothing.
+    for (const auto& r : Requests()) EXPECT_TRUE(r.size() == 0 || r == reqs[0]) << HexOf(r);
 }
 
 TEST(Socks5Dante, IPv4DestinationThroughDante) {
