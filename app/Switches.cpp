@@ -30,7 +30,10 @@ std::string UsageError(const std::vector<std::string>& words) {
             if (!a)
                 return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
         }
-        if (HasSwitch(w, "-AUTH") && w.size() == 5) return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
+        if (HasSwitch(w, "-AUTH") && w.size() == 5)
+            return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
+        // Logins are SOCKS5's: alone, -AUTH would refuse every client.
+        if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5")) return "Error: -AUTH needs -SOCKS5";
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
             if (!HasSwitch(w, sw)) continue;
             std::string value = w.substr(std::strlen(sw));

@@ -279,9 +279,12 @@ TEST(Socks5Switches, BadLoginFilesKeepTheServerFromListening) {
 }
 
 TEST(Socks5Switches, BadAddressIsAUsageErrorAndAnAddressListensThereOnly) {
-    for (const char* bad : {"-ADDRlocalhost", "-ADDR127.1", "-ADDR", "-ADDR[::1]", "-ADDR::1%lo", "-AUTH"}) {
+    for (const char* bad : {"-ADDRlocalhost", "-ADDR127.1", "-ADDR", "-ADDR[::1]", "-ADDR::1%lo", "-AUTH", "-AUTHusers"}) {
         SCOPED_TRACE(bad);
-        ToolResult r = RunTool({VANTRELO_EXE, "-NOGUI", "-P0", "-GO", bad}, "", 20s);
+        // -SOCKS5 only with the logins: -AUTH alone is an error of its own.
+        std::vector<std::string> argv = {VANTRELO_EXE, "-NOGUI", "-P0", "-GO", bad};
+        if (std::string(bad) != "-AUTHusers") argv.push_back("-SOCKS5");
+        ToolResult r = RunTool(argv, "", 20s);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     }
