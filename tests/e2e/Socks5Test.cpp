@@ -39,6 +39,11 @@ std::string Login(const std::string& user, const std::string& password) {
 std::string Failure(int code) { return B({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 std::string HexOf(const std::string& s) { return Hex(Reply(s.begin(), s.end())); }
 
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 // A temporary directory with the login file, removed at the end.
 class Files {
 public:
@@ -133,6 +138,36 @@ TEST_F(Socks5, RealClientsRelay) {
     ToolResult six = RunTool({"curl", "-sS", "--max-time", "30", "--socks5", Via(port_), "http://[::1]:" + hport + "/"}, "", 60s);
     EXPECT_EQ(six.status, 97) << six.err;
     EXPECT_NE(six.err.find("(8)"), std::string::npos) << six.err;
+}
+
+// Headless Chromium with a SOCKS5 proxy: names go to the proxy, and
+// loopback is not bypassed, so the page can only have come through it.
+TEST_F(Socks5, ChromiumLoadsAPageThroughTheProxy) {
+    const char* chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "no " << chromium;
+    // A page, not a download: HttpBody's octet stream would never be shown.
+    Server http([](int fd) {
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+            std::string part = RecvExactly(fd, 1);
+            if (part.empty()) return;
+            req += part;
+        }
+        const std::string page = "<html><body><p>through vantrelo</p></body></html>";
+        SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                        "\r\nConnection: close\r\n\r\n" + page);
+    });
+    ToolResult r = RunTool({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                            "--user-data-dir=" + files_.Path("chromium"), "--proxy-server=socks5://" + Via(port_),
+                            "--proxy-bypass-list=<-loopback>", "--dump-dom",
+                            "http://localhost:" + std::to_string(http.Port()) + "/"},
+                           "", 90s);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("<p>through vantrelo</p>"), std::string::npos) << r.out;
+    EXPECT_GE(http.Accepted(), 1u);
+    std::string connect = ":" + std::to_string(http.Port());
+    connect += " - **Connect**";
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(files_.Path("relay.log")).find(connect) != std::string::npos; }, 10s));
 }
 
 // What a client sends, how it ends its side, and the whole answer it must
@@ -340,11 +375,6 @@ std::string LocalEndpoint(int fd) {
     return std::string(buf) + ":" + std::to_string(ntohs(s4->sin_port));
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // With -ADDR:: an IPv4 client and an IPv6 client both relay; the log shows
 // the first as dotted IPv4 (not mapped) and the second in brackets, and
 // ok_hosts.txt matches each by its own form.
@@ -408,16 +438,11 @@ TEST(Socks5DualStack, IPv6OnlyTakesNoIPv4Client) {
     ASSERT_TRUE(six);
     ASSERT_TRUE(SendAll(six.Get(), Request(echo.Port())));
     EXPECT_EQ(HexOf(RecvExactly(six.Get(), 8)), Hex(Granted()));
-    // The IPv4 port of that number has no listener: the proxy holds only
-    // IPv6. (SO_REUSEADDR: other tests' connections may have used the port.)
-    Fd four(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(four.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(four.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    // Nothing takes IPv4 connections on that port: the listener holds only
+    // IPv6. (The range of free ports is wide; no other listener of this
+    // test has the number.)
+    EXPECT_FALSE(Connect(port)) << "an IPv4 client reached an IPv6-only listener";
+    EXPECT_EQ(errno, ECONNREFUSED);
 }
 
 // Chaining: a scripted SOCKS4 upstream records what it is asked.
