@@ -59,7 +59,9 @@ void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
 
 void TForm1::PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection) {}
 
-void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason) {
+void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) {
+    // A pair that never connected had no row, and the table shows nothing of it.
+    if (how == proxy::TCloseReason::ConnectFailed) return;
     auto p = pairRow_.find(pair.id);
     if (p == pairRow_.end()) {
         // A pair without a row clears the header, which trimming restores.

@@ -32,7 +32,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     Image1.SetPicture("vantrelo");
     Place(Image1, 8, 8, 33, 33);
-    Label1.SetCaption("Vantrelo V 1.13 BETA");
+    Label1.SetCaption("Vantrelo V " VANTRELO_VERSION " BETA");
     Place(Label1, 56, 8, 110, 13);
     Label3.SetCaption("Port:");
     Place(Label3, 8, 64, 22, 13);
@@ -119,8 +119,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     BinaryServer1.SetProtocol("tcp");
     BinaryServer1.MaxConnections = 64;
-    BinaryServer1.ReadBufferSize = 2048;
-    BinaryServer1.WriteBufferSize = 2048;
+    BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
+    BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
     BinaryServer1.RecordSize = 16;
     BinaryServer1.Restriction = net::hrDeny;
     BinaryServer1.AllowOnlyIfReverseDNS = false;
@@ -148,6 +148,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     RestrictChk.OnClick = [this](ui::TObject*) { RestrictChkClick(); };
     TrayIcon1->SetIcon(trayicon::TIcon("vantrelo"));
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
+    TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 
     Relay1.NewOutbound = [this] { return NewOutbound(); };
     Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
@@ -160,7 +161,6 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     };
     Relay1.Upstream = [this] { return proxy::TUpstream{SOCKSChk.Checked(), UpstreamHost, UpstreamPort}; };
     Relay1.ProcessMessages = [this] { Application().ProcessMessages(); };
-    TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 }
 
 TForm1::~TForm1() {

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Vantrelo V 1.13 BETA - a SOCKS version 4 proxy\n"
+    "Vantrelo V " VANTRELO_VERSION " BETA - a SOCKS version 4 proxy\n"
     "\n"
     "Switches (matched by their first letters, in any case):\n"
     "  -P<port>          the port to listen on, e.g. -P1080\n"

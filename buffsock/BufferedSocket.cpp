@@ -143,7 +143,7 @@ void TBufferedSocketBase::SendBuffer() {
             if (SendActive) FillFromSendStream();
         }
     } catch (const net::ESockError& e) {
-        if (e.Code != 10054) throw;
+        if (e.Code != net::kErrConnReset) throw;
         HandleReset();
     }
 }
@@ -165,7 +165,7 @@ void TBufferedSocketBase::RecvBuffer() {
             if (!Connected() || static_cast<uint32_t>(got) < want || total >= kRecvQuantum || ReceiveHeld()) break;
         }
     } catch (const net::ESockError& e) {
-        if (e.Code != 10054) throw;
+        if (e.Code != net::kErrConnReset) throw;
         HandleReset();
     }
 }

@@ -26,9 +26,9 @@ void TCustomClientSocket::Open(TSocketClass c) {
         socket_->Tag = tag;
     }
     TSocketBase* s = Socket();
-    if (s->Connected()) RaiseSockError("", 10056);
+    if (s->Connected()) RaiseSockError("", kErrIsConnected);
     s->CreateHandle();
-    s->DoInfo(1);
+    s->DoInfo(kInfoSocketCreated);
     target_ = Resolve();
     unsigned mask = FD_CONNECT | FD_CLOSE;
     if (Options & csoRead) mask |= FD_READ;
@@ -37,7 +37,7 @@ void TCustomClientSocket::Open(TSocketClass c) {
     s->Watch(mask, true, false);
     try {
         StartTimeOut();
-        s->DoInfo(2);
+        s->DoInfo(kInfoConnecting);
         int err = 0;
         // The old platform refuses the any-address; Linux would reach this host.
         if (target_.sin_addr.s_addr == 0) {
@@ -70,7 +70,7 @@ void TCustomClientSocket::CompleteConnection() {
     if (s->LastError == 0) {
         s->SetPeer(target_);
         s->SetState(TSocketState::Connected);
-        s->DoInfo(3);
+        s->DoInfo(kInfoConnected);
     }
     s->DoConnect();
 }

@@ -31,7 +31,7 @@ void Run(std::shared_ptr<LookupJob> job) {
         int rc = getaddrinfo(job->name.c_str(), nullptr, &hints, &res);
         job->error = ResolverToSock(rc);
         if (rc == 0 && res) job->addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        else if (rc == 0) job->error = 11004;
+        else if (rc == 0) job->error = kErrNoData;
         if (res) freeaddrinfo(res);
     }
 }

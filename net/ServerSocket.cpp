@@ -94,7 +94,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
         s->Close();
         RaiseSockError("Error %d (%s) listining", code);
     }
-    s->DoInfo(4);
+    s->DoInfo(kInfoListening);
 }
 
 void TCustomBasicServerSocket::CloseListener() {
@@ -218,10 +218,10 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     // Retired sockets are freed only at the top of the loop, so s is still
     // valid here even if a nested handler closed it during a lookup.
     if (admitted && s->Handle() >= 0 && s->Serial() == serial) {
-        s->DoInfo(9);
+        s->DoInfo(kInfoAdmitted);
         s->DoAccept();
     } else {
-        s->DoInfo(11);
+        s->DoInfo(kInfoRefused);
         s->DoReject();
         s->Close();
     }

@@ -47,7 +47,7 @@ struct CountdownTimer {
             Remove(c);
             c->expired_ = true;
             TSocketBase* s = c->Socket();
-            s->DoInfo(8);
+            s->DoInfo(kInfoTimedOut);
             s->DoTimeOut();
         }
     }
@@ -180,7 +180,7 @@ int TSockCtrl::WaitLookup(uint64_t id) {
     auto it = Lookups().find(id);
     int err;
     if (it != Lookups().end() && it->second.answered) err = it->second.job->error;
-    else err = 10060;  // expired, cancelled or terminating: nothing of it is used
+    else err = kErrTimedOut;  // expired, cancelled or terminating: nothing of it is used
     if (it != Lookups().end()) Lookups().erase(it);
     return err;
 }
@@ -194,7 +194,7 @@ int TSockCtrl::LookupHost(const std::string& name, in_addr& out) {
     if (!StartLookup(loop_, target_, kLookupMsg, id, job)) {
         Lookups().erase(id);
         StopTimeOut();
-        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByName", 10055);
+        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByName", kErrNoBuffers);
     }
     int err = WaitLookup(id);
     if (err == 0) out = job->addr;
@@ -212,7 +212,7 @@ int TSockCtrl::LookupAddr(in_addr addr, std::string& name) {
     if (!StartLookup(loop_, target_, kLookupMsg, id, job)) {
         Lookups().erase(id);
         StopTimeOut();
-        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByAddr", 10055);
+        RaiseSockError("Error %d (%s) calling WSAAsyncGetHostByAddr", kErrNoBuffers);
     }
     int err = WaitLookup(id);
     if (err == 0) name = job->name;

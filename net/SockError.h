@@ -20,6 +20,22 @@ public:
     int Code;
 };
 
+// The socket error numbers the code acts on; the table of descriptions
+// holds them all.
+enum TSockErrorCode : int {
+    kErrInterrupted = 10004,
+    kErrWouldBlock = 10035,
+    kErrInUse = 10048,
+    kErrConnAborted = 10053,
+    kErrConnReset = 10054,
+    kErrNoBuffers = 10055,
+    kErrIsConnected = 10056,
+    kErrTimedOut = 10060,
+    kErrRefused = 10061,
+    kErrHostNotFound = 11001,
+    kErrNoData = 11004,
+};
+
 // errno (or a resolver EAI_* code through ResolverToSock) to the number.
 int ErrnoToSock(int err);
 int ResolverToSock(int eai);

@@ -85,7 +85,7 @@ void TSocketBase::ShutdownWrite() {
 
 int TSocketBase::Send(const void* buf, uint32_t n) {
     if (n == 0) return 0;
-    DoInfo(6);
+    DoInfo(kInfoSending);
     if (fd_ < 0 || !Connected()) return 0;
     ssize_t r;
     do {
@@ -93,7 +93,7 @@ int TSocketBase::Send(const void* buf, uint32_t n) {
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
         LastError = ErrnoToSock(errno);
-        if (LastError == 10035) {
+        if (LastError == kErrWouldBlock) {
             if (owner_) owner_->Loop().SendBlocked(reg_);
             return 0;
         }
@@ -104,7 +104,7 @@ int TSocketBase::Send(const void* buf, uint32_t n) {
 }
 
 int TSocketBase::Recv(void* buf, uint32_t n) {
-    DoInfo(5);
+    DoInfo(kInfoReceiving);
     if (fd_ < 0 || (state_ != TSocketState::Connected && state_ != TSocketState::Closing))
         throw ESockError("Socket not open", 0);
     EventLoop* loop = owner_ ? &owner_->Loop() : nullptr;
@@ -121,7 +121,7 @@ int TSocketBase::Recv(void* buf, uint32_t n) {
         int code = ErrnoToSock(errno);
         LastError = code;
         if (loop) loop->ReceiveAttempted(reg_, -1, n);
-        if (code == 10035) return 0;
+        if (code == kErrWouldBlock) return 0;
         RaiseSockError("Error %d (%s) recieving", code);
     }
     LastError = 0;
@@ -158,7 +158,7 @@ void TSocketBase::Close() {
         if (fd_ < 0) return;
     }
     DropHandle();
-    DoInfo(7);
+    DoInfo(kInfoClosed);
     if (owner_) owner_->PostClosed(this);
 }
 
@@ -187,13 +187,13 @@ void TSocketBase::DoWrite() {
 }
 
 void TSocketBase::DoInfo(int code) {
-    if (code == 4) state_ = TSocketState::Listening;
-    if (code == 7) state_ = TSocketState::Closed;
+    if (code == kInfoListening) state_ = TSocketState::Listening;
+    if (code == kInfoClosed) state_ = TSocketState::Closed;
     if (owner_ && owner_->OnInfo) owner_->OnInfo(owner_, code, this);
 }
 
 void TSocketBase::DoDisconnect() {
-    DoInfo(12);
+    DoInfo(kInfoDisconnected);
     if (owner_ && owner_->OnDisconnect) owner_->OnDisconnect(owner_, this);
     if (!StaysOpenAfterDisconnect()) Close();
 }

@@ -8,7 +8,7 @@
 namespace proxy {
 
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
-    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(2049) {}
+    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {}
 
 TRelay::~TRelay() { outbound_.clear(); }
 
@@ -19,42 +19,39 @@ void TRelay::Accepted(net::TSocketBase* socket) {
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
-    if (s->RequestPending) {
-        Intake(s);
-        if (s->RequestPending || !s->Partner()) return;
-    }
+    // After a request taken, the same call goes on as the relay step.
+    if (s->RequestPending && !Intake(s)) return;
     Relay(s);
 }
 
-void TRelay::Intake(MySBufferedSocket* s) {
+bool TRelay::Intake(MySBufferedSocket* s) {
     // Never on a dead socket: a close's drain must not read a new request.
     // Nobody takes its input any more, so it goes; left in place it would
     // fill the read buffer and make the close fail.
     if (!s->Connected()) {
         s->PullUpReadBuffer(s->ReadCount());
-        return;
+        return false;
     }
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
-    if (s->Socks5 != TSocks5Stage::None) {
-        Intake5(s);
-        return;
-    }
+    if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
-    if (req.kind == TRequest::TKind::Incomplete) return;
+    if (req.kind == TRequest::TKind::Incomplete) return false;
     s->PullUpReadBuffer(req.consumed);
     if (req.kind == TRequest::TKind::Refused) {
         s->RequestPending = false;
         s->Close();
-        return;
+        return false;
     }
     if (Logins) {
         // Version 4 carries no password.
         auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
         Refuse(s, reply.data(), reply.size());
-        return;
+        return false;
     }
-    if (OpenOutbound(s, req.address, req.port, req.portAndAddr)) s->Dir.userIdPending = true;
+    if (!OpenOutbound(s, req.address, req.port, req.portAndAddr)) return false;
+    s->Dir.userIdPending = true;
+    return true;
 }
 
 void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
@@ -93,9 +90,9 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& address, cons
         if (code == net::kInfoClosed && it != outbound_.end() && it->second.freeRequested)
             loop_.PostMessage(freeTarget_, WM_FREECLIENT, kFreeClientTag, static_cast<intptr_t>(id));
     };
-    c->SetTimeOut(30);
-    c->ReadBufferSize = 2048;
-    c->WriteBufferSize = 2048;
+    c->SetTimeOut(kOutboundTimeOut);
+    c->ReadBufferSize = kPairBufferSize;
+    c->WriteBufferSize = kPairBufferSize;
     TUpstream up = Upstream ? Upstream() : TUpstream{};
     if (up.use) {
         c->SetSocksAddress(up.host);

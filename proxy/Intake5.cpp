@@ -7,7 +7,7 @@
 
 namespace proxy {
 
-void TRelay::Intake5(MySBufferedSocket* s) {
+bool TRelay::Intake5(MySBufferedSocket* s) {
     namespace s5 = socks5;
     // Each answer can nest (a reset met while sending): look again each time.
     while (s->RequestPending && s->Connected() && s->ReadCount() > 0) {
@@ -16,13 +16,13 @@ void TRelay::Intake5(MySBufferedSocket* s) {
         switch (s->Socks5) {
         case TSocks5Stage::Greeting: {
             auto g = s5::ParseGreeting(data, n);
-            if (g.status == s5::TParse::Incomplete) return;
+            if (g.status == s5::TParse::Incomplete) return false;
             uint8_t method = g.status == s5::TParse::Done ? s5::ChooseMethod(g.methods, Logins != nullptr)
                                                           : s5::kMethodNoneAcceptable;
             auto reply = s5::MethodReply(method);
             if (method == s5::kMethodNoneAcceptable) {
                 Refuse(s, reply.data(), reply.size());
-                return;
+                return false;
             }
             s->PullUpReadBuffer(g.consumed);
             s->Socks5 = method == s5::kMethodLogin ? TSocks5Stage::Login : TSocks5Stage::Request;
@@ -32,12 +32,12 @@ void TRelay::Intake5(MySBufferedSocket* s) {
         }
         case TSocks5Stage::Login: {
             auto l = s5::ParseLogin(data, n);
-            if (l.status == s5::TParse::Incomplete) return;
+            if (l.status == s5::TParse::Incomplete) return false;
             bool ok = l.status == s5::TParse::Done && Logins && Logins->Check(l.name, l.password);
             auto reply = s5::LoginReply(ok);
             if (!ok) {
                 Refuse(s, reply.data(), reply.size());
-                return;
+                return false;
             }
             s->PullUpReadBuffer(l.consumed);
             s->Socks5 = TSocks5Stage::Request;
@@ -47,12 +47,12 @@ void TRelay::Intake5(MySBufferedSocket* s) {
         }
         case TSocks5Stage::Request: {
             auto r = s5::ParseRequest(data, n);
-            if (r.status == s5::TParse::Incomplete) return;
+            if (r.status == s5::TParse::Incomplete) return false;
             if (r.status == s5::TParse::Bad) {
                 auto reply = r.refusal == s5::kSucceeded ? std::vector<uint8_t>{} : s5::Reply(r.refusal);
                 s->PullUpReadBuffer(r.consumed);
                 Refuse(s, reply.data(), reply.size());
-                return;
+                return false;
             }
             s->PullUpReadBuffer(r.consumed);
             auto literal = net::ParseIpLiteral(r.host);
@@ -65,16 +65,16 @@ void TRelay::Intake5(MySBufferedSocket* s) {
             if (refusal != s5::kSucceeded) {
                 auto reply = s5::Reply(refusal);
                 Refuse(s, reply.data(), reply.size());
-                return;
+                return false;
             }
             s->Socks5 = TSocks5Stage::Paired;
-            OpenOutbound(s, r.host, std::to_string(r.port), nullptr);
-            return;
+            return OpenOutbound(s, r.host, std::to_string(r.port), nullptr);
         }
         default:
-            return;
+            return false;
         }
     }
+    return false;
 }
 
 }  // namespace proxy

@@ -155,6 +155,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
         }
         client->SendBuffer();
     }
+    const TPairInfo pair = Info(client, out);
     if (client) {
         client->Unlink();
         client->State = TPairState::Gone;
@@ -162,6 +163,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     }
     if (out) out->State = TPairState::Gone;
     PostFree(c);
+    observer_.PairClosed(pair, TCloseReason::ConnectFailed);
 }
 
 // -------------------------------------------------------------- relaying
@@ -271,15 +273,19 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
     if (src->TornDown() || src->Partner() != sink) return true;  // an error ended the pair meanwhile
     observer_.PairHalfClosed(Info(sending ? src : sink, sending ? sink : src),
                              sending ? TDirection::Send : TDirection::Recv);
-    sink->EndPending = true;
+    src->Dir.endToPass = true;
     ShutdownWhenDrained(sink);
     return true;
 }
 
-void TRelay::ShutdownWhenDrained(MyBufferedSocket* s) {
-    if (!s || !s->EndPending || s->WriteCount() != 0 || s->TornDown() || !s->Connected() || s->Lingering()) return;
-    s->EndPending = false;
-    s->ShutdownWrite();
+// sink: the sink of the direction whose end may be due.
+void TRelay::ShutdownWhenDrained(MyBufferedSocket* sink) {
+    MyBufferedSocket* src = sink ? sink->Partner() : nullptr;
+    if (!src || !src->Dir.endToPass || sink->WriteCount() != 0 || sink->TornDown() || !sink->Connected() ||
+        sink->Lingering())
+        return;
+    src->Dir.endToPass = false;
+    sink->ShutdownWrite();
 }
 
 }  // namespace proxy

@@ -26,6 +26,11 @@ namespace proxy {
 constexpr unsigned WM_FREECLIENT = 10237;
 constexpr uintptr_t kFreeClientTag = 7212;
 
+// Both sockets of a pair read and write through buffers of this size.
+constexpr uint32_t kPairBufferSize = 2048;
+// Seconds an outbound client gives its connection and handshake.
+constexpr int32_t kOutboundTimeOut = 30;
+
 // The upstream SOCKS server new outbound connections go through.
 struct TUpstream {
     bool use = false;
@@ -93,9 +98,11 @@ private:
         bool freeRequested = false;
     };
 
-    void Intake(MySBufferedSocket* s);
-    // The SOCKS5 handshake, as far as the bytes waiting go.
-    void Intake5(MySBufferedSocket* s);
+    // Takes the request, if it is all there; true once the pair is linked.
+    bool Intake(MySBufferedSocket* s);
+    // The SOCKS5 handshake, as far as the bytes waiting go; true once the
+    // pair is linked.
+    bool Intake5(MySBufferedSocket* s);
     // Answers a client whose request is refused, and closes it.
     void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
     // Opens the outbound connection and links the pair; false when the
@@ -112,7 +119,7 @@ private:
     void CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c);
     void ErrorTeardown(MyBufferedSocket* src);
     void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
-    void ShutdownWhenDrained(MyBufferedSocket* s);
+    void ShutdownWhenDrained(MyBufferedSocket* sink);
     void CloseSurvivor(MyBufferedSocket* s);
     void PostFree(net::TSockCtrl* client);
     uint64_t ClientId(net::TSockCtrl* c) const;

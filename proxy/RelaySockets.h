@@ -41,9 +41,11 @@ struct TDirectionState {
     TPauses pauses;
     // The user id of the request still has bytes to come, up to its zero.
     bool userIdPending = false;
-    // The source's peer ended this direction in order, and it was passed on
-    // (or is passed on once the sink drains).
+    // The source's peer ended this direction in order.
     bool endSeen = false;
+    // That end waits to be passed on: the sink shuts its sending direction
+    // down once its write buffer drains.
+    bool endToPass = false;
     // An orderly close arrived while bytes read from the peer still wait
     // for the sink: it is handled once they have been passed on.
     bool endDeferred = false;
@@ -69,11 +71,8 @@ public:
     bool Closing = false;
     TPairState State = TPairState::Connecting;
     bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
-    // The direction this socket reads for.
+    // The direction this socket is the source of; its sink is the partner.
     TDirectionState Dir;
-    // As the sink of the other direction: that direction's end is passed on
-    // (the sending direction shut down) once the write buffer drains.
-    bool EndPending = false;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }

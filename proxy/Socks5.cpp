@@ -1,5 +1,7 @@
 #include "proxy/Socks5.h"
 
+#include "net/SockError.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -122,14 +124,14 @@ uint8_t ReplyCodeFor(int sockError) {
         return kNetUnreachable;
     case 10064:  // host is down
     case 10065:  // no route to host
-    case 11001:  // host not found
+    case net::kErrHostNotFound:
     case 11002:  // not found, try again
     case 11003:  // the name server failed
-    case 11004:  // a name without an address
+    case net::kErrNoData:
         return kHostUnreachable;
-    case 10061:
+    case net::kErrRefused:
         return kConnectionRefused;
-    case 10060:
+    case net::kErrTimedOut:
         return kTimedOut;
     case 10047:  // address family not supported
         return kAddressNotSupported;

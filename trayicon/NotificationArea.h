@@ -1,9 +1,9 @@
 #pragma once
 // What the component needs from the desktop's notification area: add,
 // change and remove one icon described by a notification record, and the
-// cursor position. A back end reports mouse actions on the icon the way the
-// shell does: it posts the record's callback message to the record's
-// window, with the mouse message as LParam (PostMouseMessage).
+// cursor position. A back end reports a mouse action on the icon by posting
+// the record's callback message to the record's window, with the mouse
+// message as LParam (PostMouseMessage).
 
 #include "net/EventLoop.h"
 
@@ -29,7 +29,7 @@ constexpr unsigned WM_LBUTTONDBLCLK = 515;
 constexpr unsigned WM_RBUTTONDOWN = 516;
 constexpr unsigned WM_RBUTTONUP = 517;
 
-// The shell's record size, kept as the record's version mark.
+// The record's size, kept in it as its version mark.
 constexpr uint32_t kNotifyIconDataSize = 88;
 constexpr size_t kTipSize = 64;
 
@@ -76,9 +76,9 @@ protected:
     ~TNotificationArea() = default;
 };
 
-// How a back end reports a mouse action on an icon it was given. Posted, as
-// the shell does, so the component's handlers run from the loop; a message
-// for a component that is gone is dropped there.
+// How a back end reports a mouse action on an icon it was given. Posted,
+// never called, so the component's handlers run from the loop and not
+// inside the back end; a message for a component that is gone is dropped.
 inline void PostMouseMessage(net::EventLoop& loop, const TNotifyIconData& icon, unsigned mouseMessage) {
     loop.PostMessage(icon.hWnd, icon.uCallbackMessage, icon.uID, static_cast<intptr_t>(mouseMessage));
 }

@@ -3,14 +3,14 @@
 // upstream server, not the final destination.
 
 #include "support/Dante.h"
-#include "tests/app/FeatureHarness.h"
+#include "support/Window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace feat;
+using namespace vtest;
 using ::testing::IsEmpty;
 using testsupport::Dante;
 using testsupport::kDanted;
@@ -22,7 +22,7 @@ TEST(Chain, LogAndTableShowTheUpstreamServer) {
     ASSERT_TRUE(why.empty()) << why;
 
     TempCwd dir;
-    Proxy p;
+    Window p;
     // The destination on another loopback address than the upstream's.
     Listener dest("127.0.0.2");
     p.Create({"-RH127.0.0.1", std::to_string(dante.Port())});
@@ -31,7 +31,7 @@ TEST(Chain, LogAndTableShowTheUpstreamServer) {
     p.Run([&] { p.form->LogChk.SetChecked(true); });
     ASSERT_NE(p.Start(), 0);
 
-    auto pair = p.OpenPair(dest, nullptr, 10s);
+    auto pair = p.OpenPair(dest, {.timeout = 10s});
     ASSERT_TRUE(pair.client) << dante.Log() << ReadFile(dir.File("chain.log")) << ::testing::PrintToString(p.dialogs.Messages);
     ASSERT_TRUE(p.Pass(*pair.client, *pair.dest, "ping"));
     ASSERT_TRUE(p.Pass(*pair.dest, *pair.client, "pong"));

@@ -1,5 +1,5 @@
 // The command line as FormCreate reads it: one case per line of the table.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include "app/Switches.h"
 #include "trayicon/TrayIcon.h"
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 // A desktop whose notification area takes every call.

@@ -1,12 +1,13 @@
 // The table of live pairs, driven through real pairs: rows taken lowest
 // first, kept for a pair's life, trailing free rows trimmed.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include <map>
 #include <sstream>
 #include <unistd.h>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 const std::vector<std::string> kHeader = {"Incoming IP", "Dest IP", "Sent Bytes", "Recv Bytes"};
@@ -66,15 +67,15 @@ TEST_P(ConnTable, RowsFollowThePairs) {
             })) << step;
             pairs.erase(i);
         } else if (op == 'f' || op == 'p') {
-            auto c = ConnectTo(proxyPort);
+            auto c = ConnectTo(port);
             c->Send(Request(op == 'f' ? closedPort : stuck.Port()));
             if (op == 'p') {
                 ASSERT_TRUE(RunUntil([&] {
-                    auto* s = ClientSocket(*c);
+                    auto* s = ServerSide(*c);
                     return s && s->Partner();
                 }));
                 Settle();
-                ASSERT_FALSE(ClientSocket(*c)->Partner()->Connected());
+                ASSERT_FALSE(ServerSide(*c)->Partner()->Connected());
                 const auto count = form->BinaryServer1.ClientCount();
                 c->Close();
                 ASSERT_TRUE(RunUntil([&] { return form->BinaryServer1.ClientCount() == count - 1; }));
@@ -135,7 +136,7 @@ TEST_F(AppTest, CountCellsShowEachDirection) {
     EXPECT_EQ(Grid()[1][3], "7");
 
     // Past 2 GiB the totals go on counting.
-    ClientSocket(*b.client)->Partner()->BytesWritten = 2147483647;
+    ServerSide(*b.client)->Partner()->BytesWritten = 2147483647;
     b.client->Send("abc");
     ASSERT_TRUE(RunUntil([&] {
         b.dest->Pump();

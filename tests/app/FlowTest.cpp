@@ -1,7 +1,7 @@
 // One side sends far more than the other reads: the proxy pauses reading
 // from the sender, holds no more than its fixed buffers, and in the end
 // every byte arrives once and in order.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include <atomic>
 #include <poll.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 constexpr size_t kTotal = 8u << 20;
@@ -31,13 +32,13 @@ TEST_P(Flow, SlowReaderPausesTheSenderAndLosesNothing) {
     const bool fromClient = GetParam().fromClient;
     CreateListening();
     // The slow reader's system buffer is small, so the proxy meets it soon.
-    Listener dst(16, fromClient ? kSmallBuffer : 0);
-    Pair p = OpenPair(dst, fromClient ? 0 : kSmallBuffer);
+    Listener dst("127.0.0.1", 16, fromClient ? kSmallBuffer : 0);
+    Pair p = OpenPair(dst, {.clientRcvbuf = fromClient ? 0 : kSmallBuffer});
     Peer& sender = fromClient ? *p.client : *p.dest;
     Peer& reader = fromClient ? *p.dest : *p.client;
     int small = kSmallBuffer;
     ::setsockopt(sender.Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    app::MyBufferedSocket* clientSock = ClientSocket(*p.client);
+    app::MyBufferedSocket* clientSock = ServerSide(*p.client);
     ASSERT_NE(clientSock, nullptr);
     app::MyBufferedSocket* outSock = clientSock->Partner();
     ASSERT_NE(outSock, nullptr);
@@ -125,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(app, Flow,
 TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     CreateListening();
     Listener dst;
-    Pair p = OpenPair(dst, kSmallBuffer);
-    app::MyBufferedSocket* out = ClientSocket(*p.client)->Partner();
+    Pair p = OpenPair(dst, {.clientRcvbuf = kSmallBuffer});
+    app::MyBufferedSocket* out = ServerSide(*p.client)->Partner();
     std::string data(kTotal, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = PatternAt(i);
     size_t sent = 0;

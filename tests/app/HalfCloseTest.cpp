@@ -1,10 +1,11 @@
 // A side that ends only its sending direction: the other direction goes on,
 // and the pair ends once both have, at once on a reset, and on Stop.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include <sys/socket.h>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 const std::vector<std::string> kHeader = {"Incoming IP", "Dest IP", "Sent Bytes", "Recv Bytes"};
@@ -113,10 +114,10 @@ TEST_F(HalfClose, AResetOfTheOpenSideEndsThePairAtOnce) {
 // closes as soon as its end is read, not at the flush deadline.
 TEST_F(HalfClose, AClientsEndBehindHeldInputClosesItsSocketAfterAReset) {
     form->Relay1.FlushDeadline = std::chrono::milliseconds(60000);
-    Listener slow(16, 4096);
+    Listener slow("127.0.0.1", 16, 4096);
     Pair p = OpenPair(slow);
     ASSERT_TRUE(p.client && p.dest);
-    app::MyBufferedSocket* clientSock = ClientSocket(*p.client);
+    app::MyBufferedSocket* clientSock = ServerSide(*p.client);
     ASSERT_NE(clientSock, nullptr);
     std::string chunk(65536, 'x');
     ASSERT_TRUE(RunUntil([&] {

@@ -1,7 +1,7 @@
 // The permitted-host file and the upstream server's settings.
 
 #include "app/HostsFile.h"
-#include "tests/app/FeatureHarness.h"
+#include "support/Window.h"
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace feat;
+using namespace vtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -56,7 +56,7 @@ protected:
     bool Admitted(const char* from) {
         auto client = ConnectTo(p.port, from);
         client->Send(Request(dest.Port()));
-        std::unique_ptr<Conn> d;
+        std::unique_ptr<Peer> d;
         bool settled = p.RunUntil([&] {
             if (!d) d = dest.Accept();
             client->Pump();
@@ -75,13 +75,13 @@ protected:
     }
 
     TempCwd dir;
-    Proxy p;
+    Window p;
     Listener dest;
 };
 
 TEST_F(HostList, OnlyListedClientsGetThroughAndEarlierOnesStay) {
     WriteFile("ok_hosts.txt", "127.0.0.2\r\n127.0.0.3\n");
-    auto early = p.OpenPair(dest, "127.0.0.4");
+    auto early = p.OpenPair(dest, {.from = "127.0.0.4"});
     ASSERT_TRUE(early.client);
     SetRestrict(true);
     EXPECT_EQ(p.form->BinaryServer1.Restriction, net::hrAccept);
@@ -174,7 +174,7 @@ protected:
         }
         return v;
     }
-    Proxy p;
+    Window p;
 };
 
 constexpr const char* kHost = "Enter SOCKS host ip:";

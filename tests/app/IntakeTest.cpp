@@ -1,8 +1,9 @@
 // Taking in the SOCKS4 request: real loopback clients through BinaryServer1,
 // destinations served by the test's own listener.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 const std::string kGranted = Bytes({0, 90, 0, 0, 0, 0, 0, 0});
@@ -14,14 +15,14 @@ protected:
     // Waits until the proxy holds n unread bytes of this client.
     bool Buffered(const Peer& c, uint32_t n) {
         return RunUntil([&] {
-            auto* s = ClientSocket(c);
+            auto* s = ServerSide(c);
             return s && s->ReadCount() == n;
         });
     }
     // Waits until the proxy has received n bytes in all from this client.
     bool Received(const Peer& c, uint64_t n) {
         return RunUntil([&] {
-            auto* s = ClientSocket(c);
+            auto* s = ServerSide(c);
             return s && s->BytesReceived() == n;
         });
     }
@@ -30,11 +31,11 @@ protected:
 };
 
 TEST_F(Intake, EightBytesWaitTheNinthActs) {
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     const std::string req = Request(dst.Port());
     c->Send(req.substr(0, 8));
     ASSERT_TRUE(Buffered(*c, 8));
-    auto* s = ClientSocket(*c);
+    auto* s = ServerSide(*c);
     EXPECT_TRUE(s->RequestPending);
     EXPECT_EQ(s->Partner(), nullptr);
     EXPECT_EQ(form->OutboundCount(), 0u);
@@ -50,19 +51,19 @@ TEST_F(Intake, EightBytesWaitTheNinthActs) {
 }
 
 TEST_F(Intake, RequestNamesTheOutboundPortAndAddress) {
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     c->Send(Request(dst.Port()));
     ASSERT_TRUE(RunUntil([&] {
-        auto* s = ClientSocket(*c);
+        auto* s = ServerSide(*c);
         return s && s->Partner();
     }));
-    auto* out = ClientSocket(*c)->Partner();
+    auto* out = ServerSide(*c)->Partner();
     auto* client = dynamic_cast<socks::TBinarySocksClient*>(out->Owner());
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(client->Port(), std::to_string(dst.Port()));
     EXPECT_EQ(client->Address(), "127.0.0.1");
     EXPECT_FALSE(client->UseSocks());
-    EXPECT_FALSE(ClientSocket(*c)->RequestPending);
+    EXPECT_FALSE(ServerSide(*c)->RequestPending);
     // Big-endian port, address bytes in order: the connection arrives here.
     std::unique_ptr<Peer> d;
     ASSERT_TRUE(RunUntil([&] { return (d = dst.Accept()) != nullptr; }));
@@ -80,7 +81,7 @@ TEST_F(Intake, BadRequestsCloseWithoutReply) {
         {"bad then good", Bytes({4, 2, 0, 80, 127, 0, 0, 1, 0}) + Request(0)},
     };
     for (const auto& k : cases) {
-        auto c = ConnectTo(proxyPort);
+        auto c = ConnectTo(port);
         std::string bytes = k.bytes;
         // The good request, if any, names the test's listener.
         if (bytes.size() > 9) {
@@ -101,14 +102,14 @@ TEST_F(Intake, BadRequestsCloseWithoutReply) {
 }
 
 TEST_F(Intake, ShortGreetingGetsNothingAndStaysOpen) {
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     c->Send(Bytes({5, 1, 0}));
     ASSERT_TRUE(Buffered(*c, 3));
     Settle();
     c->Pump();
     EXPECT_EQ(c->In, "");
     EXPECT_FALSE(c->Eof);
-    auto* s = ClientSocket(*c);
+    auto* s = ServerSide(*c);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->Connected());
     EXPECT_TRUE(s->RequestPending);
@@ -121,7 +122,7 @@ TEST_F(Intake, ShortGreetingGetsNothingAndStaysOpen) {
 }
 
 TEST_F(Intake, LongUserIdInOneSegmentIsConsumed) {
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     c->Send(Request(dst.Port(), std::string(300, 'u')));
     std::unique_ptr<Peer> d;
     ASSERT_TRUE(RunUntil([&] {
@@ -129,7 +130,7 @@ TEST_F(Intake, LongUserIdInOneSegmentIsConsumed) {
         c->Pump();
         return d && c->In == kGranted;
     }));
-    auto* s = ClientSocket(*c);
+    auto* s = ServerSide(*c);
     EXPECT_EQ(s->ReadCount(), 0u);
     EXPECT_FALSE(s->Dir.userIdPending);
     c->Send("after");
@@ -149,7 +150,7 @@ TEST_F(Intake, UserIdInPiecesNeverReachesTheDestination) {
         {"d", std::string("ef\0", 3), "pay", "load"},
     };
     for (const auto& pieces : splits) {
-        auto c = ConnectTo(proxyPort);
+        auto c = ConnectTo(port);
         std::string req = Request(dst.Port(), "abc");
         req.pop_back();  // the zero comes later
         c->Send(req);

@@ -1,9 +1,10 @@
 // The controls and texts through start-up, Start, Stop and Exit.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include "trayicon/TrayIcon.h"
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 struct State {

@@ -1,7 +1,7 @@
 // The two bandwidth limits through the real window on loopback; the test
 // runs the tick itself in place of waiting for the timer.
 
-#include "tests/app/FeatureHarness.h"
+#include "support/Window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace feat;
+using namespace vtest;
 using ::testing::IsEmpty;
 
 // ---------------------------------------------------------- edit values
@@ -23,7 +23,7 @@ struct EditCase {
 
 class LimitEdit : public ::testing::TestWithParam<EditCase> {
 protected:
-    Proxy p;
+    Window p;
 };
 
 TEST_P(LimitEdit, Budget) {
@@ -76,15 +76,15 @@ protected:
         p.Run([&] { p.form->Timer1Timer(); });
     }
     // The proxy's socket that reads what `from` sends.
-    app::MyBufferedSocket* Reader(Proxy::Pair& pair, bool sending) {
+    app::MyBufferedSocket* Reader(Window::Pair& pair, bool sending) {
         app::MyBufferedSocket* s = p.ServerSide(*pair.client);
         return sending || !s ? s : s->Partner();
     }
     // Queues data at once, so that one read notification takes it all.
-    static void Queue(Conn& from, const std::string& data) {
+    static void Queue(Peer& from, const std::string& data) {
         ASSERT_EQ(from.SendSome(data.data(), data.size()), data.size());
     }
-    bool Arrives(Conn& to, size_t total) {
+    bool Arrives(Peer& to, size_t total) {
         return p.RunUntil([&] {
             to.Pump();
             return to.In.size() >= total;
@@ -92,7 +92,7 @@ protected:
     }
     // Sends data that the limiter holds back: the reader pauses, and the
     // bytes wait in the system, not in the proxy.
-    void SendHeld(Conn& from, Conn& to, app::MyBufferedSocket* reader, const std::string& data) {
+    void SendHeld(Peer& from, Peer& to, app::MyBufferedSocket* reader, const std::string& data) {
         size_t before = to.In.size();
         Queue(from, data);
         ASSERT_TRUE(p.RunUntil([&] { return reader->LimiterPaused(); }));
@@ -103,7 +103,7 @@ protected:
         EXPECT_EQ(reader->ReadCount(), 0u);
     }
 
-    Proxy p;
+    Window p;
     Listener dest;
     proxy::TLimits& L = proxy::Limits();
 };
@@ -252,7 +252,7 @@ TEST_F(Limiter, StopCompletesWithAPendingClientOverABuffer) {
     EXPECT_EQ(p.form->StatusBar1.SimpleText(), "Stopped.");
     EXPECT_EQ(p.form->Conns.RowCount(), 2);
     EXPECT_TRUE(p.RunUntil([&] { return p.form->BinaryServer1.ClientCount() == 0; }));
-    for (Conn* c : {late.get(), spender.client.get()}) {
+    for (Peer* c : {late.get(), spender.client.get()}) {
         EXPECT_TRUE(p.RunUntil([&] {
             c->Pump();
             return c->Closed();
@@ -300,7 +300,7 @@ TEST_F(Limiter, TickSkipsPendingSocketsAndSurvivesATeardown) {
     }));
     // The waiting client still gets its turn.
     waiting->Send(Request(dest.Port()));
-    std::unique_ptr<Conn> d;
+    std::unique_ptr<Peer> d;
     ASSERT_TRUE(p.RunUntil([&] {
         if (!d) d = dest.Accept();
         waiting->Pump();

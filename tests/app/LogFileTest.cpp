@@ -1,7 +1,7 @@
 // The connection log: choosing, opening, re-opening and closing the file,
 // and the relay's lines in it, through the real window on loopback.
 
-#include "tests/app/FeatureHarness.h"
+#include "support/Window.h"
 
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace feat;
+using namespace vtest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -91,7 +91,7 @@ protected:
     }
 
     TempCwd dir;
-    Proxy p;
+    Window p;
     Listener dest;
     std::time_t from = 0;
     std::vector<std::vector<std::string>> pairLines;
@@ -120,7 +120,7 @@ public:
         ASSERT_FALSE(p.form->StopBut.Enabled());
     }
     void DoUntick() { Untick(); }
-    Proxy& P() { return p; }
+    Window& P() { return p; }
     void ExpectFileNow(const char* file, const std::vector<std::string>& shape) { ExpectLog(file, "", shape); }
 };
 

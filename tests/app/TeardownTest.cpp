@@ -1,10 +1,11 @@
 // Connecting, relaying and tearing pairs down, with the log's lines byte
 // for byte and the client-count texts.
-#include "AppFixture.h"
+#include "support/Window.h"
 
 #include <unistd.h>
 
 namespace apptest {
+using namespace vtest;
 namespace {
 
 class Teardown : public AppTest {
@@ -151,7 +152,7 @@ TEST_F(Teardown, BothEndsAtOnceTearDownOnce) {
 TEST_F(Teardown, ConnectToAClosedPortAnswers91AndCloses) {
     uint16_t closed = 0;
     int fd = ReserveClosedPort(closed);
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     const std::string C = End(*c);
     c->Send(Request(closed));
     ASSERT_TRUE(RunUntil([&] {
@@ -162,7 +163,7 @@ TEST_F(Teardown, ConnectToAClosedPortAnswers91AndCloses) {
     EXPECT_EQ(c->In, Bytes({0, 91, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(AllFreed());
     // No count refresh, no row.
-    EXPECT_EQ(form->StatusBar1.SimpleText(), " Listening on port: " + std::to_string(proxyPort));
+    EXPECT_EQ(form->StatusBar1.SimpleText(), " Listening on port: " + std::to_string(port));
     EXPECT_EQ(app.Title(), "Vantrelo");
     EXPECT_EQ(form->Conns.Cells(0, 1), "");
     EXPECT_EQ(StopAndReadLog(), C + "to127.0.0.1 **Connect failed**\r\n");
@@ -170,11 +171,11 @@ TEST_F(Teardown, ConnectToAClosedPortAnswers91AndCloses) {
 
 TEST_F(Teardown, ClientLeavesWhileItsConnectIsPending) {
     FullListener stuck;
-    auto c = ConnectTo(proxyPort);
+    auto c = ConnectTo(port);
     const std::string C = End(*c);
     c->Send(Request(stuck.Port()));
     ASSERT_TRUE(RunUntil([&] {
-        auto* s = ClientSocket(*c);
+        auto* s = ServerSide(*c);
         return s && s->Partner();
     }));
     c->Close();

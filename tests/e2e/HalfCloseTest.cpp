@@ -22,6 +22,12 @@ protected:
     void ExpectIdle() {
         EXPECT_TRUE(WaitUntil([&] { return FdCountOf(proxy_.Pid()) == idleFds_; }, 10s))
             << FdCountOf(proxy_.Pid()) << " descriptors, " << idleFds_ << " when idle";
+        // The line was printed before the descriptors closed; its way
+        // through the pipe to the reader thread takes a moment more.
+        WaitUntil([&] {
+            auto out = proxy_.Out();
+            return !out.empty() && out.back() == "0 Client(s) connected";
+        }, 10s);
         auto out = proxy_.Out();
         ASSERT_FALSE(out.empty());
         EXPECT_EQ(out.back(), "0 Client(s) connected");

@@ -406,19 +406,6 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::string& inpu
 
 // -------------------------------------------------------------- sockets
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        Reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 void SetIoTimeout(int fd, std::chrono::milliseconds t) {
     timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
@@ -525,10 +512,6 @@ void ResetClose(Fd& fd) {
     fd.Reset();
 }
 
-std::string Request(uint16_t destPort, const std::string& userId) {
-    std::string r{4, 1, static_cast<char>(destPort >> 8), static_cast<char>(destPort & 0xff), 127, 0, 0, 1};
-    return r + userId + std::string(1, '\0');
-}
 
 Fd SocksConnect(uint16_t proxyPort, uint16_t destPort, Reply* reply) {
     Fd s = Connect(proxyPort);

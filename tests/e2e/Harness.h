@@ -3,6 +3,9 @@
 // connections on loopback: servers in threads, deterministic byte streams,
 // bounded blocking socket helpers.
 
+#include "support/Peer.h"
+#include "support/Socks4.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -119,20 +122,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, const std::string& inpu
 // --------------------------------------------------------------- sockets
 
 // An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
+using vtest::Fd;
 
 // Blocking sockets with send and receive timeouts, so that no helper waits
 // for ever.
@@ -156,7 +146,8 @@ bool RecvEnd(int fd);
 void ResetClose(Fd& fd);
 
 using Reply = std::vector<uint8_t>;
-std::string Request(uint16_t destPort, const std::string& userId = "");
+// A CONNECT for 127.0.0.1:destPort with the user id and its zero.
+using vtest::Request;
 // Connects to the proxy and sends a CONNECT to 127.0.0.1:destPort; reply
 // gets the proxy's answer (8 bytes, or fewer if it closed first).
 Fd SocksConnect(uint16_t proxyPort, uint16_t destPort, Reply* reply);

@@ -19,23 +19,6 @@ ExceptionRecorder::ExceptionRecorder(net::EventLoop& loop) : loop_(loop) {
 
 ExceptionRecorder::~ExceptionRecorder() { loop_.OnException = nullptr; }
 
-bool RunUntil(net::EventLoop& loop, const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto slice = std::min(std::chrono::steady_clock::now() + 10ms, deadline);
-        if (loop.WaitUntil(pred, slice)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-    }
-}
-
-void Settle(net::EventLoop& loop) {
-    // Edges already reported make the epoll descriptor readable; a pass
-    // fetches them and the next delivers what the first one re-armed.
-    pollfd p{loop.Fd(), POLLIN, 0};
-    ::poll(&p, 1, 20);
-    for (int i = 0; i < 3; ++i) loop.RunOnce(0);
-}
-
 TestConn::TestConn(net::EventLoop& loop, LoopbackPair& pair, net::TSocketClass cls) : net::TSockCtrl(loop) {
     SetSocketClass(std::move(cls));
     net::TSocketBase* s = Socket();

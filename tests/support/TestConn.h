@@ -5,6 +5,7 @@
 #include "buffsock/BufferedSocket.h"
 #include "net/EventLoop.h"
 #include "net/SockCtrl.h"
+#include "support/Loop.h"
 #include "support/Loopback.h"
 
 #include <chrono>
@@ -30,15 +31,6 @@ public:
 private:
     net::EventLoop& loop_;
 };
-
-// Runs passes until pred holds or the timeout passes. The loop waits in
-// short slices so a predicate that polls the test's own descriptors keeps
-// running while the loop itself has nothing to do.
-bool RunUntil(net::EventLoop& loop, const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
-
-// Delivers whatever is due now. Call it once the system holds the data in
-// question (WaitPending): the readiness is then already known to epoll.
-void Settle(net::EventLoop& loop);
 
 class TestConn : public net::TSockCtrl {
 public:

@@ -1,6 +1,6 @@
 #pragma once
 // The notification area through QSystemTrayIcon. Mouse actions on the icon
-// are posted to the record's window as the shell does: a single click as
+// are posted to the record's window (PostMouseMessage): a single click as
 // WM_LBUTTONUP, a double click as WM_LBUTTONDBLCLK, a context request as
 // WM_RBUTTONUP. A StatusNotifierItem host (the D-Bus tray of KDE Plasma,
 // or of GNOME with the AppIndicator extension) knows no double click: its

@@ -422,8 +422,8 @@ TEST_F(Desktop, ABadLimitValueShowsABoxAndEndsWithStatusTwo) {
 
 // A free port on 127.0.0.1 for the program to listen on.
 uint16_t FreePort() {
-    qttest::Sock s = qttest::ListenLoopback();
-    return s.LocalPort();
+    vtest::Listener s;
+    return s.Port();
 }
 
 // The README's picture: the window listening with one pair connected,
@@ -439,26 +439,22 @@ TEST_F(Desktop, ScreenshotOfTheWindowListeningWithOnePair) {
         return main && main->viewable;
     }));
 
-    qttest::Sock dst = qttest::ListenLoopback();
-    std::optional<qttest::Sock> client;
+    vtest::Listener dst;
+    std::unique_ptr<vtest::Peer> client;
     ASSERT_TRUE(WaitUntil([&] {
-        try {
-            client.emplace(qttest::ConnectLoopback(port));
-            return true;
-        } catch (const std::exception&) {
-            return false;  // not listening yet
-        }
+        client = vtest::ConnectTo(port);
+        return vtest::Established(client->Fd());  // or not listening yet
     }));
-    client->Send(qttest::Socks4Request(dst.LocalPort()));
-    qttest::Sock out;
+    client->Send(vtest::Request(dst.Port()));
+    std::unique_ptr<vtest::Peer> out;
     ASSERT_TRUE(WaitUntil([&] {
-        if (!out.Valid()) out = qttest::AcceptNow(dst);
+        if (!out) out = dst.Accept();
         client->Pump();
-        return out.Valid() && client->In.size() >= 8;
+        return out && client->In.size() >= 8;
     }));
     EXPECT_EQ(client->In[1], 90);
     client->Send("GET / HTTP/1.0\r\n\r\n");
-    out.Send("HTTP/1.0 200 OK\r\n\r\nhello");
+    out->Send("HTTP/1.0 200 OK\r\n\r\nhello");
     std::optional<XWindow> main;
     ASSERT_TRUE(WaitUntil([&] {
         main = Find(x.Display(), [](const TreeLine& t) {

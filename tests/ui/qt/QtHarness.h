@@ -1,11 +1,13 @@
 #pragma once
 // The real window under Qt's offscreen platform: the program's form on a
 // fresh loop with the Qt front end, helpers that wait on Qt's event loop
-// with a deadline, answer modal dialogs as a user would, and plain loopback
-// sockets for the test's own peers.
+// with a deadline, and answer modal dialogs as a user would. The test's own
+// peers are those of tests/support.
 
 #include "app/Form.h"
 #include "net/EventLoop.h"
+#include "support/Peer.h"
+#include "support/Socks4.h"
 #include "ui/Application.h"
 #include "ui/qt/QtFrontEnd.h"
 
@@ -45,41 +47,6 @@ private:
     int answered_ = 0;
     std::chrono::steady_clock::time_point deadline_;
 };
-
-// A plain blocking or non-blocking TCP socket on 127.0.0.1.
-class Sock {
-public:
-    explicit Sock(int fd = -1) : fd_(fd) {}
-    ~Sock();
-    Sock(Sock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Sock& operator=(Sock&& o) noexcept {
-        if (this != &o) {
-            Close();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int Fd() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    uint16_t LocalPort() const;
-    void Send(const std::string& data);
-    // Moves whatever waits into In without blocking; notes the end.
-    void Pump();
-    void Close();
-    std::string In;
-    bool Eof = false;
-
-private:
-    int fd_;
-};
-
-Sock ListenLoopback();
-// A waiting connection, or an invalid socket.
-Sock AcceptNow(const Sock& listener);
-Sock ConnectLoopback(uint16_t port);
-// A SOCKS4 CONNECT request for 127.0.0.1:port with an empty user id.
-std::string Socks4Request(uint16_t port);
 
 class QtWindowTest : public ::testing::Test {
 protected:

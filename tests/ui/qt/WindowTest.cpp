@@ -140,8 +140,8 @@ TEST_F(QtWindowTest, TypingAPortEnablesStartAndListeningSwitchesTheControls) {
         EXPECT_FALSE(gui->WidgetOf(*c)->isEnabled());
     for (ui::TControl* c : std::vector<ui::TControl*>{&f.StopBut, &f.ExitBut, &f.RestrictChk, &f.MinSysTray})
         EXPECT_TRUE(gui->WidgetOf(*c)->isEnabled());
-    Sock probe = ConnectLoopback(static_cast<uint16_t>(bound));  // it really listens
-    EXPECT_TRUE(probe.Valid());
+    auto probe = vtest::ConnectTo(static_cast<uint16_t>(bound));  // it really listens
+    EXPECT_TRUE(vtest::Established(probe->Fd()));
 
     QTest::mouseClick(stop, Qt::LeftButton);
     ASSERT_TRUE(WaitFor([&] { return StatusText() == "Stopped."; }));
@@ -162,17 +162,17 @@ TEST_F(QtWindowTest, TheGridShowsALivePairAndItsCounts) {
         return it ? it->text() : QString();
     };
 
-    Sock dst = ListenLoopback();
-    Sock client = ConnectLoopback(proxy);
-    client.Send(Socks4Request(dst.LocalPort()));
-    Sock out;
+    vtest::Listener dst;
+    auto client = vtest::ConnectTo(proxy);
+    client->Send(vtest::Request(dst.Port()));
+    std::unique_ptr<vtest::Peer> out;
     ASSERT_TRUE(WaitFor([&] {
-        if (!out.Valid()) out = AcceptNow(dst);
-        client.Pump();
-        return out.Valid() && client.In.size() >= 8 && cell(0) == "127.0.0.1";
+        if (!out) out = dst.Accept();
+        client->Pump();
+        return out && client->In.size() >= 8 && cell(0) == "127.0.0.1";
     }));
-    EXPECT_EQ(static_cast<unsigned char>(client.In[1]), 90);
-    client.In.erase(0, 8);
+    EXPECT_EQ(static_cast<unsigned char>(client->In[1]), 90);
+    client->In.erase(0, 8);
     EXPECT_EQ(cell(1), "127.0.0.1");
     EXPECT_EQ(cell(2), "0");
     EXPECT_EQ(cell(3), "0");
@@ -180,24 +180,24 @@ TEST_F(QtWindowTest, TheGridShowsALivePairAndItsCounts) {
     EXPECT_EQ(Window()->windowTitle(), "Vantrelo (1 Client(s))");
     EXPECT_EQ(form->Caption(), "Vantrelo");
 
-    client.Send("hello");
+    client->Send("hello");
     ASSERT_TRUE(WaitFor([&] {
-        out.Pump();
-        return out.In == "hello" && cell(2) == "5";
+        out->Pump();
+        return out->In == "hello" && cell(2) == "5";
     }));
-    out.Send("abc");
+    out->Send("abc");
     ASSERT_TRUE(WaitFor([&] {
-        client.Pump();
-        return client.In == "abc" && cell(3) == "3";
+        client->Pump();
+        return client->In == "abc" && cell(3) == "3";
     }));
 
-    client.Close();
+    client->Close();
     // The client's end reaches the destination, whose own close ends the pair.
     ASSERT_TRUE(WaitFor([&] {
-        out.Pump();
-        return out.Eof;
+        out->Pump();
+        return out->Eof;
     }));
-    out.Close();
+    out->Close();
     ASSERT_TRUE(WaitFor([&] { return cell(0).isEmpty() && StatusText() == "0 Client(s) connected"; }));
     EXPECT_EQ(grid->rowCount(), 1);
 }

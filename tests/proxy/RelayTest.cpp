@@ -1,0 +1,188 @@
+// The relay without a window: a server component, the relay and an
+// observer that records what it is told.
+#include "proxy/Limits.h"
+#include "proxy/Relay.h"
+#include "support/Loop.h"
+#include "support/Peer.h"
+#include "support/Socks4.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace vtest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Recorder : proxy::TProxyObserver {
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+    std::vector<int32_t> counts;
+    bool logging = true;
+    proxy::TPairInfo last;
+
+    void PairOpened(const proxy::TPairInfo& p) override {
+        events.push_back("opened " + p.clientAddress + " " + p.destAddress);
+        last = p;
+    }
+    void BytesMoved(const proxy::TPairInfo& p) override { last = p; }
+    void PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection d) override {
+        events.push_back(d == proxy::TDirection::Send ? "half send" : "half recv");
+    }
+    void PairClosed(const proxy::TPairInfo& p, proxy::TCloseReason how) override {
+        const char* names[] = {"connect failed", "by client", "by server", "client error", "server error"};
+        events.push_back(std::string("closed ") + names[static_cast<int>(how)]);
+        last.id = p.id;
+    }
+    bool Logging() const override { return logging; }
+    void LogLine(const std::string& text) override { lines.push_back(text); }
+    void ClientCount(int32_t n) override { counts.push_back(n); }
+};
+
+// Passes the deferred frees on, as the window does.
+struct FreeTarget : net::MessageTarget {
+    proxy::TRelay* relay = nullptr;
+    void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
+        if (msg == proxy::WM_FREECLIENT && relay) relay->FreeClient(wparam, lparam);
+    }
+};
+
+class Relay : public ::testing::Test {
+protected:
+    Relay() {
+        proxy::Limits() = proxy::TLimits{};
+        server.SetProtocol("tcp");
+        server.ReadBufferSize = 2048;
+        server.WriteBufferSize = 2048;
+        server.Restriction = net::hrDeny;
+        server.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay.Accepted(s); };
+        server.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
+            relay.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));
+        };
+        server.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* s) { relay.ClientData(s); };
+        server.OnDisconnect = [this](net::TSockCtrl*, net::TSocketBase* s) { relay.ClientClosed(s); };
+        server.OnWrite = [this](net::TSockCtrl*, net::TSocketBase* s) { relay.Writable(s); };
+        free.relay = &relay;
+        server.SetPort("0");
+        server.Listen(net::SocketClassOf<proxy::MySBufferedSocket>());
+        port = static_cast<uint16_t>(std::stoi(server.Port()));
+    }
+    ~Relay() override {
+        loop.UnregisterTarget(target);
+        proxy::Limits() = proxy::TLimits{};
+    }
+
+    struct Pair {
+        std::unique_ptr<Peer> client, dest;
+    };
+    Pair Open() {
+        Pair p;
+        p.client = ConnectTo(port);
+        p.client->Send(Request(dst.Port()));
+        EXPECT_TRUE(RunUntil(loop, [&] {
+            if (!p.dest) p.dest = dst.Accept();
+            p.client->Pump();
+            return p.dest && p.client->In.size() >= 8;
+        }));
+        EXPECT_EQ(p.client->In.substr(0, 8), Granted());
+        p.client->In.erase(0, std::min<size_t>(8, p.client->In.size()));
+        return p;
+    }
+    bool Arrives(Peer& to, const std::string& want) {
+        return RunUntil(loop, [&] {
+            to.Pump();
+            return to.In.size() >= want.size() || to.Closed();
+        }) && to.In == want;
+    }
+
+    net::EventLoop loop;
+    FreeTarget free;
+    net::RegId target = loop.RegisterTarget(&free);
+    Recorder seen;
+    buffsock::TBinaryServer server{loop};
+    proxy::TRelay relay{server, loop, seen, target};
+    Listener dst;
+    uint16_t port = 0;
+};
+
+// A pair's whole life as the observer hears of it: opened, counts that
+// follow the bytes both ways, one half-close, and one close.
+TEST_F(Relay, ReportsAPairsLifeOnce) {
+    Pair p = Open();
+    ASSERT_TRUE(p.dest);
+    EXPECT_THAT(seen.events, ElementsAre("opened 127.0.0.1 127.0.0.1"));
+    EXPECT_THAT(seen.counts, ElementsAre(1));
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_THAT(seen.lines[0], HasSubstr(" - **Connect**"));
+
+    p.client->Send("hello");
+    ASSERT_TRUE(Arrives(*p.dest, "hello"));
+    EXPECT_EQ(seen.last.sent, 5);
+    p.dest->Send("abc");
+    ASSERT_TRUE(Arrives(*p.client, "abc"));
+    EXPECT_EQ(seen.last.received, 3);
+    EXPECT_EQ(seen.lines.back().substr(seen.lines.back().size() - 3), "abc");
+
+    ::shutdown(p.client->Fd(), SHUT_WR);
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        p.dest->Pump();
+        return p.dest->Eof;
+    }));
+    EXPECT_THAT(seen.events, ElementsAre("opened 127.0.0.1 127.0.0.1", "half send"));
+    // The other direction still moves.
+    p.dest->Send("late");
+    ASSERT_TRUE(Arrives(*p.client, "abclate"));
+    p.dest->Close();
+    ASSERT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
+    EXPECT_THAT(seen.events, ElementsAre("opened 127.0.0.1 127.0.0.1", "half send", "closed by server"));
+    EXPECT_EQ(seen.counts.back(), 0);
+}
+
+// A destination that refuses: the client gets the refusal, the observer
+// the close of a pair that never opened, and the line names the address.
+TEST_F(Relay, ARefusedConnectIsReportedAsAFailedPair) {
+    uint16_t closed = 0;
+    Fd reserved(ReserveClosedPort(closed));
+    auto c = ConnectTo(port);
+    c->Send(Request(closed));
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        c->Pump();
+        return c->In.size() >= 8 && c->Closed();
+    }));
+    EXPECT_EQ(c->In, Refused());
+    EXPECT_THAT(seen.events, ElementsAre("closed connect failed"));
+    ASSERT_FALSE(seen.lines.empty());
+    EXPECT_EQ(seen.lines.back(), "127.0.0.1:" + std::to_string(c->LocalPort()) + "to127.0.0.1 **Connect failed**");
+    c->Close();  // the client's side waits for its peer's end after the flush
+    EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
+}
+
+// Without logging no line is built; a refused request and Stop report
+// nothing but counts.
+TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
+    seen.logging = false;
+    Pair a = Open();
+    Pair b = Open();
+    ASSERT_TRUE(a.dest && b.dest);
+    auto waiting = ConnectTo(port);  // no request yet
+    ASSERT_TRUE(RunUntil(loop, [&] { return server.ClientCount() == 3; }));
+    relay.Stop();
+    EXPECT_TRUE(seen.lines.empty());
+    EXPECT_EQ(std::count(seen.events.begin(), seen.events.end(), "closed by client"), 2);
+    for (Peer* c : {a.client.get(), b.client.get(), waiting.get(), a.dest.get(), b.dest.get()}) {
+        EXPECT_TRUE(RunUntil(loop, [&] {
+            c->Pump();
+            return c->Closed();
+        }));
+    }
+    // The destinations' sides close after their flush, once their peers end.
+    a.dest->Close();
+    b.dest->Close();
+    EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0; }));
+}
+
+}  // namespace
