@@ -445,7 +445,11 @@ TEST(Socks5DualStack, IPv6OnlyTakesNoIPv4Client) {
     EXPECT_EQ(errno, ECONNREFUSED);
 }
 
-// Chaining: a scripted SOCKS4 upstream records what it is asked.
+// Chaining: a scripted SOCKS4 upstream records what it is asked; it keeps
+// silent for one port and refuses another.
+constexpr uint16_t kSilent = 1002;
+constexpr uint16_t kRefuse = 1001;
+
 class Socks5Chained : public ::testing::Test {
 protected:
     Socks5Chained()
@@ -455,7 +459,17 @@ protected:
                   std::lock_guard<std::mutex> lock(mu_);
                   requests_.push_back(req);
               }
-              if (req.size() == 9 && SendAll(fd, Granted().data(), 8)) Echo()(fd);
+              if (req.size() != 9) return;
+              if (req[2] == char(kSilent >> 8) && req[3] == char(kSilent & 0xff)) {
+                  SetIoTimeout(fd, 90s);  // longer than the proxy's handshake deadline
+                  RecvEof(fd);
+                  return;
+              }
+              if (req[2] == char(kRefuse >> 8) && req[3] == char(kRefuse & 0xff)) {
+                  SendAll(fd, Refused().data(), 8);
+                  return;
+              }
+              if (SendAll(fd, Granted().data(), 8)) Echo()(fd);
           }),
           proxy_({"-P0", "-GO", "-SOCKS5", "-RH127.0.0.1", std::to_string(upstream_.Port())}) {}
     void SetUp() override {
@@ -497,6 +511,20 @@ TEST_F(Socks5Chained, NameGoesToTheUpstreamAndIPv6GetsEight) {
     EXPECT_TRUE(RecvEnd(none.Get()));
     // The upstream was connected to, but asked nothing.
     for (const auto& r : Requests()) EXPECT_TRUE(r.size() == 0 || r == reqs[0]) << HexOf(r);
+}
+
+// An upstream that refuses is a general failure; one that keeps silent
+// past the handshake's deadline is a time-out.
+TEST_F(Socks5Chained, UpstreamRefusalIsOneAndSilenceIsSix) {
+    Fd refused = Connect(port_);
+    ASSERT_TRUE(SendAll(refused.Get(), B({5, 1, 0}) + V4Request(kRefuse)));
+    EXPECT_EQ(HexOf(RecvExactly(refused.Get(), 12)), HexOf(B({5, 0}) + Failure(1)));
+    EXPECT_TRUE(RecvEnd(refused.Get()));
+    Fd silent = Connect(port_);
+    SetIoTimeout(silent.Get(), 60s);  // the proxy's deadline is 30 s
+    ASSERT_TRUE(SendAll(silent.Get(), B({5, 1, 0}) + V4Request(kSilent)));
+    EXPECT_EQ(HexOf(RecvExactly(silent.Get(), 12)), HexOf(B({5, 0}) + Failure(6)));
+    EXPECT_TRUE(RecvEnd(silent.Get()));
 }
 
 TEST(Socks5Dante, IPv4DestinationThroughDante) {
