@@ -68,7 +68,11 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
                 return false;
             }
             s->Socks5 = TSocks5Stage::Paired;
-            return OpenOutbound(s, r.host, std::to_string(r.port), nullptr);
+            // A name is looked up beside the loop, or passed on to the
+            // upstream server as SOCKS4a.
+            const std::string port = std::to_string(r.port);
+            if (r.addressType == s5::kAtypName && !literal) return OpenOutbound(s, port, "", nullptr, r.host);
+            return OpenOutbound(s, port, r.host, nullptr, "");
         }
         default:
             return false;

@@ -50,6 +50,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 }  // namespace
 
 std::string Endpoint(net::TSocketBase* s) {
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
     if (!s) return "?:0";
     // An IPv6 address in brackets, so the port is not read as part of it.
     std::string text = s->PeerAddress();

@@ -271,12 +271,12 @@ TEST_F(Socks5, DataSentAheadIsKeptAndTheReplyNamesTheOutboundSocket) {
     EXPECT_TRUE(back == data);
     EXPECT_TRUE(RecvEof(s.Get()));
     // The same log lines as for version 4.
+    std::string connect = ":" + std::to_string(echo.Port());
+    connect += " - **Connect**";
     EXPECT_TRUE(WaitUntil(
         [&] {
-            std::ifstream log(files_.Path("relay.log"));
-            std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            return all.find(":" + std::to_string(echo.Port()) + " - **Connect**") != std::string::npos &&
-                   all.find("**Close by server**") != std::string::npos;
+            std::string all = ReadAll(files_.Path("relay.log"));
+            return all.find(connect) != std::string::npos && all.find("**Close by server**") != std::string::npos;
         },
         10s));
 }
@@ -455,11 +455,23 @@ protected:
     Socks5Chained()
         : upstream_([this](int fd) {
               std::string req = RecvExactly(fd, 9);
+              // SOCKS4a: the name follows, up to its zero.
+              bool is4a = req.size() == 9 && req[4] == 0 && req[5] == 0 && req[6] == 0 && req[7] != 0;
+              while (is4a && req.size() < 9 + 256) {
+                  std::string b = RecvExactly(fd, 1);
+                  if (b.empty()) break;
+                  req += b;
+                  if (b[0] == 0) break;
+              }
               {
                   std::lock_guard<std::mutex> lock(mu_);
                   requests_.push_back(req);
               }
-              if (req.size() != 9) return;
+              if (req.size() < 9) return;
+              if (is4a && req.substr(9) != std::string("localhost") + '\0') {
+                  SendAll(fd, Refused().data(), 8);
+                  return;
+              }
               if (req[2] == char(kSilent >> 8) && req[3] == char(kSilent & 0xff)) {
                   SetIoTimeout(fd, 90s);  // longer than the proxy's handshake deadline
                   RecvEof(fd);
@@ -493,10 +505,10 @@ TEST_F(Socks5Chained, NameGoesToTheUpstreamAndIPv6GetsEight) {
     std::string head = RecvExactly(s.Get(), 12);
     EXPECT_EQ(HexOf(head.substr(0, 4)), HexOf(B({5, 0, 5, 0})));
     EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
-    // The outbound client resolves the name itself and asks for the address.
+    // The name goes on unresolved, as SOCKS4a.
     auto reqs = Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(HexOf(reqs[0]), HexOf(B({4, 1, 0x10, 0x92, 127, 0, 0, 1, 0})));
+    EXPECT_EQ(HexOf(reqs[0]), HexOf(B({4, 1, 0x10, 0x92, 0, 0, 0, 1, 0}) + "localhost" + B({0})));
 
     Fd six = Connect(port_);
     ASSERT_TRUE(SendAll(six.Get(), B({5, 1, 0}) + B({5, 1, 0, 4}) + std::string(15, '\0') + B({1}) + Port16(4242)));
@@ -504,13 +516,21 @@ TEST_F(Socks5Chained, NameGoesToTheUpstreamAndIPv6GetsEight) {
     EXPECT_TRUE(RecvEnd(six.Get()));
     EXPECT_EQ(Requests().size(), 1u);
 
-    // A name that does not resolve is answered, not left waiting.
+    // A name the upstream refuses is a general failure.
     Fd none = Connect(port_);
     ASSERT_TRUE(SendAll(none.Get(), B({5, 1, 0}) + NameRequest("no-such-host.invalid", 4242)));
-    EXPECT_EQ(HexOf(RecvExactly(none.Get(), 12)), HexOf(B({5, 0}) + Failure(4)));
+    EXPECT_EQ(HexOf(RecvExactly(none.Get(), 12)), HexOf(B({5, 0}) + Failure(1)));
     EXPECT_TRUE(RecvEnd(none.Get()));
-    // The upstream was connected to, but asked nothing.
-    for (const auto& r : Requests()) EXPECT_TRUE(r.size() == 0 || r == reqs[0]) << HexOf(r);
+    ASSERT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(HexOf(Requests()[1]), HexOf(B({4, 1, 0x10, 0x92, 0, 0, 0, 1, 0}) + "no-such-host.invalid" + B({0})));
+}
+
+// Without an upstream the proxy looks the name up itself, beside the loop.
+TEST_F(Socks5, NameThatDoesNotResolveGetsFour) {
+    Fd s = Connect(port_);
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 0}) + NameRequest("no-such-host.invalid", 4242)));
+    EXPECT_EQ(HexOf(RecvExactly(s.Get(), 12)), HexOf(B({5, 0}) + Failure(4)));
+    EXPECT_TRUE(RecvEnd(s.Get()));
 }
 
 // An upstream that refuses is a general failure; one that keeps silent
