@@ -62,6 +62,9 @@ void TForm1::FormCreate() {
             LSndEdt.SetText(w.substr(8));
             tick(LSndChk);
         }
+        if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
+        if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
+        if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);

@@ -1,5 +1,6 @@
 #include "app/Switches.h"
 
+#include "net/Address.h"
 #include "net/Convert.h"
 
 #include <cctype>
@@ -26,6 +27,16 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
         // Without a dialog to ask, the box would be ticked and then given
         // up in silence: no log, and nothing said of it.
         if (!withDialog && HasSwitch(w, "-LOG") && w.size() == 4) return "Error: -LOG needs a file name, as in -LOGproxy.log";
+        if (HasSwitch(w, "-ADDR")) {
+            std::string value = w.substr(5);
+            auto a = net::ParseListenAddress(value);
+            if (!a)
+                return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
+        }
+        if (HasSwitch(w, "-AUTH") && w.size() == 5)
+            return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
+        // Logins are SOCKS5's: alone, -AUTH would refuse every client.
+        if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5")) return "Error: -AUTH needs -SOCKS5";
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
             if (!HasSwitch(w, sw)) continue;
             std::string value = w.substr(std::strlen(sw));

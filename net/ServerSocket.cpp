@@ -1,11 +1,13 @@
 #include "net/ServerSocket.h"
 
+#include "net/Address.h"
 #include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,17 +62,31 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     Retire(std::move(socket_));
     socket_ = c(this);
     TSocketBase* s = socket_.get();
-    s->CreateHandle();
-    sockaddr_in sa = Resolve();
+    // An IPv6 literal listens on IPv6; "::" takes IPv4 clients too.
+    auto v6 = ParseListenAddress(Address());
+    if (v6 && !v6->IsV6()) v6.reset();
+    s->CreateHandle(v6 ? AF_INET6 : AF_INET);
+    listenV6_ = v6.has_value();
+    sockaddr_storage sa{};
+    socklen_t saLen;
+    if (v6) {
+        int only = IsDualStack(*v6) ? 0 : 1;
+        setsockopt(s->Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        saLen = ToSockaddr(*v6, ResolvePort(), sa);
+    } else {
+        sockaddr_in sa4 = Resolve();
+        std::memcpy(&sa, &sa4, sizeof sa4);
+        saLen = sizeof sa4;
+    }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;
         s->Close();
         RaiseSockError("Error %d (%s) Binding Socket", code);
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(s->Handle(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         int code = ErrnoToSock(errno);
@@ -78,7 +94,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
         s->Close();
         RaiseSockError("Error %d (%s) calling getsockname", code);
     }
-    SetPort(std::to_string(ntohs(bound.sin_port)));
+    SetPort(std::to_string(PortOf(reinterpret_cast<sockaddr*>(&bound), len)));
     s->Watch(FD_ACCEPT | FD_CLOSE, false, true);
     if (::listen(s->Handle(), QueueLength) != 0) {
         int code = ErrnoToSock(errno);
@@ -126,12 +142,13 @@ void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
 
 bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
     in_addr a{};
-    inet_aton(address.c_str(), &a);
+    bool v4 = inet_aton(address.c_str(), &a) != 0;
     sockaddr_in peer{};
     peer.sin_addr = a;
     // An admission uses the list as it was when it began.
     std::vector<std::string> entries = current_ ? current_->entries : RestrictedHosts;
-    return HostListed(entries, address, [&] { return ReverseName(peer); });
+    // IPv6 clients have no reverse lookup yet: no name.
+    return HostListed(entries, address, [&] { return v4 ? ReverseName(peer) : std::string(); });
 }
 
 // During an admission the name comes from its lookup beside the loop: one
@@ -155,8 +172,9 @@ void TCustomBasicServerSocket::Accept() {
     if (!socket_ || socket_->Handle() < 0) return;
     RegId listenReg = socket_->Registration();
     std::unique_ptr<TSocketBase> owned = CreateSocket();
-    sockaddr_in peer{};
-    int fd = AcceptHandle(socket_->Handle(), peer);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = AcceptAny(socket_->Handle(), peer, peerLen);
     if (fd < 0) {
         int err = errno;
         AcceptFailure failure = ClassifyAcceptError(err);
@@ -174,11 +192,24 @@ void TCustomBasicServerSocket::Accept() {
         return;
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
-    Take(std::move(owned), fd, peer);
+    Take(std::move(owned), fd, reinterpret_cast<sockaddr*>(&peer), peerLen);
 }
 
 int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {
     socklen_t len = sizeof peer;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+int TCustomBasicServerSocket::AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len) {
+    // An IPv4 listener goes through the overridable accept.
+    if (!listenV6_) {
+        sockaddr_in p4{};
+        int fd = AcceptHandle(listener, p4);
+        std::memcpy(&peer, &p4, sizeof p4);
+        len = sizeof p4;
+        return fd;
+    }
+    len = sizeof peer;
     return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
@@ -190,12 +221,12 @@ void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
         ::close(fd);
         throw;
     }
-    Take(std::move(owned), fd, peer);
+    Take(std::move(owned), fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
 
-void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer) {
+void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len) {
     TSocketBase* s = owned.get();
-    s->Attach(fd, peer);
+    s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));
     unsigned mask = FD_CLOSE;
     if (ClientOptions & csoRead) mask |= FD_READ;
@@ -218,6 +249,8 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
 
 TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
     if (a.reverseDns) {
+        // IPv6 clients have no reverse lookup yet: no name.
+        if (a.socket->PeerIsV6()) return Verdict::Refuse;
         if (!a.nameKnown) return Verdict::NeedName;
         if (a.name.empty()) return Verdict::Refuse;
     }
@@ -228,7 +261,8 @@ TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a)
         ~Done() { c = nullptr; }
     } done{current_};
     // Through the virtual rule, so that a subclass's matching is used.
-    bool listed = IsHostListed(AddrText(a.socket->Peer().sin_addr));
+    // An IPv6 client is matched by its compressed address.
+    bool listed = IsHostListed(a.socket->PeerIsV6() ? a.socket->PeerAddress() : AddrText(a.socket->Peer().sin_addr));
     // Without the name only a match is certain: a name entry may still match.
     if (!listed && a.nameNeeded && !a.nameKnown) return Verdict::NeedName;
     return (a.mode == hrDeny ? !listed : listed) ? Verdict::Admit : Verdict::Refuse;

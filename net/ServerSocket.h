@@ -76,7 +76,9 @@ private:
     enum class Verdict { Admit, Refuse, NeedName };
 
     void Accept();
-    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer);
+    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len);
+    // Accepts from a listener of either family.
+    int AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len);
     Verdict Decide(Admission& a);
     void GoOn(std::unique_ptr<Admission> a);
     void Finish(std::unique_ptr<Admission> a, bool admitted);
@@ -88,6 +90,7 @@ private:
     std::vector<std::unique_ptr<Admission>> admitting_;
     // The admission being decided: its entries and its known name.
     Admission* current_ = nullptr;
+    bool listenV6_ = false;
 };
 
 }  // namespace net

@@ -160,12 +160,15 @@ sockaddr_in TSockCtrl::ResolvedTo(in_addr a) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr = a;
-    uint16_t port = portNo_;
+    sa.sin_port = htons(ResolvePort());
+    return sa;
+}
+
+uint16_t TSockCtrl::ResolvePort() {
     // A number stays that number: its service's name may lead elsewhere
     // (/etc/services has dicom at 104 and at 11112).
-    if (!portIsNumber_ && !service_.empty()) port = static_cast<uint16_t>(ServicePort(service_, protocol_));
-    sa.sin_port = htons(port);
-    return sa;
+    if (!portIsNumber_ && !service_.empty()) return static_cast<uint16_t>(ServicePort(service_, protocol_));
+    return portNo_;
 }
 
 int TSockCtrl::WaitLookup(uint64_t id) {

@@ -88,6 +88,8 @@ public:
     // Resolution when a socket connects or listens: the address in network
     // order with the port. A host name is waited for in place.
     sockaddr_in Resolve();
+    // The port alone, from its number or its service's name.
+    uint16_t ResolvePort();
     // The address is a host name that resolution would look up.
     bool AddressIsName() const { return addressIsName_; }
     // Resolution with the name's address already found elsewhere.

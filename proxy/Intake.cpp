@@ -2,6 +2,7 @@
 #include "proxy/Relay.h"
 
 #include "proxy/Request.h"
+#include "proxy/Socks5.h"
 #include "socks/Socks4.h"
 
 #include <cstring>
@@ -34,8 +35,18 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         return false;
     }
     if (s->NameTail) return IntakeName(s);
+    if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
+        s->Socks5 = TSocks5Stage::Greeting;
+    if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
+    if (req.kind == TRequest::TKind::Connect && Logins) {
+        // Version 4 (and 4a) carries no password.
+        s->PullUpReadBuffer(req.consumed);
+        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
+        Refuse(s, reply.data(), reply.size());
+        return false;
+    }
     if (req.kind == TRequest::TKind::Connect && Socks4A && IsSocks4a(s->ReadData())) {
         std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
         s->PullUpReadBuffer(req.consumed);
@@ -51,6 +62,15 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     if (!OpenOutbound(s, req.port, req.address, req.portAndAddr, "")) return false;
     s->Dir.userIdPending = true;
     return true;
+}
+
+void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
+    s->RequestPending = false;
+    if (s->Connected() && n > 0) {
+        s->Write(reply, static_cast<uint32_t>(n));
+        s->SendBuffer();
+    }
+    s->Close();
 }
 
 bool TRelay::IntakeName(MySBufferedSocket* s) {
@@ -85,7 +105,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
     outbound_[id] = Outbound{std::move(owned), false, {}};
-    std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
+    if (portAndAddr) std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
     c->SetPort(port);
     c->SetProtocol("tcp");
     if (host.empty()) {
@@ -110,8 +130,8 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     // Names (the upstream server's, a SOCKS4a destination's) are looked up
     // beside the relay; what Open would have raised after it comes here.
     c->LookupInPlace = false;
-    c->OnOpenFailed = [this, id](net::TSockCtrl*, net::TSocketBase* sock, const net::ESockError&) {
-        OpenFailed(id, sock);
+    c->OnOpenFailed = [this, id](net::TSockCtrl*, net::TSocketBase* sock, const net::ESockError& e) {
+        OpenFailed(id, sock, e.Code);
     };
     // A client whose free waits for its socket's flush is freed once closed.
     c->OnInfo = [this, id](net::TSockCtrl*, int code, net::TSocketBase*) {
@@ -130,13 +150,18 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     }
     try {
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
-    } catch (const net::ESockError&) {
+    } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        RefuseRequest(s, portAndAddr);
+        if (s->Socks5 != TSocks5Stage::None) {
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
+            Refuse(s, reply.data(), reply.size());
+        } else {
+            RefuseRequest(s, portAndAddr);
+        }
         return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
@@ -160,7 +185,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
 
 // The client hears what a failed Open would have told it, and the display
 // nothing, as for an Open that failed at once.
-void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket) {
+void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
     auto it = outbound_.find(id);
     if (it == outbound_.end()) return;
     auto* out = dynamic_cast<MyBufferedSocket*>(socket);
@@ -173,7 +198,12 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket) {
         client->Unlink();
         client->State = TPairState::Gone;
         client->PairId = 0;
-        RefuseRequest(client, portAndAddr);
+        if (client->Socks5 != TSocks5Stage::None) {
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
+            Refuse(client, reply.data(), reply.size());
+        } else {
+            RefuseRequest(client, portAndAddr);
+        }
     }
     PostFree(it->second.client.get());
 }

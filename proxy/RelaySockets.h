@@ -104,6 +104,9 @@ private:
     MyBufferedSocket* partner_ = nullptr;
 };
 
+// Where a SOCKS5 client is in its handshake; None for version 4.
+enum class TSocks5Stage : uint8_t { None, Greeting, Login, Request, Paired };
+
 // Accepted client sockets: their reads feed the sending direction.
 class MySBufferedSocket : public MyBufferedSocket {
 public:
@@ -114,6 +117,7 @@ public:
     // A SOCKS4a request still being read: its 8 bytes, then the tail.
     std::unique_ptr<Socks4aTail> NameTail;
     uint8_t RequestHead[8] = {};
+    TSocks5Stage Socks5 = TSocks5Stage::None;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -196,6 +196,8 @@ void TBinarySocksClient::Fail(bool timedOut) {
     }
     s->Close();
     StopHandshake();
+    // The owner can tell a silent upstream from one that refused.
+    if (timedOut) s->LastError = net::kErrTimedOut;
     if (timedOut && TSockCtrl::OnTimeOut) TSockCtrl::OnTimeOut(this, s);
     if (OnSocksFailed) OnSocksFailed(this, s);
 }
