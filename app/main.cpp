@@ -26,6 +26,7 @@ constexpr const char* kHelp =
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
+    "  -SOCKS4A          take SOCKS4a requests too: a host name the proxy resolves (or the upstream does)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 

@@ -1,5 +1,6 @@
 #include "net/ServerSocket.h"
 
+#include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <algorithm>
@@ -40,7 +41,10 @@ bool ConnectionLost(int err) {
 
 }  // namespace
 
-TCustomBasicServerSocket::~TCustomBasicServerSocket() { clients_.clear(); }
+TCustomBasicServerSocket::~TCustomBasicServerSocket() {
+    admitting_.clear();
+    clients_.clear();
+}
 
 void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
     if (s) Loop().DeferDelete(std::make_unique<RetiredSocket>(std::move(s)));
@@ -94,6 +98,9 @@ void TCustomBasicServerSocket::CloseAll() {
         auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
         if (it != clients_.end()) (*it)->Close();
     }
+    // Admissions still waiting end refused: their lookups are dropped.
+    for (uint64_t serial : serials)
+        if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
     std::vector<std::unique_ptr<TSocketBase>> gone;
     gone.swap(clients_);
     for (auto& c : gone) Retire(std::move(c));
@@ -103,6 +110,10 @@ void TCustomBasicServerSocket::CloseAll() {
 void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
     if (socket_ && socket_->Serial() == serial) return;
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
+    if (it == clients_.end()) return;
+    // Closed while its admission waited: it ends refused.
+    if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
+    it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
     if (it == clients_.end()) return;
     std::unique_ptr<TSocketBase> s = std::move(*it);
     clients_.erase(it);
@@ -114,22 +125,25 @@ bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
     inet_aton(address.c_str(), &a);
     sockaddr_in peer{};
     peer.sin_addr = a;
-    // A handler run during the reverse lookup may replace the list.
-    std::vector<std::string> entries = RestrictedHosts;
+    // An admission uses the list as it was when it began.
+    std::vector<std::string> entries = current_ ? current_->entries : RestrictedHosts;
     return HostListed(entries, address, [&] { return ReverseName(peer); });
 }
 
-// One reverse lookup per admission, however many name entries ask for it:
-// the answer is the same for all of them.
+// During an admission the name comes from its lookup beside the loop: one
+// per admission, however many name entries ask for it. Elsewhere it is
+// waited for in place.
 std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
-    if (knownName_ && knownName_->first == peer.sin_addr.s_addr) return knownName_->second;
+    if (current_) {
+        if (!current_->nameKnown) current_->nameNeeded = true;
+        return current_->name;
+    }
     std::string name;
     try {
         if (LookupAddr(peer.sin_addr, name) != 0) name.clear();
     } catch (const ESockError&) {
         name.clear();
     }
-    if (admitting_) knownName_.emplace(peer.sin_addr.s_addr, name);
     return name;
 }
 
@@ -183,38 +197,92 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     if (ClientOptions & csoWrite) mask |= FD_WRITE;
     if (ClientOptions & csoOOB) mask |= FD_OOB;
     s->Watch(mask, false, false);
-    uint64_t serial = s->Serial();
-    bool admitted = Admit(s);
-    // Retired sockets are freed only at the top of the loop, so s is still
-    // valid here even if a nested handler closed it during a lookup.
-    if (admitted && s->Handle() >= 0 && s->Serial() == serial) {
+    auto a = std::make_unique<Admission>();
+    a->serial = s->Serial();
+    a->socket = s;
+    if (ClientCount() > MaxConnections) {
+        Finish(std::move(a), false);
+        return;
+    }
+    // Admission works on the settings as they were when it began.
+    a->mode = Restriction;
+    a->reverseDns = AllowOnlyIfReverseDNS;
+    a->entries = RestrictedHosts;
+    GoOn(std::move(a));
+}
+
+TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
+    if (a.reverseDns) {
+        if (!a.nameKnown) return Verdict::NeedName;
+        if (a.name.empty()) return Verdict::Refuse;
+    }
+    a.nameNeeded = false;
+    current_ = &a;
+    struct Done {
+        Admission*& c;
+        ~Done() { c = nullptr; }
+    } done{current_};
+    // Through the virtual rule, so that a subclass's matching is used.
+    bool listed = IsHostListed(AddrText(a.socket->Peer().sin_addr));
+    // Without the name only a match is certain: a name entry may still match.
+    if (!listed && a.nameNeeded && !a.nameKnown) return Verdict::NeedName;
+    return (a.mode == hrDeny ? !listed : listed) ? Verdict::Admit : Verdict::Refuse;
+}
+
+void TCustomBasicServerSocket::GoOn(std::unique_ptr<Admission> a) {
+    Verdict v = Decide(*a);
+    if (v != Verdict::NeedName) {
+        Finish(std::move(a), v == Verdict::Admit);
+        return;
+    }
+    try {
+        a->lookup = LookupAddrAside(a->socket->Peer().sin_addr);
+    } catch (const ESockError&) {
+        // No lookup, no name: decided without it.
+        a->nameKnown = true;
+        a->name.clear();
+        v = Decide(*a);
+        Finish(std::move(a), v == Verdict::Admit);
+        return;
+    }
+    admitting_.push_back(std::move(a));
+}
+
+void TCustomBasicServerSocket::LookupDone(uint64_t id, const LookupJob& job) {
+    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->lookup == id; });
+    if (it == admitting_.end()) return;
+    std::unique_ptr<Admission> a = std::move(*it);
+    admitting_.erase(it);
+    a->lookup = 0;
+    a->nameKnown = true;
+    a->name = job.error == 0 ? job.name : std::string();
+    GoOn(std::move(a));
+}
+
+std::unique_ptr<TCustomBasicServerSocket::Admission> TCustomBasicServerSocket::TakeAdmission(uint64_t serial) {
+    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->serial == serial; });
+    if (it == admitting_.end()) return nullptr;
+    std::unique_ptr<Admission> a = std::move(*it);
+    admitting_.erase(it);
+    if (a->lookup) CancelLookup(a->lookup);
+    return a;
+}
+
+void TCustomBasicServerSocket::Finish(std::unique_ptr<Admission> a, bool admitted) {
+    // Retired sockets are freed only at the top of the loop, so the socket
+    // is still valid here even if it was closed meanwhile.
+    TSocketBase* s = a->socket;
+    if (admitted && s->Handle() >= 0) {
         s->DoInfo(kInfoAdmitted);
         s->DoAccept();
+        // What came while it waited follows, from the loop and in order.
+        if (s->Handle() >= 0)
+            for (auto [event, error] : a->held) Loop().PostSocketNotify(s->Registration(), event, error);
     } else {
         s->DoInfo(kInfoRefused);
         s->DoReject();
         s->Close();
     }
-}
-
-bool TCustomBasicServerSocket::Admit(TSocketBase* s) {
-    knownName_.reset();
-    admitting_ = true;
-    struct Forget {
-        TCustomBasicServerSocket& s;
-        ~Forget() {
-            s.knownName_.reset();
-            s.admitting_ = false;
-        }
-    } forget{*this};
-    if (ClientCount() > MaxConnections) return false;
-    // Admission works on the mode as it was when it began.
-    THostRestriction mode = Restriction;
-    sockaddr_in peer = s->Peer();
-    if (AllowOnlyIfReverseDNS && ReverseName(peer).empty()) return false;
-    // Through the virtual rule, so that a subclass's matching is used.
-    bool listed = IsHostListed(AddrText(peer.sin_addr));
-    return mode == hrDeny ? !listed : listed;
 }
 
 void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
@@ -228,6 +296,17 @@ void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
         return;
     }
     TSocketBase* s = it->get();
+    auto waiting = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->socket == s; });
+    if (waiting != admitting_.end()) {
+        // A client that leaves while its name is looked up is refused. A
+        // reset shows first as a read, behind which its close would wait.
+        char c;
+        bool gone = event == FD_CLOSE ||
+                    (event == FD_READ && ::recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET);
+        if (gone) Finish(TakeAdmission(s->Serial()), false);
+        else (*waiting)->held.emplace_back(event, error);
+        return;
+    }
     s->LastError = error;
     switch (event) {
     case FD_READ:

@@ -4,6 +4,8 @@
 #include "proxy/Request.h"
 #include "socks/Socks4.h"
 
+#include <cstring>
+
 namespace proxy {
 
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
@@ -31,21 +33,68 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         s->PullUpReadBuffer(s->ReadCount());
         return false;
     }
+    if (s->NameTail) return IntakeName(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
+    if (req.kind == TRequest::TKind::Connect && Socks4A && IsSocks4a(s->ReadData())) {
+        std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
+        s->PullUpReadBuffer(req.consumed);
+        s->NameTail = std::make_unique<Socks4aTail>();
+        return IntakeName(s);
+    }
     s->PullUpReadBuffer(req.consumed);
     if (req.kind == TRequest::TKind::Refused) {
         s->RequestPending = false;
         s->Close();
         return false;
     }
+    if (!OpenOutbound(s, req.port, req.address, req.portAndAddr, "")) return false;
+    s->Dir.userIdPending = true;
+    return true;
+}
+
+bool TRelay::IntakeName(MySBufferedSocket* s) {
+    // Taken out of the buffer as it comes: a long user id never fills it.
+    while (s->NameTail->Result() == Socks4aTail::State::More && s->ReadCount() > 0)
+        s->PullUpReadBuffer(static_cast<uint32_t>(s->NameTail->Feed(s->ReadData(), s->ReadCount())));
+    Socks4aTail::State state = s->NameTail->Result();
+    if (state == Socks4aTail::State::More) return false;
+    std::string name = s->NameTail->Name();
+    s->NameTail.reset();
+    if (state == Socks4aTail::State::Bad) {
+        RefuseRequest(s, s->RequestHead + 2);
+        return false;
+    }
+    const uint8_t* h = s->RequestHead;
+    return OpenOutbound(s, std::to_string((h[2] << 8) | h[3]), "", h + 2, name);
+}
+
+void TRelay::RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr) {
+    auto reply = socks::Reply(socks::kRejected, portAndAddr);
+    s->RequestPending = false;
+    if (s->Connected()) {
+        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        s->SendBuffer();
+    }
+    s->Close();
+}
+
+bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
+                          const uint8_t* portAndAddr, const std::string& host) {
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false};
-    c->SetPort(req.port);
+    outbound_[id] = Outbound{std::move(owned), false, {}};
+    std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
+    c->SetPort(port);
     c->SetProtocol("tcp");
-    c->SetAddress(req.address);
+    if (host.empty()) {
+        c->SetAddress(address);
+    } else {
+        // Through an upstream server the name is the upstream's to resolve.
+        c->SetSocks4A(true);
+        c->SetAddress(host);
+    }
     if (BindOutbound) {
         BindOutbound(*c);
     } else {
@@ -58,6 +107,12 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         c->OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { OutboundData(sock); };
         c->OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { OutboundFailed(sender, sock); };
     }
+    // Names (the upstream server's, a SOCKS4a destination's) are looked up
+    // beside the relay; what Open would have raised after it comes here.
+    c->LookupInPlace = false;
+    c->OnOpenFailed = [this, id](net::TSockCtrl*, net::TSocketBase* sock, const net::ESockError&) {
+        OpenFailed(id, sock);
+    };
     // A client whose free waits for its socket's flush is freed once closed.
     c->OnInfo = [this, id](net::TSockCtrl*, int code, net::TSocketBase*) {
         auto it = outbound_.find(id);
@@ -81,13 +136,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
-        s->RequestPending = false;
-        if (s->Connected()) {
-            s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-            s->SendBuffer();
-        }
-        s->Close();
+        RefuseRequest(s, portAndAddr);
         return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
@@ -98,12 +147,35 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         PostFree(c);
         return false;
     }
+    if (!host.empty()) {
+        out->HostName = host;
+        out->HostPort = static_cast<uint16_t>(std::stoi(port));
+    }
     out->Link(s);
     out->PairId = s->PairId = id;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
-    s->Dir.userIdPending = true;
     return true;
+}
+
+// The client hears what a failed Open would have told it, and the display
+// nothing, as for an Open that failed at once.
+void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket) {
+    auto it = outbound_.find(id);
+    if (it == outbound_.end()) return;
+    auto* out = dynamic_cast<MyBufferedSocket*>(socket);
+    if (out && out->TornDown()) return;
+    auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
+    if (out) out->State = TPairState::Gone;
+    uint8_t portAndAddr[6];
+    std::memcpy(portAndAddr, it->second.portAndAddr, sizeof portAndAddr);
+    if (client) {
+        client->Unlink();
+        client->State = TPairState::Gone;
+        client->PairId = 0;
+        RefuseRequest(client, portAndAddr);
+    }
+    PostFree(it->second.client.get());
 }
 
 }  // namespace proxy

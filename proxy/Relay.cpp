@@ -23,6 +23,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 }  // namespace
 
 std::string Endpoint(net::TSocketBase* s) {
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
     if (!s) return "?:0";
     return s->PeerAddress() + ":" + std::to_string(s->PeerPort());
 }

@@ -57,6 +57,8 @@ public:
     std::function<void()> ProcessMessages;
     // How long a surviving socket may take to send what is queued for it.
     std::chrono::milliseconds FlushDeadline{10000};
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -91,10 +93,22 @@ private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
+        uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
     };
 
     // Takes the request, if it is all there; true once the pair is linked.
     bool Intake(MySBufferedSocket* s);
+    // A SOCKS4a request's user id and name, as far as they have come.
+    bool IntakeName(MySBufferedSocket* s);
+    // Creates and opens the outbound client of a request; host is the name
+    // of a SOCKS4a request, or empty. True once the pair is linked.
+    bool OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
+                      const uint8_t* portAndAddr, const std::string& host);
+    // Reply 91 with the request's port and address, and close: the request
+    // could not even be tried.
+    void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
+    // A name's lookup failed, or the connect could not start after it.
+    void OpenFailed(uint64_t id, net::TSocketBase* socket);
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);

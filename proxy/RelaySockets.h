@@ -4,8 +4,11 @@
 // is the source of one direction of its pair and the sink of the other.
 
 #include "buffsock/BufferedSocket.h"
+#include "proxy/Socks4aName.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace proxy {
 
@@ -64,6 +67,10 @@ public:
 
     // The pair it belongs to, once linked.
     uint64_t PairId = 0;
+    // The host name a SOCKS4a client asked for and its port (outbound
+    // sockets): the log shows them where the destination's address would be.
+    std::string HostName;
+    uint16_t HostPort = 0;
     // Bytes this socket's Write accepted, 64-bit so the table stays right.
     int64_t BytesWritten = 0;
     // Disconnect handling for this socket has begun: the limiter never
@@ -104,6 +111,9 @@ public:
     void RecvBuffer() override;
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
+    // A SOCKS4a request still being read: its 8 bytes, then the tail.
+    std::unique_ptr<Socks4aTail> NameTail;
+    uint8_t RequestHead[8] = {};
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -7,7 +7,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsystemd-dev
       dpkg-dev file)
 if [ "${1:-}" = test ]; then
-  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
+  pkgs+=(curl ncat socat proxychains4 dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
          clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base)
 fi
 missing=()

@@ -10,6 +10,7 @@
 #include "FuzzInput.h"
 
 #include "app/Form.h"
+#include "net/Convert.h"
 #include "proxy/Limits.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
@@ -43,6 +44,7 @@ struct Client {
 
 struct World {
     Plan plan = kConnects;
+    bool socks4a = false;  // -SOCKS4A, chosen by the input's first byte
     std::vector<Dest> dests;
     net::TSocketBase* reading = nullptr;  // the client whose read is being handled
 };
@@ -129,11 +131,41 @@ void End(int& fd, uint8_t how) {
 
 bool StartsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 
-// What the client sent after its 8-byte head and its user id's zero.
-std::string Payload(const std::string& sent) {
-    if (sent.size() < 9) return {};
+// How the proxy reads a client's request: its end (npos while it has not
+// all come), and for SOCKS4a the name and whether it is well formed.
+struct Parsed {
+    size_t end = std::string::npos;
+    bool is4a = false;
+    bool valid = true;
+    std::string name;
+};
+
+Parsed Parse(const std::string& sent) {
+    Parsed p;
+    if (sent.size() < 9) return p;
     size_t zero = sent.find('\0', 8);
-    return zero == std::string::npos ? std::string() : sent.substr(zero + 1);
+    p.is4a = g_world->socks4a && sent[4] == 0 && sent[5] == 0 && sent[6] == 0 && sent[7] != 0;
+    if (!p.is4a || zero == std::string::npos) {
+        if (zero != std::string::npos) p.end = zero + 1;
+        return p;
+    }
+    size_t nameZero = sent.find('\0', zero + 1);
+    size_t limit = zero + 1 + 255;
+    if (nameZero == std::string::npos || nameZero > limit) {
+        if (sent.size() > limit) p.valid = false;  // no zero within the limit
+        return p;
+    }
+    p.name = sent.substr(zero + 1, nameZero - zero - 1);
+    p.valid = !p.name.empty();
+    p.end = nameZero + 1;
+    return p;
+}
+
+// What the client sent after its request: the head, the user id's zero and,
+// for SOCKS4a, the name's.
+std::string Payload(const std::string& sent) {
+    Parsed p = Parse(sent);
+    return p.end == std::string::npos ? std::string() : sent.substr(p.end);
 }
 
 const Dest* DestOf(const World& w, const Client& c) {
@@ -153,10 +185,28 @@ void CheckStreams(const World& w, const std::vector<Client>& clients, bool settl
         const Dest* d = DestOf(w, c);
         bool granted = in.size() >= 8 && in[1] == 90;
         if (granted) VFUZZ_CHECK(d != nullptr);
+        // A malformed name is refused, and never opens anything.
+        Parsed req = badRequest ? Parsed{} : Parse(c.sent);
+        if (req.is4a && !req.valid) {
+            VFUZZ_CHECK(d == nullptr);
+            VFUZZ_CHECK(in.size() < 2 || in[1] == 91);
+        }
         if (!d) continue;
         // What came before the outbound connection was up is dropped (a
         // relay step has nobody to pass it to); what follows is passed on.
-        std::string head = d->chained ? c.sent.substr(0, 8) + std::string(1, '\0') : std::string();
+        // Chained, the upstream gets the proxy's own request: SOCKS4a for a
+        // name, with an empty user id.
+        std::string head;
+        auto dotted = req.is4a ? net::DottedToAddr(req.name) : std::nullopt;
+        if (d->chained && dotted) {
+            // A name that is an address goes on as one.
+            const auto* a = reinterpret_cast<const char*>(&*dotted);
+            head = std::string{4, 1, c.sent[2], c.sent[3], a[0], a[1], a[2], a[3], 0};
+        } else if (d->chained && req.is4a) {
+            head = std::string{4, 1, c.sent[2], c.sent[3], 0, 0, 0, 1, 0} + req.name + std::string(1, '\0');
+        }
+        else if (d->chained)
+            head = c.sent.substr(0, 8) + std::string(1, '\0');
         const std::string payload = Payload(c.sent);
         VFUZZ_CHECK(StartsWith(d->in, head.substr(0, d->in.size())));
         const std::string relayed = d->in.size() > head.size() ? d->in.substr(head.size()) : std::string();
@@ -167,9 +217,9 @@ void CheckStreams(const World& w, const std::vector<Client>& clients, bool settl
             VFUZZ_CHECK(d->in.size() >= head.size() && payload.size() >= relayed.size());
             VFUZZ_CHECK(payload.compare(payload.size() - relayed.size(), std::string::npos, relayed) == 0);
             // Everything the client sent once it held the grant has arrived.
-            size_t zero = c.sent.find('\0', 8);
-            size_t from = std::max(c.sentAtGrant, zero + 1);
-            if (zero != std::string::npos && from < c.sent.size()) {
+            size_t end = req.end;
+            size_t from = end == std::string::npos ? end : std::max(c.sentAtGrant, end);
+            if (end != std::string::npos && from < c.sent.size()) {
                 const std::string required = c.sent.substr(from);
                 VFUZZ_CHECK(relayed.size() >= required.size());
                 VFUZZ_CHECK(relayed.compare(relayed.size() - required.size(), std::string::npos, required) == 0);
@@ -197,6 +247,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
+        world.socks4a = !in.Empty() && (in.Byte() & 1);
+        form->Relay1.Socks4A = world.socks4a;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
         // Which client a new outbound connection belongs to.
@@ -239,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t arg = in.Byte();
             Client* c = clients.empty() ? nullptr : &clients[arg % clients.size()];
             Dest* d = world.dests.empty() ? nullptr : &world.dests[arg % world.dests.size()];
-            switch (op % 13) {
+            switch (op % 14) {
             case 0:
                 if (c) Send(c->fd, in.Bytes(48), c->sent);
                 break;
@@ -301,6 +353,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     });
                 }
                 break;
+            case 13: {  // a SOCKS4a request: user id, then a name (or none)
+                std::string req = {4, 1, 0, static_cast<char>(arg), 0, 0, 0, static_cast<char>(1 + arg % 255)};
+                std::string id = in.Bytes(8), name = in.Bytes(255);
+                if (in.Byte() & 1) name += in.Bytes(40);  // past the limit
+                id.erase(std::remove(id.begin(), id.end(), '\0'), id.end());
+                if (c) Send(c->fd, req + id + std::string(1, '\0') + name + std::string(1, '\0'), c->sent);
+                break;
+            }
             }
             CheckStreams(world, clients, false);
         }
