@@ -81,8 +81,8 @@ private:
     std::optional<TTray> assumed_;
 
     std::string busName_;                 // the connection followed on
-    bool x11_ = false;                    // the platform has an XEmbed tray
-    bool dbus_ = false;                   // and may have the D-Bus one
+    bool x11_ = false;                    // the platform may have the XEmbed tray
+    bool dbus_ = false;                   // the platform may have the D-Bus tray
     std::optional<TTray> ownChoice_;      // Qt's choice, when the area keeps its own
     std::optional<TTray>* choice_;        // Qt's choice, once made
     bool* firstAsked_;                    // the one question that waits is spent
