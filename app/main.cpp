@@ -26,6 +26,7 @@ constexpr const char* kHelp =
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
+    "  -COPY             relay every connection through the 2 KiB buffers (no splice)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 
