@@ -16,7 +16,10 @@ namespace {
 constexpr size_t kSpliceChunk = 65536;
 // Bytes one read notification moves at most: the rest comes with the next
 // notification, after the other sockets have had theirs.
-constexpr uint64_t kSpliceQuantum = 262144;
+constexpr uint64_t kSpliceQuantum = 131072;
+// A direction moves its first bytes in chunks: a short exchange never
+// pays for a pipe (two descriptors made and closed).
+constexpr int64_t kFastAfter = 65536;
 constexpr unsigned kSpliceFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
 bool Usable(const MyBufferedSocket* s) { return s && s->Handle() >= 0 && s->Connected() && !s->Lingering(); }
@@ -30,7 +33,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     if (CopyOnly || src->Dir.noPipe || src->Dir.userIdPending || src->Closing || src->Dir.endSeen) return false;
     if (src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) return false;
-    if (!Usable(src) || !Usable(src->Partner())) return false;
+    if (!Usable(src) || !Usable(src->Partner()) || src->Partner()->BytesWritten < kFastAfter) return false;
     // Every logged chunk is a line; a limited direction keeps its reads.
     if (observer_.Logging()) return false;
     const TLimits& L = Limits();
