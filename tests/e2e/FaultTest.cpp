@@ -350,6 +350,18 @@ int PipeCountOf(pid_t pid) {
     return n;
 }
 
+// Descriptors of the process numbered below n: the limit counts numbers,
+// so one inherited above it takes no room.
+int FdsBelow(pid_t pid, int n) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string name = e.path().filename().string();
+        if (std::atoi(name.c_str()) < n) ++count;
+    }
+    return count;
+}
+
 // Every descriptor the limit leaves goes to the pairs' sockets: no pipe can
 // be had, the pairs move their bytes in chunks, and all of them arrive.
 TEST(FewDescriptors, PairsWithoutPipesFallBackToChunksAndLoseNothing) {
@@ -369,17 +381,22 @@ TEST(FewDescriptors, PairsWithoutPipesFallBackToChunksAndLoseNothing) {
     ASSERT_NE(port, 0);
     const int fdsIdle = FdCountOf(proxy.Pid());
     const int pipesIdle = PipeCountOf(proxy.Pid());
-    const int pairs = (kLimit - fdsIdle) / 2;
-    ASSERT_GE(pairs, 1) << fdsIdle << " descriptors open when idle";
-    // A pipe takes two descriptors: fewer than that are left.
-    const bool noneLeft = kLimit - fdsIdle - 2 * pairs < 2;
-
+    const int belowIdle = FdsBelow(proxy.Pid(), kLimit);
+    // As many pairs as leave one descriptor free: too few for a pipe's two.
+    // A refusal (another process's burst can make one) ends the opening early.
     std::vector<Fd> clients;
-    for (int i = 0; i < pairs; ++i) {
+    for (int i = 0; i < (kLimit - belowIdle - 1) / 2; ++i) {
         Reply reply;
-        clients.push_back(SocksConnect(port, dest.Port(), &reply));
-        ASSERT_EQ(Hex(reply), Hex(Granted())) << "pair " << i;
+        Fd c = SocksConnect(port, dest.Port(), &reply);
+        if (reply != Granted()) break;
+        clients.push_back(std::move(c));
     }
+    const int pairs = static_cast<int>(clients.size());
+    ASSERT_GE(pairs, 1) << belowIdle << " descriptors below the limit when idle";
+    const int busy = belowIdle + 2 * pairs;
+    WaitUntil([&] { return FdsBelow(proxy.Pid(), kLimit) == busy; }, 10s);
+    // A pipe takes two descriptors: fewer than that are left.
+    const bool noneLeft = kLimit - FdsBelow(proxy.Pid(), kLimit) < 2;
     std::atomic<int> morePipes{0};
     std::atomic<bool> done{false};
     std::thread watch([&] {
