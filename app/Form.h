@@ -102,6 +102,11 @@ public:
     void ShowClientCount(int32_t n);
     // The words of the command line that -LOG gave, for the save dialog.
     std::string PresetLogName;
+    // -SOCKS5, the login file of -AUTH (read at every Start) and the
+    // listening address of -ADDR (empty: every IPv4 address).
+    bool Socks5 = false;
+    std::string AuthFile;
+    std::string ListenAddress;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);

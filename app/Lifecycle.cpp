@@ -183,6 +183,11 @@ void TForm1::SetToolTip(const std::string& text) {
 void TForm1::LocalPortChange() { StartBut.SetEnabled(!LocalPort.Text().empty()); }
 
 void TForm1::StartButClick() {
+    // Nothing listens without the login the user asked for.
+    Relay1.Logins.reset();
+    if (!AuthFile.empty()) Relay1.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
+    Relay1.Socks5 = Socks5;
+    if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
     BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
     BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());
 }

@@ -53,6 +53,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-MIN")) minimize = true;
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
         if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
+        if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);
@@ -62,6 +63,9 @@ void TForm1::FormCreate() {
             LSndEdt.SetText(w.substr(8));
             tick(LSndChk);
         }
+        if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
+        if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
+        if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);

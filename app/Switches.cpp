@@ -1,5 +1,6 @@
 #include "app/Switches.h"
 
+#include "net/Address.h"
 #include "net/Convert.h"
 
 #include <cctype>
@@ -23,6 +24,16 @@ bool AnySwitch(const std::vector<std::string>& words, const char* sw) {
 
 std::string UsageError(const std::vector<std::string>& words) {
     for (const auto& w : words) {
+        if (HasSwitch(w, "-ADDR")) {
+            std::string value = w.substr(5);
+            auto a = net::ParseListenAddress(value);
+            if (!a)
+                return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
+        }
+        if (HasSwitch(w, "-AUTH") && w.size() == 5)
+            return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
+        // Logins are SOCKS5's: alone, -AUTH would refuse every client.
+        if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5")) return "Error: -AUTH needs -SOCKS5";
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
             if (!HasSwitch(w, sw)) continue;
             std::string value = w.substr(std::strlen(sw));

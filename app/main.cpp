@@ -27,6 +27,12 @@ constexpr const char* kHelp =
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
     "  -COPY             relay every connection through the 2 KiB buffers (no splice)\n"
+    "  -SOCKS4A          take SOCKS4a requests too: a host name the proxy resolves (or the upstream does)\n"
+    "  -SOCKS5           take SOCKS version 5 clients too, on the same port\n"
+    "  -AUTH<file>       SOCKS5 logins from file (name:hash lines, as mkpasswd makes\n"
+    "                    hashes); version 4 clients are then refused\n"
+    "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
+    "                    -ADDR:: for every IPv6 and IPv4 address\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 

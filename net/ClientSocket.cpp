@@ -1,5 +1,6 @@
 #include "net/ClientSocket.h"
 
+#include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <cerrno>
@@ -18,6 +19,8 @@ bool CompletesLater(int err) {
 
 void TCustomClientSocket::Open(TSocketClass c) {
     if (socket_ && socket_->Connected()) throw ESockError("Socket Already opened", 0);
+    StopResolving();
+    untried_.clear();
     if (c != socketClass_) {
         int32_t tag = socket_ ? socket_->Tag : 0;
         socket_.reset();
@@ -29,7 +32,68 @@ void TCustomClientSocket::Open(TSocketClass c) {
     if (s->Connected()) RaiseSockError("", kErrIsConnected);
     s->CreateHandle();
     s->DoInfo(kInfoSocketCreated);
+    if (!LookupInPlace && AddressIsName()) {
+        // The countdown cuts the lookup short, as it does a wait.
+        StartTimeOut();
+        try {
+            lookup_ = LookupHostAside(Address());
+        } catch (...) {
+            StopTimeOut();
+            throw;
+        }
+        lookupSerial_ = s->Serial();
+        return;
+    }
     target_ = Resolve();
+    Connect(s);
+}
+
+void TCustomClientSocket::StopResolving() {
+    if (lookup_ == 0) return;
+    CancelLookup(lookup_);
+    lookup_ = 0;
+    StopTimeOut();
+}
+
+void TCustomClientSocket::LookupDone(uint64_t id, const LookupJob& job) {
+    if (id != lookup_) return;
+    lookup_ = 0;
+    StopTimeOut();
+    if (job.error == 0 && job.addrs.size() > 1) untried_.assign(job.addrs.begin() + 1, job.addrs.end());
+    ResolvedLater(socket_.get(), job.error, job.addr);
+}
+
+void TCustomClientSocket::CountdownExpired() {
+    if (lookup_ == 0) return;
+    CancelLookup(lookup_);
+    lookup_ = 0;
+    ResolvedLater(socket_.get(), kErrTimedOut, in_addr{});
+}
+
+// The connect goes on as it would have after a wait in place.
+void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a, bool again) {
+    // Closed meanwhile: cancelled, and nothing of the answer is used.
+    if (!s || s->Serial() != lookupSerial_ || s->Handle() < 0 || s->State() == TSocketState::Closing) return;
+    try {
+        if (error != 0) RaiseSockError("Error %d (%s) finding address for host", error);
+        if (again) {
+            s->CreateHandle();
+            s->DoInfo(kInfoSocketCreated);
+        }
+        target_ = ResolvedTo(a);
+        Connect(s);
+    } catch (const ESockError& e) {
+        if (!OnOpenFailed) throw;
+        OnOpenFailed(this, s, e);
+    }
+}
+
+void TCustomClientSocket::SocketClosed(uint64_t serial) {
+    if (lookup_ != 0 && serial == lookupSerial_) StopResolving();
+    TSockCtrl::SocketClosed(serial);
+}
+
+void TCustomClientSocket::Connect(TSocketBase* s) {
     unsigned mask = FD_CONNECT | FD_CLOSE;
     if (Options & csoRead) mask |= FD_READ;
     if (Options & csoWrite) mask |= FD_WRITE;
@@ -60,6 +124,8 @@ void TCustomClientSocket::Open(TSocketClass c) {
 }
 
 void TCustomClientSocket::CloseConnection() {
+    StopResolving();
+    untried_.clear();
     StopTimeOut();
     if (socket_) socket_->Close();
 }
@@ -67,6 +133,16 @@ void TCustomClientSocket::CloseConnection() {
 void TCustomClientSocket::CompleteConnection() {
     StopTimeOut();
     TSocketBase* s = socket_.get();
+    if (s->LastError != 0 && !untried_.empty() && s->Handle() >= 0 && s->State() != TSocketState::Closing) {
+        // The next address of the name, on a new handle; the failed one's
+        // notifications are stale with its registration.
+        in_addr next = untried_.front();
+        untried_.erase(untried_.begin());
+        lookupSerial_ = s->Serial();
+        ResolvedLater(s, 0, next, true);
+        return;
+    }
+    untried_.clear();
     if (s->LastError == 0) {
         s->SetPeer(target_);
         s->SetState(TSocketState::Connected);

@@ -2,7 +2,11 @@
 // The client component: one connection socket, connect and its completion.
 
 #include "net/SockCtrl.h"
+#include "net/SockError.h"
 #include "net/Socket.h"
+
+#include <functional>
+#include <vector>
 
 namespace net {
 
@@ -12,18 +16,42 @@ public:
 
     TAsyncOptions Options = csoRead | csoWrite;
 
+    // On: Open waits for a host name in place, and its caller hears of
+    // every failure from Open (a user's own action). Off: the client waits
+    // for the name in a resolving state of its own while the loop goes on;
+    // what Open would have raised after the lookup comes to OnOpenFailed,
+    // and a name's addresses are tried in turn until one accepts.
+    bool LookupInPlace = true;
+    // Unset: the failure goes to the central exception handling.
+    std::function<void(TSockCtrl* Sender, TSocketBase* Socket, const ESockError& E)> OnOpenFailed;
+
     // Creates the connection socket of class c (keeping the Tag of the one
     // it replaces) and starts connecting; the outcome arrives later through
     // OnConnect. Raises ESockError when the attempt cannot be started.
     virtual void Open(TSocketClass c);
     void CloseConnection();
+    // Waiting for the answer of its host name's lookup.
+    bool Resolving() const { return lookup_ != 0; }
+
+    void SocketClosed(uint64_t serial) override;
 
 protected:
     void Notify(int handle, unsigned event, int error) override;
     void CompleteConnection();
+    void LookupDone(uint64_t id, const LookupJob& job) override;
+    void CountdownExpired() override;
 
 private:
+    // The steps of Open after the address is known.
+    void Connect(TSocketBase* s);
+    void StopResolving();
+    void ResolvedLater(TSocketBase* s, int error, in_addr a, bool again = false);
+
     sockaddr_in target_{};
+    // A name's further addresses, tried in turn while connects fail.
+    std::vector<in_addr> untried_;
+    uint64_t lookup_ = 0;
+    uint64_t lookupSerial_ = 0;
 };
 
 }  // namespace net

@@ -14,7 +14,8 @@ namespace net {
 
 namespace {
 
-void Run(std::shared_ptr<LookupJob> job) {
+void SystemLookup(LookupJob& j) {
+    LookupJob* job = &j;
     if (job->reverse) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -30,13 +31,33 @@ void Run(std::shared_ptr<LookupJob> job) {
         addrinfo* res = nullptr;
         int rc = getaddrinfo(job->name.c_str(), nullptr, &hints, &res);
         job->error = ResolverToSock(rc);
-        if (rc == 0 && res) job->addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next)
+            if (ai->ai_family == AF_INET) job->addrs.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+        if (!job->addrs.empty()) job->addr = job->addrs.front();
         else if (rc == 0) job->error = kErrNoData;
         if (res) freeaddrinfo(res);
     }
 }
 
+std::mutex g_runnerMu;
+std::shared_ptr<const LookupRunner> g_runner;
+
+std::shared_ptr<const LookupRunner> Runner() {
+    std::lock_guard<std::mutex> lock(g_runnerMu);
+    return g_runner;
+}
+
+void Run(const std::shared_ptr<LookupJob>& job) {
+    if (auto r = Runner(); r && *r) (*r)(*job);
+    else SystemLookup(*job);
+}
+
 }  // namespace
+
+void SetLookupRunner(LookupRunner runner) {
+    std::lock_guard<std::mutex> lock(g_runnerMu);
+    g_runner = runner ? std::make_shared<const LookupRunner>(std::move(runner)) : nullptr;
+}
 
 bool StartLookup(EventLoop& loop, RegId target, unsigned msg, uint64_t id, std::shared_ptr<LookupJob> job) {
     try {

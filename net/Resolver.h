@@ -5,16 +5,19 @@
 #include "net/EventLoop.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 namespace net {
 
 struct LookupJob {
     bool reverse = false;
     std::string name;  // forward: the host name; reverse: the answer
-    in_addr addr{};    // reverse: the address; forward: the answer
+    in_addr addr{};    // reverse: the address; forward: the first answer
+    std::vector<in_addr> addrs;  // forward: every address found, in order
     int error = 0;     // socket error number
     bool done = false; // read on the loop thread only, after the answer
 };
@@ -22,6 +25,11 @@ struct LookupJob {
 // Starts a lookup; its completion arrives as msg with wparam = id.
 // Returns false when no thread could be started.
 bool StartLookup(EventLoop& loop, RegId target, unsigned msg, uint64_t id, std::shared_ptr<LookupJob> job);
+
+// What answers a job on the resolver thread: getaddrinfo and getnameinfo,
+// or what a test puts in their place (nullptr puts the system's back).
+using LookupRunner = std::function<void(LookupJob&)>;
+void SetLookupRunner(LookupRunner runner);
 
 // Services from the local database, answered at once.
 int ServicePort(const std::string& name, const std::string& protocol);       // host order, 0 if none

@@ -1,10 +1,13 @@
 #include "net/ServerSocket.h"
 
+#include "net/Address.h"
+#include "net/Resolver.h"
 #include "net/SockError.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +43,10 @@ bool ConnectionLost(int err) {
 
 }  // namespace
 
-TCustomBasicServerSocket::~TCustomBasicServerSocket() { clients_.clear(); }
+TCustomBasicServerSocket::~TCustomBasicServerSocket() {
+    admitting_.clear();
+    clients_.clear();
+}
 
 void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
     if (s) Loop().DeferDelete(std::make_unique<RetiredSocket>(std::move(s)));
@@ -52,17 +58,31 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     Retire(std::move(socket_));
     socket_ = c(this);
     TSocketBase* s = socket_.get();
-    s->CreateHandle();
-    sockaddr_in sa = Resolve();
+    // An IPv6 literal listens on IPv6; "::" takes IPv4 clients too.
+    auto v6 = ParseListenAddress(Address());
+    if (v6 && !v6->IsV6()) v6.reset();
+    s->CreateHandle(v6 ? AF_INET6 : AF_INET);
+    listenV6_ = v6.has_value();
+    sockaddr_storage sa{};
+    socklen_t saLen;
+    if (v6) {
+        int only = IsDualStack(*v6) ? 0 : 1;
+        setsockopt(s->Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+        saLen = ToSockaddr(*v6, ResolvePort(), sa);
+    } else {
+        sockaddr_in sa4 = Resolve();
+        std::memcpy(&sa, &sa4, sizeof sa4);
+        saLen = sizeof sa4;
+    }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;
         s->Close();
         RaiseSockError("Error %d (%s) Binding Socket", code);
     }
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(s->Handle(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         int code = ErrnoToSock(errno);
@@ -70,7 +90,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
         s->Close();
         RaiseSockError("Error %d (%s) calling getsockname", code);
     }
-    SetPort(std::to_string(ntohs(bound.sin_port)));
+    SetPort(std::to_string(PortOf(reinterpret_cast<sockaddr*>(&bound), len)));
     s->Watch(FD_ACCEPT | FD_CLOSE, false, true);
     if (::listen(s->Handle(), QueueLength) != 0) {
         int code = ErrnoToSock(errno);
@@ -94,6 +114,9 @@ void TCustomBasicServerSocket::CloseAll() {
         auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
         if (it != clients_.end()) (*it)->Close();
     }
+    // Admissions still waiting end refused: their lookups are dropped.
+    for (uint64_t serial : serials)
+        if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
     std::vector<std::unique_ptr<TSocketBase>> gone;
     gone.swap(clients_);
     for (auto& c : gone) Retire(std::move(c));
@@ -104,6 +127,10 @@ void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
     if (socket_ && socket_->Serial() == serial) return;
     auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
     if (it == clients_.end()) return;
+    // Closed while its admission waited: it ends refused.
+    if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
+    it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
+    if (it == clients_.end()) return;
     std::unique_ptr<TSocketBase> s = std::move(*it);
     clients_.erase(it);
     Retire(std::move(s));
@@ -111,25 +138,29 @@ void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
 
 bool TCustomBasicServerSocket::IsHostListed(const std::string& address) {
     in_addr a{};
-    inet_aton(address.c_str(), &a);
+    bool v4 = inet_aton(address.c_str(), &a) != 0;
     sockaddr_in peer{};
     peer.sin_addr = a;
-    // A handler run during the reverse lookup may replace the list.
-    std::vector<std::string> entries = RestrictedHosts;
-    return HostListed(entries, address, [&] { return ReverseName(peer); });
+    // An admission uses the list as it was when it began.
+    std::vector<std::string> entries = current_ ? current_->entries : RestrictedHosts;
+    // IPv6 clients have no reverse lookup yet: no name.
+    return HostListed(entries, address, [&] { return v4 ? ReverseName(peer) : std::string(); });
 }
 
-// One reverse lookup per admission, however many name entries ask for it:
-// the answer is the same for all of them.
+// During an admission the name comes from its lookup beside the loop: one
+// per admission, however many name entries ask for it. Elsewhere it is
+// waited for in place.
 std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
-    if (knownName_ && knownName_->first == peer.sin_addr.s_addr) return knownName_->second;
+    if (current_) {
+        if (!current_->nameKnown) current_->nameNeeded = true;
+        return current_->name;
+    }
     std::string name;
     try {
         if (LookupAddr(peer.sin_addr, name) != 0) name.clear();
     } catch (const ESockError&) {
         name.clear();
     }
-    if (admitting_) knownName_.emplace(peer.sin_addr.s_addr, name);
     return name;
 }
 
@@ -137,8 +168,9 @@ void TCustomBasicServerSocket::Accept() {
     if (!socket_ || socket_->Handle() < 0) return;
     RegId listenReg = socket_->Registration();
     std::unique_ptr<TSocketBase> owned = CreateSocket();
-    sockaddr_in peer{};
-    int fd = AcceptHandle(socket_->Handle(), peer);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = AcceptAny(socket_->Handle(), peer, peerLen);
     if (fd < 0) {
         int err = errno;
         if (ConnectionLost(err)) {
@@ -155,11 +187,24 @@ void TCustomBasicServerSocket::Accept() {
         return;
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
-    Take(std::move(owned), fd, peer);
+    Take(std::move(owned), fd, reinterpret_cast<sockaddr*>(&peer), peerLen);
 }
 
 int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {
     socklen_t len = sizeof peer;
+    return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+int TCustomBasicServerSocket::AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len) {
+    // An IPv4 listener goes through the overridable accept.
+    if (!listenV6_) {
+        sockaddr_in p4{};
+        int fd = AcceptHandle(listener, p4);
+        std::memcpy(&peer, &p4, sizeof p4);
+        len = sizeof p4;
+        return fd;
+    }
+    len = sizeof peer;
     return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
 }
 
@@ -171,50 +216,107 @@ void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
         ::close(fd);
         throw;
     }
-    Take(std::move(owned), fd, peer);
+    Take(std::move(owned), fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
 }
 
-void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer) {
+void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len) {
     TSocketBase* s = owned.get();
-    s->Attach(fd, peer);
+    s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));
     unsigned mask = FD_CLOSE;
     if (ClientOptions & csoRead) mask |= FD_READ;
     if (ClientOptions & csoWrite) mask |= FD_WRITE;
     if (ClientOptions & csoOOB) mask |= FD_OOB;
     s->Watch(mask, false, false);
-    uint64_t serial = s->Serial();
-    bool admitted = Admit(s);
-    // Retired sockets are freed only at the top of the loop, so s is still
-    // valid here even if a nested handler closed it during a lookup.
-    if (admitted && s->Handle() >= 0 && s->Serial() == serial) {
+    auto a = std::make_unique<Admission>();
+    a->serial = s->Serial();
+    a->socket = s;
+    if (ClientCount() > MaxConnections) {
+        Finish(std::move(a), false);
+        return;
+    }
+    // Admission works on the settings as they were when it began.
+    a->mode = Restriction;
+    a->reverseDns = AllowOnlyIfReverseDNS;
+    a->entries = RestrictedHosts;
+    GoOn(std::move(a));
+}
+
+TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
+    if (a.reverseDns) {
+        // IPv6 clients have no reverse lookup yet: no name.
+        if (a.socket->PeerIsV6()) return Verdict::Refuse;
+        if (!a.nameKnown) return Verdict::NeedName;
+        if (a.name.empty()) return Verdict::Refuse;
+    }
+    a.nameNeeded = false;
+    current_ = &a;
+    struct Done {
+        Admission*& c;
+        ~Done() { c = nullptr; }
+    } done{current_};
+    // Through the virtual rule, so that a subclass's matching is used.
+    // An IPv6 client is matched by its compressed address.
+    bool listed = IsHostListed(a.socket->PeerIsV6() ? a.socket->PeerAddress() : AddrText(a.socket->Peer().sin_addr));
+    // Without the name only a match is certain: a name entry may still match.
+    if (!listed && a.nameNeeded && !a.nameKnown) return Verdict::NeedName;
+    return (a.mode == hrDeny ? !listed : listed) ? Verdict::Admit : Verdict::Refuse;
+}
+
+void TCustomBasicServerSocket::GoOn(std::unique_ptr<Admission> a) {
+    Verdict v = Decide(*a);
+    if (v != Verdict::NeedName) {
+        Finish(std::move(a), v == Verdict::Admit);
+        return;
+    }
+    try {
+        a->lookup = LookupAddrAside(a->socket->Peer().sin_addr);
+    } catch (const ESockError&) {
+        // No lookup, no name: decided without it.
+        a->nameKnown = true;
+        a->name.clear();
+        v = Decide(*a);
+        Finish(std::move(a), v == Verdict::Admit);
+        return;
+    }
+    admitting_.push_back(std::move(a));
+}
+
+void TCustomBasicServerSocket::LookupDone(uint64_t id, const LookupJob& job) {
+    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->lookup == id; });
+    if (it == admitting_.end()) return;
+    std::unique_ptr<Admission> a = std::move(*it);
+    admitting_.erase(it);
+    a->lookup = 0;
+    a->nameKnown = true;
+    a->name = job.error == 0 ? job.name : std::string();
+    GoOn(std::move(a));
+}
+
+std::unique_ptr<TCustomBasicServerSocket::Admission> TCustomBasicServerSocket::TakeAdmission(uint64_t serial) {
+    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->serial == serial; });
+    if (it == admitting_.end()) return nullptr;
+    std::unique_ptr<Admission> a = std::move(*it);
+    admitting_.erase(it);
+    if (a->lookup) CancelLookup(a->lookup);
+    return a;
+}
+
+void TCustomBasicServerSocket::Finish(std::unique_ptr<Admission> a, bool admitted) {
+    // Retired sockets are freed only at the top of the loop, so the socket
+    // is still valid here even if it was closed meanwhile.
+    TSocketBase* s = a->socket;
+    if (admitted && s->Handle() >= 0) {
         s->DoInfo(kInfoAdmitted);
         s->DoAccept();
+        // What came while it waited follows, from the loop and in order.
+        if (s->Handle() >= 0)
+            for (auto [event, error] : a->held) Loop().PostSocketNotify(s->Registration(), event, error);
     } else {
         s->DoInfo(kInfoRefused);
         s->DoReject();
         s->Close();
     }
-}
-
-bool TCustomBasicServerSocket::Admit(TSocketBase* s) {
-    knownName_.reset();
-    admitting_ = true;
-    struct Forget {
-        TCustomBasicServerSocket& s;
-        ~Forget() {
-            s.knownName_.reset();
-            s.admitting_ = false;
-        }
-    } forget{*this};
-    if (ClientCount() > MaxConnections) return false;
-    // Admission works on the mode as it was when it began.
-    THostRestriction mode = Restriction;
-    sockaddr_in peer = s->Peer();
-    if (AllowOnlyIfReverseDNS && ReverseName(peer).empty()) return false;
-    // Through the virtual rule, so that a subclass's matching is used.
-    bool listed = IsHostListed(AddrText(peer.sin_addr));
-    return mode == hrDeny ? !listed : listed;
 }
 
 void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
@@ -228,6 +330,17 @@ void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
         return;
     }
     TSocketBase* s = it->get();
+    auto waiting = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->socket == s; });
+    if (waiting != admitting_.end()) {
+        // A client that leaves while its name is looked up is refused. A
+        // reset shows first as a read, behind which its close would wait.
+        char c;
+        bool gone = event == FD_CLOSE ||
+                    (event == FD_READ && ::recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET);
+        if (gone) Finish(TakeAdmission(s->Serial()), false);
+        else (*waiting)->held.emplace_back(event, error);
+        return;
+    }
     s->LastError = error;
     switch (event) {
     case FD_READ:

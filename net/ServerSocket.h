@@ -46,25 +46,51 @@ public:
     void Adopt(int fd, const sockaddr_in& peer);
 
     void SocketClosed(uint64_t serial) override;
+    // Accepted sockets whose admission waits for their reverse lookup.
+    size_t Admitting() const { return admitting_.size(); }
 
 protected:
     void Notify(int handle, unsigned event, int error) override;
+    void LookupDone(uint64_t id, const LookupJob& job) override;
     // The system's accept of one waiting connection: a handle, or -1 with
     // errno set. Tests stand in for it to bring errors that loopback never
     // gives.
     virtual int AcceptHandle(int listener, sockaddr_in& peer);
 
 private:
+    // One admission that needs the client's host name: the socket waits
+    // for the answer, everything else goes on. Its notifications are kept
+    // and given to it once it is admitted.
+    struct Admission {
+        uint64_t serial = 0;
+        TSocketBase* socket = nullptr;
+        THostRestriction mode = hrDeny;
+        bool reverseDns = false;
+        std::vector<std::string> entries;
+        uint64_t lookup = 0;
+        bool nameKnown = false;
+        bool nameNeeded = false;
+        std::string name;
+        std::vector<std::pair<unsigned, int>> held;
+    };
+    enum class Verdict { Admit, Refuse, NeedName };
+
     void Accept();
-    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr_in& peer);
-    bool Admit(TSocketBase* s);
+    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len);
+    // Accepts from a listener of either family.
+    int AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len);
+    Verdict Decide(Admission& a);
+    void GoOn(std::unique_ptr<Admission> a);
+    void Finish(std::unique_ptr<Admission> a, bool admitted);
+    std::unique_ptr<Admission> TakeAdmission(uint64_t serial);
     void Retire(std::unique_ptr<TSocketBase> s);
     std::string ReverseName(const sockaddr_in& peer);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
-    // The host name of the client being admitted, once looked up.
-    std::optional<std::pair<in_addr_t, std::string>> knownName_;
-    bool admitting_ = false;
+    std::vector<std::unique_ptr<Admission>> admitting_;
+    // The admission being decided: its entries and its known name.
+    Admission* current_ = nullptr;
+    bool listenV6_ = false;
 };
 
 }  // namespace net

@@ -49,6 +49,7 @@ struct CountdownTimer {
             TSocketBase* s = c->Socket();
             s->DoInfo(kInfoTimedOut);
             s->DoTimeOut();
+            c->CountdownExpired();
         }
     }
 };
@@ -58,6 +59,7 @@ namespace {
 struct PendingLookup {
     std::shared_ptr<LookupJob> job;
     bool answered = false;
+    bool aside = false;
 };
 
 std::map<uint64_t, PendingLookup>& Lookups() {
@@ -73,6 +75,7 @@ TSockCtrl::TSockCtrl(EventLoop& loop)
     : socketClass_(SocketClassOf<TStreamSocket>()), loop_(loop), target_(loop.RegisterTarget(this)) {}
 
 TSockCtrl::~TSockCtrl() {
+    for (uint64_t id : aside_) Lookups().erase(id);
     if (counting_) CountdownTimer::Remove(this);
     socket_.reset();
     loop_.UnregisterTarget(target_);
@@ -149,9 +152,7 @@ sockaddr_in TSockCtrl::Resolve() {
         in_addr a{};
         int err = LookupHost(address_, a);
         if (err != 0) RaiseSockError("Error %d (%s) finding address for host", err);
-        addr_ = a;
-        resolvedName_ = AddrText(a);
-        sa.sin_addr = a;
+        return ResolvedTo(a);
     } else if (!addressSet_) {
         sa.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (address_.empty()) {
@@ -159,12 +160,26 @@ sockaddr_in TSockCtrl::Resolve() {
     } else {
         sa.sin_addr = addr_;
     }
-    uint16_t port = portNo_;
+    return ResolvedTo(sa.sin_addr);
+}
+
+sockaddr_in TSockCtrl::ResolvedTo(in_addr a) {
+    if (addressIsName_) {
+        addr_ = a;
+        resolvedName_ = AddrText(a);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = a;
+    sa.sin_port = htons(ResolvePort());
+    return sa;
+}
+
+uint16_t TSockCtrl::ResolvePort() {
     // A number stays that number: its service's name may lead elsewhere
     // (/etc/services has dicom at 104 and at 11112).
-    if (!portIsNumber_ && !service_.empty()) port = static_cast<uint16_t>(ServicePort(service_, protocol_));
-    sa.sin_port = htons(port);
-    return sa;
+    if (!portIsNumber_ && !service_.empty()) return static_cast<uint16_t>(ServicePort(service_, protocol_));
+    return portNo_;
 }
 
 int TSockCtrl::WaitLookup(uint64_t id) {
@@ -227,14 +242,56 @@ int TSockCtrl::LookupAddr(in_addr addr, std::string& name) {
     return err;
 }
 
+uint64_t TSockCtrl::StartAside(std::shared_ptr<LookupJob> job, const char* calling) {
+    uint64_t id = g_lookupId++;
+    Lookups()[id] = PendingLookup{job, false, true};
+    if (!StartLookup(loop_, target_, kLookupMsg, id, job)) {
+        Lookups().erase(id);
+        RaiseSockError(calling, kErrNoBuffers);
+    }
+    aside_.push_back(id);
+    return id;
+}
+
+uint64_t TSockCtrl::LookupHostAside(const std::string& name) {
+    auto job = std::make_shared<LookupJob>();
+    job->name = name;
+    return StartAside(std::move(job), "Error %d (%s) calling WSAAsyncGetHostByName");
+}
+
+uint64_t TSockCtrl::LookupAddrAside(in_addr addr) {
+    if (addr.s_addr == 0) throw ESockError("Can't do reverse lookup on address 0.0.0.0", 0);
+    auto job = std::make_shared<LookupJob>();
+    job->reverse = true;
+    job->addr = addr;
+    return StartAside(std::move(job), "Error %d (%s) calling WSAAsyncGetHostByAddr");
+}
+
+void TSockCtrl::CancelLookup(uint64_t id) {
+    // The thread runs on; its answer finds nothing and is dropped.
+    auto it = std::find(aside_.begin(), aside_.end(), id);
+    if (it == aside_.end()) return;
+    aside_.erase(it);
+    Lookups().erase(id);
+}
+
 void TSockCtrl::SocketNotify(int handle, unsigned event, int error) { Notify(handle, event, error); }
 
 void TSockCtrl::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
     if (msg == kClosedMsg) {
         SocketClosed(static_cast<uint64_t>(lparam));
     } else if (msg == kLookupMsg) {
-        auto it = Lookups().find(static_cast<uint64_t>(wparam));
-        if (it != Lookups().end()) it->second.answered = true;
+        uint64_t id = static_cast<uint64_t>(wparam);
+        auto it = Lookups().find(id);
+        if (it == Lookups().end()) return;
+        if (!it->second.aside) {
+            it->second.answered = true;
+            return;
+        }
+        std::shared_ptr<LookupJob> job = std::move(it->second.job);
+        Lookups().erase(it);
+        aside_.erase(std::remove(aside_.begin(), aside_.end(), id), aside_.end());
+        LookupDone(id, *job);
     }
 }
 

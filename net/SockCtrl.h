@@ -10,9 +10,11 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <vector>
 
 namespace net {
 
+struct LookupJob;
 class TSocketBase;
 class TSockCtrl;
 
@@ -84,13 +86,26 @@ public:
     TSocketClass SocketClass() const { return socketClass_; }
 
     // Resolution when a socket connects or listens: the address in network
-    // order with the port.
+    // order with the port. A host name is waited for in place.
     sockaddr_in Resolve();
+    // The port alone, from its number or its service's name.
+    uint16_t ResolvePort();
+    // The address is a host name that resolution would look up.
+    bool AddressIsName() const { return addressIsName_; }
+    // Resolution with the name's address already found elsewhere.
+    sockaddr_in ResolvedTo(in_addr a);
 
     // Lookups through the resolver thread, waited for in place. Each
     // returns the socket error number (0 on success).
     int LookupHost(const std::string& name, in_addr& out);
     int LookupAddr(in_addr addr, std::string& name);
+
+    // Lookups beside the loop: nothing waits; the answer comes to
+    // LookupDone from the loop unless CancelLookup dropped it first. Both
+    // raise the "calling" message when no lookup can be started.
+    uint64_t LookupHostAside(const std::string& name);
+    uint64_t LookupAddrAside(in_addr addr);
+    void CancelLookup(uint64_t id);
 
     void SocketNotify(int handle, unsigned event, int error) override;
     void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
@@ -102,11 +117,17 @@ public:
 protected:
     // Dispatch of one notification for a handle; clients and servers differ.
     virtual void Notify(int handle, unsigned event, int error) { (void)handle, (void)event, (void)error; }
+    // The answer of a lookup started aside; job.error is 0 on success.
+    virtual void LookupDone(uint64_t id, const LookupJob& job) { (void)id, (void)job; }
+    // The countdown reached zero (after OnTimeOut).
+    virtual void CountdownExpired() {}
     std::unique_ptr<TSocketBase> socket_;
     TSocketClass socketClass_;
 
 private:
     int WaitLookup(uint64_t id);
+    uint64_t StartAside(std::shared_ptr<LookupJob> job, const char* calling);
+    std::vector<uint64_t> aside_;
     friend struct CountdownTimer;
 
     EventLoop& loop_;

@@ -1,11 +1,13 @@
 #include "net/Socket.h"
 
+#include "net/Address.h"
 #include "net/SockCtrl.h"
 #include "net/SockError.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,9 +37,9 @@ void TSocketBase::DropHandle() {
     ::close(fd);
 }
 
-void TSocketBase::CreateHandle() {
+void TSocketBase::CreateHandle(int family) {
     DropHandle();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         LastError = ErrnoToSock(errno);
         RaiseSockError("Error %d (%s) creating new socket", LastError);
@@ -50,7 +52,22 @@ void TSocketBase::Attach(int fd, const sockaddr_in& peer) {
     DropHandle();
     fd_ = fd;
     peer_ = peer;
+    peerV6_ = false;
     state_ = TSocketState::Connected;
+}
+
+void TSocketBase::Attach(int fd, const sockaddr* peer, socklen_t len) {
+    auto a = FromSockaddr(peer, len);
+    sockaddr_storage ss{};
+    if (a && a->IsV6()) {
+        Attach(fd, sockaddr_in{});
+        ToSockaddr(*a, PortOf(peer, len), ss);
+        peer6_ = *reinterpret_cast<sockaddr_in6*>(&ss);
+        peerV6_ = true;
+        return;
+    }
+    if (a) ToSockaddr(*a, PortOf(peer, len), ss);
+    Attach(fd, *reinterpret_cast<sockaddr_in*>(&ss));
 }
 
 void TSocketBase::Watch(unsigned mask, bool connecting, bool listening) {
@@ -150,12 +167,18 @@ void TSocketBase::Close() {
 
 std::string TSocketBase::PeerAddress() const {
     if (fd_ < 0 || !Connected()) return "?";
+    if (peerV6_) {
+        TIpAddress a;
+        a.family = AF_INET6;
+        std::memcpy(a.bytes.data(), &peer6_.sin6_addr, 16);
+        return IpText(a);
+    }
     return AddrText(peer_.sin_addr);
 }
 
 int TSocketBase::PeerPort() const {
     if (fd_ < 0 || !Connected()) return 0;
-    return ntohs(peer_.sin_port);
+    return ntohs(peerV6_ ? peer6_.sin6_port : peer_.sin_port);
 }
 
 void TSocketBase::DoRead() {

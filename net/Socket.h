@@ -67,13 +67,21 @@ public:
     virtual void DoTimeOut();
 
     // --- the component's side ---
-    // A new non-blocking IPv4 stream handle; raises "creating new socket".
-    void CreateHandle();
-    // Takes an accepted handle and its peer; the socket is connected.
+    // A new non-blocking stream handle (IPv4 unless told); raises
+    // "creating new socket".
+    void CreateHandle(int family = AF_INET);
+    // Takes an accepted handle and its peer; the socket is connected. An
+    // IPv4 peer that came mapped into IPv6 is kept as IPv4.
     void Attach(int fd, const sockaddr_in& peer);
+    void Attach(int fd, const sockaddr* peer, socklen_t len);
+    // Whether the peer is an IPv6 one (then Peer() is all zeros).
+    bool PeerIsV6() const { return peerV6_; }
     // Watches the handle for the given notifications.
     void Watch(unsigned mask, bool connecting, bool listening);
-    void SetPeer(const sockaddr_in& peer) { peer_ = peer; }
+    void SetPeer(const sockaddr_in& peer) {
+        peer_ = peer;
+        peerV6_ = false;
+    }
     const sockaddr_in& Peer() const { return peer_; }
     RegId Registration() const { return reg_; }
     // Closes the sending direction only (the peer reads an end of stream).
@@ -99,6 +107,8 @@ private:
     RegId reg_ = 0;
     TSocketState state_ = TSocketState::Closed;
     sockaddr_in peer_{};
+    sockaddr_in6 peer6_{};
+    bool peerV6_ = false;
     uint64_t received_ = 0;
 };
 

@@ -2,7 +2,10 @@
 #include "proxy/Relay.h"
 
 #include "proxy/Request.h"
+#include "proxy/Socks5.h"
 #include "socks/Socks4.h"
+
+#include <cstring>
 
 namespace proxy {
 
@@ -36,21 +39,87 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         s->PullUpReadBuffer(s->ReadCount());
         return false;
     }
+    if (s->NameTail) return IntakeName(s);
+    if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
+        s->Socks5 = TSocks5Stage::Greeting;
+    if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
+    if (req.kind == TRequest::TKind::Connect && Logins) {
+        // Version 4 (and 4a) carries no password.
+        s->PullUpReadBuffer(req.consumed);
+        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
+        Refuse(s, reply.data(), reply.size());
+        return false;
+    }
+    if (req.kind == TRequest::TKind::Connect && Socks4A && IsSocks4a(s->ReadData())) {
+        std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
+        s->PullUpReadBuffer(req.consumed);
+        s->NameTail = std::make_unique<Socks4aTail>();
+        return IntakeName(s);
+    }
     s->PullUpReadBuffer(req.consumed);
     if (req.kind == TRequest::TKind::Refused) {
         s->RequestPending = false;
         s->Close();
         return false;
     }
+    if (!OpenOutbound(s, req.port, req.address, req.portAndAddr, "")) return false;
+    s->Dir.userIdPending = true;
+    return true;
+}
+
+void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
+    s->RequestPending = false;
+    if (s->Connected() && n > 0) {
+        s->Write(reply, static_cast<uint32_t>(n));
+        s->SendBuffer();
+    }
+    s->Close();
+}
+
+bool TRelay::IntakeName(MySBufferedSocket* s) {
+    // Taken out of the buffer as it comes: a long user id never fills it.
+    while (s->NameTail->Result() == Socks4aTail::State::More && s->ReadCount() > 0)
+        s->PullUpReadBuffer(static_cast<uint32_t>(s->NameTail->Feed(s->ReadData(), s->ReadCount())));
+    Socks4aTail::State state = s->NameTail->Result();
+    if (state == Socks4aTail::State::More) return false;
+    std::string name = s->NameTail->Name();
+    s->NameTail.reset();
+    if (state == Socks4aTail::State::Bad) {
+        RefuseRequest(s, s->RequestHead + 2);
+        return false;
+    }
+    const uint8_t* h = s->RequestHead;
+    return OpenOutbound(s, std::to_string((h[2] << 8) | h[3]), "", h + 2, name);
+}
+
+void TRelay::RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr) {
+    auto reply = socks::Reply(socks::kRejected, portAndAddr);
+    s->RequestPending = false;
+    if (s->Connected()) {
+        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        s->SendBuffer();
+    }
+    s->Close();
+}
+
+bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
+                          const uint8_t* portAndAddr, const std::string& host) {
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false};
-    c->SetPort(req.port);
+    outbound_[id] = Outbound{std::move(owned), false, {}};
+    if (portAndAddr) std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
+    c->SetPort(port);
     c->SetProtocol("tcp");
-    c->SetAddress(req.address);
+    if (host.empty()) {
+        c->SetAddress(address);
+    } else {
+        // Through an upstream server the name is the upstream's to resolve.
+        c->SetSocks4A(true);
+        c->SetAddress(host);
+    }
     if (BindOutbound) {
         BindOutbound(*c);
     } else {
@@ -63,6 +132,12 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         c->OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { OutboundData(sock); };
         c->OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { OutboundFailed(sender, sock); };
     }
+    // Names (the upstream server's, a SOCKS4a destination's) are looked up
+    // beside the relay; what Open would have raised after it comes here.
+    c->LookupInPlace = false;
+    c->OnOpenFailed = [this, id](net::TSockCtrl*, net::TSocketBase* sock, const net::ESockError& e) {
+        OpenFailed(id, sock, e.Code);
+    };
     // A client whose free waits for its socket's flush is freed once closed.
     c->OnInfo = [this, id](net::TSockCtrl*, int code, net::TSocketBase*) {
         auto it = outbound_.find(id);
@@ -80,19 +155,18 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     }
     try {
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
-    } catch (const net::ESockError&) {
+    } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
-        s->RequestPending = false;
-        if (s->Connected()) {
-            s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-            s->SendBuffer();
+        if (s->Socks5 != TSocks5Stage::None) {
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
+            Refuse(s, reply.data(), reply.size());
+        } else {
+            RefuseRequest(s, portAndAddr);
         }
-        s->Close();
         return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
@@ -103,13 +177,41 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         PostFree(c);
         return false;
     }
+    if (!host.empty()) {
+        out->HostName = host;
+        out->HostPort = static_cast<uint16_t>(std::stoi(port));
+    }
     out->Link(s);
     out->PairId = s->PairId = id;
     out->Fast = s->Fast = this;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
-    s->Dir.userIdPending = true;
     return true;
+}
+
+// The client hears what a failed Open would have told it, and the display
+// nothing, as for an Open that failed at once.
+void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
+    auto it = outbound_.find(id);
+    if (it == outbound_.end()) return;
+    auto* out = dynamic_cast<MyBufferedSocket*>(socket);
+    if (out && out->TornDown()) return;
+    auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
+    if (out) out->State = TPairState::Gone;
+    uint8_t portAndAddr[6];
+    std::memcpy(portAndAddr, it->second.portAndAddr, sizeof portAndAddr);
+    if (client) {
+        client->Unlink();
+        client->State = TPairState::Gone;
+        client->PairId = 0;
+        if (client->Socks5 != TSocks5Stage::None) {
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
+            Refuse(client, reply.data(), reply.size());
+        } else {
+            RefuseRequest(client, portAndAddr);
+        }
+    }
+    PostFree(it->second.client.get());
 }
 
 }  // namespace proxy

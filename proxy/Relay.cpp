@@ -2,16 +2,43 @@
 #include "proxy/Relay.h"
 
 #include "proxy/Limits.h"
+#include "proxy/Socks5.h"
 #include "socks/Socks4.h"
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
 
 namespace proxy {
 
 namespace {
 
 MyBufferedSocket* Relayed(net::TSocketBase* s) { return dynamic_cast<MyBufferedSocket*>(s); }
+
+bool IsSocks5(const MyBufferedSocket* s) {
+    auto* c = dynamic_cast<const MySBufferedSocket*>(s);
+    return c && c->Socks5 != TSocks5Stage::None;
+}
+
+// The outbound socket's own address and port, for a SOCKS5 reply.
+sockaddr_storage Bound(const MyBufferedSocket* out, socklen_t& len) {
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (!out || out->Handle() < 0 || ::getsockname(out->Handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) len = 0;
+    return ss;
+}
+
+net::TIpAddress BoundAddress(const MyBufferedSocket* out) {
+    socklen_t len;
+    sockaddr_storage ss = Bound(out, len);
+    return net::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(net::TIpAddress{});
+}
+
+uint16_t BoundPort(const MyBufferedSocket* out) {
+    socklen_t len;
+    sockaddr_storage ss = Bound(out, len);
+    return net::PortOf(reinterpret_cast<sockaddr*>(&ss), len);
+}
 
 // Both sockets of a pair still open and linked: after anything that can
 // nest, the relay looks again before it logs or touches the table.
@@ -23,8 +50,17 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 }  // namespace
 
 std::string Endpoint(net::TSocketBase* s) {
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
     if (!s) return "?:0";
-    return s->PeerAddress() + ":" + std::to_string(s->PeerPort());
+    // An IPv6 address in brackets, so the port is not read as part of it.
+    std::string text = s->PeerAddress();
+    if (s->PeerIsV6() && s->Connected()) {
+        text.insert(text.begin(), '[');
+        text.push_back(']');
+    }
+    text.push_back(':');
+    text.append(std::to_string(s->PeerPort()));
+    return text;
 }
 
 socks::TBinarySocksClient* TRelay::ClientOf(net::TSocketBase* s) {
@@ -79,8 +115,14 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     }
     ShowCount(nullptr);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
-    auto reply = socks::Reply(socks::kGranted);
-    client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+    const bool v5 = IsSocks5(client);
+    if (v5) {
+        auto reply = socks5::Reply(socks5::kSucceeded, BoundAddress(out), BoundPort(out));
+        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+    } else {
+        auto reply = socks::Reply(socks::kGranted);
+        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+    }
     client->SendBuffer();
     if (!Alive(client, out) || out->TornDown()) return;
     client->State = out->State = TPairState::Relaying;
@@ -88,6 +130,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     client->BytesWritten = 0;
     out->BytesWritten = 0;
     observer_.PairOpened(Info(client, out));
+    // What a SOCKS5 client sent ahead of the reply waited for this.
+    if (v5 && Alive(client, out)) ResumeFlow(out);
 }
 
 void TRelay::OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket) {
@@ -102,8 +146,14 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     if (client) client->State = TPairState::TearingDown;
     if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");
     if (client && client->Connected()) {
-        auto reply = socks::Reply(socks::kRejected);
-        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        if (IsSocks5(client)) {
+            // A refusal of the upstream server has no error of its own.
+            auto reply = socks5::Reply(socks5::ReplyCodeFor(out ? out->LastError : 0));
+            client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        } else {
+            auto reply = socks::Reply(socks::kRejected);
+            client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        }
         client->SendBuffer();
     }
     const TPairInfo pair = Info(client, out);
@@ -153,6 +203,11 @@ void TRelay::Relay(MyBufferedSocket* src) {
             uint32_t avail = src->ReadCount();
             if (avail == 0) break;
             dst = src->Partner();
+            if (sending && src->State == TPairState::Connecting && IsSocks5(src)) {
+                // Kept for after the reply; reading waits as for a full sink.
+                src->Dir.pauses.Set(TPause::Flow, true);
+                return;
+            }
             if (!dst || !dst->Connected() || dst->Lingering()) {
                 src->Read(buf, avail);  // nobody to take them
                 break;
@@ -227,6 +282,8 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
     auto* client = dynamic_cast<MySBufferedSocket*>(src);
     if (client && client->RequestPending) return false;
     MyBufferedSocket* sink = src->Partner();
+    // A SOCKS5 client has no answer yet: the attempt ends, nothing half-closes.
+    if (src->State == TPairState::Connecting && (IsSocks5(src) || IsSocks5(sink))) return false;
     if (!sink || sink->TornDown() || sink->Dir.endSeen || !sink->Connected() || sink->Lingering() || !src->Connected())
         return false;
     const bool sending = client != nullptr;

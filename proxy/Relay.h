@@ -6,6 +6,7 @@
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
+#include "proxy/Logins.h"
 #include "proxy/Observer.h"
 #include "proxy/RelaySockets.h"
 #include "socks/SocksClient.h"
@@ -55,6 +56,10 @@ public:
     std::function<TUpstream()> Upstream;
     // Processes what is pending, the owner's events included.
     std::function<void()> ProcessMessages;
+    // SOCKS5 clients are taken on the same port; with Logins, only with a
+    // login, and version 4 requests are refused.
+    bool Socks5 = false;
+    std::shared_ptr<const TLogins> Logins;
     // How long a surviving socket may take to send what is queued for it.
     std::chrono::milliseconds FlushDeadline{10000};
     // Every pair on the 2 KiB path.
@@ -62,6 +67,8 @@ public:
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -96,10 +103,27 @@ private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
+        uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
     };
 
     // Takes the request, if it is all there; true once the pair is linked.
     bool Intake(MySBufferedSocket* s);
+    // The SOCKS5 handshake, as far as the bytes waiting go; true once the
+    // pair is linked.
+    bool Intake5(MySBufferedSocket* s);
+    // Answers a client whose request is refused, and closes it.
+    void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
+    // A SOCKS4a request's user id and name, as far as they have come.
+    bool IntakeName(MySBufferedSocket* s);
+    // Creates and opens the outbound client of a request; host is the name
+    // of a SOCKS4a request, or empty. True once the pair is linked.
+    bool OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
+                      const uint8_t* portAndAddr, const std::string& host);
+    // Reply 91 with the request's port and address, and close: the request
+    // could not even be tried.
+    void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
+    // A name's lookup failed, or the connect could not start after it.
+    void OpenFailed(uint64_t id, net::TSocketBase* socket, int error);
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);

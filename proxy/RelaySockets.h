@@ -4,8 +4,11 @@
 // is the source of one direction of its pair and the sink of the other.
 
 #include "buffsock/BufferedSocket.h"
+#include "proxy/Socks4aName.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 namespace proxy {
 
@@ -96,6 +99,10 @@ public:
 
     // The pair it belongs to, once linked.
     uint64_t PairId = 0;
+    // The host name a SOCKS4a client asked for and its port (outbound
+    // sockets): the log shows them where the destination's address would be.
+    std::string HostName;
+    uint16_t HostPort = 0;
     // Bytes this socket's Write accepted, 64-bit so the table stays right.
     int64_t BytesWritten = 0;
     // Disconnect handling for this socket has begun: the limiter never
@@ -142,6 +149,9 @@ private:
     MyBufferedSocket* partner_ = nullptr;
 };
 
+// Where a SOCKS5 client is in its handshake; None for version 4.
+enum class TSocks5Stage : uint8_t { None, Greeting, Login, Request, Paired };
+
 // Accepted client sockets: their reads feed the sending direction.
 class MySBufferedSocket : public MyBufferedSocket {
 public:
@@ -149,6 +159,10 @@ public:
     void RecvBuffer() override;
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
+    // A SOCKS4a request still being read: its 8 bytes, then the tail.
+    std::unique_ptr<Socks4aTail> NameTail;
+    uint8_t RequestHead[8] = {};
+    TSocks5Stage Socks5 = TSocks5Stage::None;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -5,10 +5,10 @@
 # packages).
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev qt6-base-dev libsystemd-dev
-      dpkg-dev file)
+      dpkg-dev file libcrypt-dev)
 if [ "${1:-}" = test ]; then
-  pkgs+=(curl ncat socat dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
-         clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base)
+  pkgs+=(curl ncat socat proxychains4 dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
+         clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base python3-socks chromium)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

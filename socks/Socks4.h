@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace socks {
 
@@ -18,6 +20,19 @@ inline std::array<uint8_t, 9> ConnectRequest(uint16_t port, const std::array<uin
     return {kVersion, kConnect, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff),
             addr[0],  addr[1],  addr[2],                         addr[3],
             0};
+}
+
+// SOCKS4a: the address 0.0.0.1 says that a host name follows the user id,
+// for the server to resolve.
+inline std::vector<uint8_t> ConnectRequest4a(uint16_t port, const std::string& name) {
+    std::vector<uint8_t> r(kRequestHead + 1 + name.size() + 1, 0);
+    r[0] = kVersion;
+    r[1] = kConnect;
+    r[2] = static_cast<uint8_t>(port >> 8);
+    r[3] = static_cast<uint8_t>(port & 0xff);
+    r[7] = 1;
+    for (size_t i = 0; i < name.size(); ++i) r[kRequestHead + 1 + i] = static_cast<uint8_t>(name[i]);
+    return r;
 }
 
 // Version 0 and result 90; anything else, or too short, is a refusal.

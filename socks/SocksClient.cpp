@@ -102,17 +102,12 @@ void TBinarySocksClient::Established(net::TSocketBase* socket) {
     if (b && b->ReadCount() != 0 && TSockCtrl::OnRead) TSockCtrl::OnRead(this, socket);
 }
 
-void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socket) {
-    if (!socket->Connected() || !useSocks_) {
-        Established(socket);
-        return;
-    }
-    uint16_t port;
-    auto v = net::TextToInt(destPort_);
-    if (v && *v != -1) port = static_cast<uint16_t>(static_cast<uint32_t>(*v) & 0xffff);
-    else port = static_cast<uint16_t>(net::ServicePort(destPort_, Protocol()));
+std::array<uint8_t, 4> TBinarySocksClient::DestinationBytes() {
     std::string dotted = destAddress_;
-    if (!net::DottedToAddr(destAddress_)) {
+    // Short forms ("10.1", "167772161") go as the address they stand for.
+    if (auto given = net::DottedToAddr(destAddress_)) {
+        dotted = net::AddrText(*given);
+    } else {
         in_addr a{};
         int err = LookupHost(destAddress_, a);
         if (err != 0) net::RaiseSockError("Error %d (%s) finding address for host", err);
@@ -128,7 +123,25 @@ void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socke
         from = dot == std::string::npos ? dotted.size() : dot + 1;
     }
     addr[3] = AddressByte(dotted.substr(from));
-    auto request = ConnectRequest(port, addr);
+    return addr;
+}
+
+void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socket) {
+    if (!socket->Connected() || !useSocks_) {
+        Established(socket);
+        return;
+    }
+    uint16_t port;
+    auto v = net::TextToInt(destPort_);
+    if (v && *v != -1) port = static_cast<uint16_t>(static_cast<uint32_t>(*v) & 0xffff);
+    else port = static_cast<uint16_t>(net::ServicePort(destPort_, Protocol()));
+    std::vector<uint8_t> request;
+    if (socks4a_ && !destAddress_.empty() && !net::DottedToAddr(destAddress_)) {
+        request = ConnectRequest4a(port, destAddress_);
+    } else {
+        auto r = ConnectRequest(port, DestinationBytes());
+        request.assign(r.begin(), r.end());
+    }
     auto* b = dynamic_cast<buffsock::TBufferedSocket*>(socket);
     if (!b) throw net::Exception("Invalid class typecast");
     handshaking_ = true;
@@ -183,6 +196,8 @@ void TBinarySocksClient::Fail(bool timedOut) {
     }
     s->Close();
     StopHandshake();
+    // The owner can tell a silent upstream from one that refused.
+    if (timedOut) s->LastError = net::kErrTimedOut;
     if (timedOut && TSockCtrl::OnTimeOut) TSockCtrl::OnTimeOut(this, s);
     if (OnSocksFailed) OnSocksFailed(this, s);
 }

@@ -11,6 +11,8 @@
 
 #include "buffsock/BufferedComponents.h"
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,11 @@ public:
     void SetSocksAddress(const std::string& t) { socksAddress_ = t.substr(0, 255); }
     const std::string& SocksPort() const { return socksPort_; }
     void SetSocksPort(const std::string& t) { socksPort_ = t.substr(0, 255); }
+    // On: a destination given as a host name goes to the upstream server
+    // in a SOCKS4a request and is resolved there, never here. Without
+    // chaining the name is resolved as for any connect.
+    bool Socks4A() const { return socks4a_; }
+    void SetSocks4A(bool v) { socks4a_ = v; }
 
     // Fired after a grant, or for a failed TCP connect.
     net::TSocketEvent OnConnect;
@@ -50,6 +57,8 @@ protected:
 
 private:
     void SocksHandshake(net::TSockCtrl* sender, net::TSocketBase* socket);
+    // The destination's four address bytes; a name is looked up here.
+    std::array<uint8_t, 4> DestinationBytes();
     void Established(net::TSocketBase* socket);
     void ReadReply();
     void Fail(bool timedOut);
@@ -65,6 +74,7 @@ private:
     std::string destPort_;
     std::string socksAddress_;
     std::string socksPort_;
+    bool socks4a_ = false;
     bool handshaking_ = false;
     net::TimerId deadline_ = 0;
 };

@@ -4,7 +4,9 @@
 #include "app/Switches.h"
 #include "trayicon/TrayIcon.h"
 
+#include <cstdio>
 #include <fstream>
+#include <unistd.h>
 
 namespace apptest {
 using namespace vtest;
@@ -171,6 +173,53 @@ TEST(Switches, UsageErrorNamesTheLimitSwitchWithABadValue) {
         for (const auto& w : r.words) line += w + " ";
         EXPECT_EQ(app::UsageError(r.words), r.error) << line;
     }
+}
+
+// -ADDR takes address literals only; -AUTH needs a file and -SOCKS5.
+TEST(Switches, UsageErrorForAddressesAndLogins) {
+    const auto addr = [](const char* value) {
+        return std::string("Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"") + value + "\"";
+    };
+    const struct {
+        std::vector<std::string> words;
+        std::string error;
+    } rows[] = {
+        {{"-ADDR127.0.0.1"}, ""},
+        {{"-addr::"}, ""},
+        {{"-ADDR0.0.0.0", "-ADDR::1"}, ""},
+        {{"-ADDR"}, addr("")},
+        {{"-ADDRlocalhost"}, addr("localhost")},
+        {{"-ADDR10.1"}, addr("10.1")},
+        {{"-ADDR[::1]"}, addr("[::1]")},
+        {{"-SOCKS5", "-AUTHusers"}, ""},
+        {{"-auth/etc/users", "-socks5"}, ""},
+        {{"-SOCKS5", "-AUTH"}, "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users"},
+        {{"-AUTHusers"}, "Error: -AUTH needs -SOCKS5"},
+    };
+    for (const auto& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        EXPECT_EQ(app::UsageError(r.words), r.error) << line;
+    }
+}
+
+// A login file that does not parse keeps the server from listening, and
+// its message names the file and the line.
+TEST_F(AppTest, BadLoginFileShowsItsLineAndDoesNotListen) {
+    char dir[] = "/tmp/vantrelo-auth-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/users";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# nobody yet\nalice\n", f);
+    std::fclose(f);
+    Create({"-P0", "-SOCKS5", "-AUTH" + path, "-GO"});
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{path + ", line 2: not a line of the form name:hash"});
+    EXPECT_EQ(form->StatusBar1.SimpleText(), "Stopped.");
+    EXPECT_TRUE(form->StartBut.Enabled());
+    EXPECT_FALSE(form->StopBut.Enabled());
+    std::remove(path.c_str());
+    ::rmdir(dir);
 }
 
 // -GO on a port that is taken: the box during start-up, then a normal,

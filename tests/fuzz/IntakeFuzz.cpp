@@ -6,11 +6,16 @@
 // or a reply first; after a grant it gets a prefix of what its destination
 // sent, and the destination a prefix of what the client sent after its
 // request; and once everything has settled, an untouched granted pair has
-// passed on every byte.
+// passed on every byte. SOCKS5 clients (with or without a login) get the
+// answers of their handshake in order, and nothing they sent after it is
+// lost, not even what came before the reply.
 #include "FuzzInput.h"
 
 #include "app/Form.h"
+#include "net/Convert.h"
 #include "proxy/Limits.h"
+#include "proxy/Logins.h"
+#include "proxy/Socks5.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
 
@@ -41,8 +46,20 @@ struct Client {
     std::string sent, in;
 };
 
+// Which clients the proxy takes: version 4 only, SOCKS5 too, or SOCKS5
+// with a login (and version 4 refused).
+enum Mode { kV4, kV5, kV5Login };
+
+// The login the fuzzer's clients know; a cheap hash, so runs stay fast.
+constexpr const char* kUser = "u";
+constexpr const char* kPassword = "pw";
+constexpr const char* kUserHash =
+    "$6$rounds=1000$fuzzsalt$LH7ZpGaK213zXN5BMXqRLAuuPlkWJQOI9sLPf6IHJaBz7LBnBDXzPUrv7.pFBP0Amjnpu.BYvyyJvdgYFFWrC1";
+
 struct World {
     Plan plan = kConnects;
+    Mode mode = kV4;
+    bool socks4a = false;  // -SOCKS4A, chosen by the input's first byte
     std::vector<Dest> dests;
     net::TSocketBase* reading = nullptr;  // the client whose read is being handled
 };
@@ -129,11 +146,41 @@ void End(int& fd, uint8_t how) {
 
 bool StartsWith(const std::string& s, const std::string& head) { return s.compare(0, head.size(), head) == 0; }
 
-// What the client sent after its 8-byte head and its user id's zero.
-std::string Payload(const std::string& sent) {
-    if (sent.size() < 9) return {};
+// How the proxy reads a client's request: its end (npos while it has not
+// all come), and for SOCKS4a the name and whether it is well formed.
+struct Parsed {
+    size_t end = std::string::npos;
+    bool is4a = false;
+    bool valid = true;
+    std::string name;
+};
+
+Parsed Parse(const std::string& sent) {
+    Parsed p;
+    if (sent.size() < 9) return p;
     size_t zero = sent.find('\0', 8);
-    return zero == std::string::npos ? std::string() : sent.substr(zero + 1);
+    p.is4a = g_world->socks4a && sent[4] == 0 && sent[5] == 0 && sent[6] == 0 && sent[7] != 0;
+    if (!p.is4a || zero == std::string::npos) {
+        if (zero != std::string::npos) p.end = zero + 1;
+        return p;
+    }
+    size_t nameZero = sent.find('\0', zero + 1);
+    size_t limit = zero + 1 + 255;
+    if (nameZero == std::string::npos || nameZero > limit) {
+        if (sent.size() > limit) p.valid = false;  // no zero within the limit
+        return p;
+    }
+    p.name = sent.substr(zero + 1, nameZero - zero - 1);
+    p.valid = !p.name.empty();
+    p.end = nameZero + 1;
+    return p;
+}
+
+// What the client sent after its request: the head, the user id's zero and,
+// for SOCKS4a, the name's.
+std::string Payload(const std::string& sent) {
+    Parsed p = Parse(sent);
+    return p.end == std::string::npos ? std::string() : sent.substr(p.end);
 }
 
 const Dest* DestOf(const World& w, const Client& c) {
@@ -142,9 +189,88 @@ const Dest* DestOf(const World& w, const Client& c) {
     return nullptr;
 }
 
+namespace s5 = proxy::socks5;
+
+const uint8_t* U(const std::string& s, size_t from = 0) { return reinterpret_cast<const uint8_t*>(s.data()) + from; }
+
+// A SOCKS5 client: its handshake as the proxy reads it from the same bytes,
+// and the answers it must have got.
+void CheckSocks5(const World& w, const Client& c, bool settled) {
+    const std::string& in = c.in;
+    const std::string& sent = c.sent;
+    auto g = s5::ParseGreeting(U(sent), static_cast<uint32_t>(sent.size()));
+    if (g.status == s5::TParse::Incomplete) {
+        VFUZZ_CHECK(in.empty());
+        return;
+    }
+    uint8_t method = g.status == s5::TParse::Done ? s5::ChooseMethod(g.methods, w.mode == kV5Login) : 0xff;
+    if (in.size() >= 1) VFUZZ_CHECK(in[0] == 5);
+    if (in.size() >= 2) VFUZZ_CHECK(static_cast<uint8_t>(in[1]) == method);
+    size_t off = g.consumed, answered = 2;
+    if (method == 0xff) {
+        VFUZZ_CHECK(in.size() <= 2);
+        VFUZZ_CHECK(DestOf(w, c) == nullptr);
+        return;
+    }
+    if (method == s5::kMethodLogin) {
+        auto l = s5::ParseLogin(U(sent, off), static_cast<uint32_t>(sent.size() - off));
+        if (l.status == s5::TParse::Incomplete) {
+            VFUZZ_CHECK(in.size() <= answered);
+            VFUZZ_CHECK(DestOf(w, c) == nullptr);
+            return;
+        }
+        bool ok = l.status == s5::TParse::Done && l.name == kUser && l.password == kPassword;
+        if (in.size() >= answered + 2) {
+            VFUZZ_CHECK(in[answered] == 1 && in[answered + 1] == (ok ? 0 : 1));
+        }
+        answered += 2;
+        if (!ok) {
+            VFUZZ_CHECK(in.size() <= answered);
+            VFUZZ_CHECK(DestOf(w, c) == nullptr);
+            return;
+        }
+        off += l.consumed;
+    }
+    auto r = s5::ParseRequest(U(sent, off), static_cast<uint32_t>(sent.size() - off));
+    const Dest* d = DestOf(w, c);
+    if (r.status != s5::TParse::Done) {
+        VFUZZ_CHECK(in.size() <= answered + 10);
+        VFUZZ_CHECK(d == nullptr);
+        if (r.status == s5::TParse::Bad && in.size() > answered + 1)
+            VFUZZ_CHECK(static_cast<uint8_t>(in[answered + 1]) == r.refusal);
+        return;
+    }
+    off += r.consumed;
+    if (in.size() >= answered + 2) VFUZZ_CHECK(in[answered] == 5);
+    bool granted = in.size() >= answered + 10 && in[answered + 1] == 0;
+    if (in.size() >= answered + 2 && in[answered + 1] != 0) VFUZZ_CHECK(in.size() <= answered + 10);
+    if (granted) VFUZZ_CHECK(d != nullptr);
+    if (!d) return;
+    // Nothing is dropped before the reply: the destination gets a prefix of
+    // everything after the request (behind the upstream's request, chained).
+    const std::string payload = sent.substr(off);
+    const size_t head = d->chained ? 9 : 0;
+    const std::string relayed = d->in.size() > head ? d->in.substr(head) : std::string();
+    VFUZZ_CHECK(StartsWith(payload, relayed));
+    // Bytes reach the destination only behind a grant (which the client
+    // may not have read yet).
+    if (!relayed.empty() && in.size() >= answered + 2) VFUZZ_CHECK(in[answered + 1] == 0);
+    std::string fromDest = d->chained ? (d->sent.size() > 8 ? d->sent.substr(8) : std::string()) : d->sent;
+    const std::string back = in.size() > answered + 10 ? in.substr(answered + 10) : std::string();
+    if (granted) VFUZZ_CHECK(StartsWith(fromDest, back));
+    if (settled && granted && !c.touched && !d->touched && c.fd >= 0 && d->fd >= 0) {
+        VFUZZ_CHECK(relayed == payload);
+        VFUZZ_CHECK(back == fromDest);
+    }
+}
+
 void CheckStreams(const World& w, const std::vector<Client>& clients, bool settled) {
     for (const Client& c : clients) {
         const std::string& in = c.in;
+        if (w.mode != kV4 && !c.sent.empty() && c.sent[0] == 5) {
+            CheckSocks5(w, c, settled);
+            continue;
+        }
         bool badRequest = c.sent.size() >= 9 && (c.sent[0] != 4 || c.sent[1] != 1);
         if (badRequest) VFUZZ_CHECK(in.empty());
         if (in.size() >= 1) VFUZZ_CHECK(in[0] == 0);
@@ -153,10 +279,28 @@ void CheckStreams(const World& w, const std::vector<Client>& clients, bool settl
         const Dest* d = DestOf(w, c);
         bool granted = in.size() >= 8 && in[1] == 90;
         if (granted) VFUZZ_CHECK(d != nullptr);
+        // A malformed name is refused, and never opens anything.
+        Parsed req = badRequest ? Parsed{} : Parse(c.sent);
+        if (req.is4a && !req.valid) {
+            VFUZZ_CHECK(d == nullptr);
+            VFUZZ_CHECK(in.size() < 2 || in[1] == 91);
+        }
         if (!d) continue;
         // What came before the outbound connection was up is dropped (a
         // relay step has nobody to pass it to); what follows is passed on.
-        std::string head = d->chained ? c.sent.substr(0, 8) + std::string(1, '\0') : std::string();
+        // Chained, the upstream gets the proxy's own request: SOCKS4a for a
+        // name, with an empty user id.
+        std::string head;
+        auto dotted = req.is4a ? net::DottedToAddr(req.name) : std::nullopt;
+        if (d->chained && dotted) {
+            // A name that is an address goes on as one.
+            const auto* a = reinterpret_cast<const char*>(&*dotted);
+            head = std::string{4, 1, c.sent[2], c.sent[3], a[0], a[1], a[2], a[3], 0};
+        } else if (d->chained && req.is4a) {
+            head = std::string{4, 1, c.sent[2], c.sent[3], 0, 0, 0, 1, 0} + req.name + std::string(1, '\0');
+        }
+        else if (d->chained)
+            head = c.sent.substr(0, 8) + std::string(1, '\0');
         const std::string payload = Payload(c.sent);
         VFUZZ_CHECK(StartsWith(d->in, head.substr(0, d->in.size())));
         const std::string relayed = d->in.size() > head.size() ? d->in.substr(head.size()) : std::string();
@@ -167,9 +311,9 @@ void CheckStreams(const World& w, const std::vector<Client>& clients, bool settl
             VFUZZ_CHECK(d->in.size() >= head.size() && payload.size() >= relayed.size());
             VFUZZ_CHECK(payload.compare(payload.size() - relayed.size(), std::string::npos, relayed) == 0);
             // Everything the client sent once it held the grant has arrived.
-            size_t zero = c.sent.find('\0', 8);
-            size_t from = std::max(c.sentAtGrant, zero + 1);
-            if (zero != std::string::npos && from < c.sent.size()) {
+            size_t end = req.end;
+            size_t from = end == std::string::npos ? end : std::max(c.sentAtGrant, end);
+            if (end != std::string::npos && from < c.sent.size()) {
                 const std::string required = c.sent.substr(from);
                 VFUZZ_CHECK(relayed.size() >= required.size());
                 VFUZZ_CHECK(relayed.compare(relayed.size() - required.size(), std::string::npos, required) == 0);
@@ -197,6 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
+        world.socks4a = !in.Empty() && (in.Byte() & 1);
+        form->Relay1.Socks4A = world.socks4a;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
         // Which client a new outbound connection belongs to.
@@ -239,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t arg = in.Byte();
             Client* c = clients.empty() ? nullptr : &clients[arg % clients.size()];
             Dest* d = world.dests.empty() ? nullptr : &world.dests[arg % world.dests.size()];
-            switch (op % 13) {
+            switch (op % 16) {
             case 0:
                 if (c) Send(c->fd, in.Bytes(48), c->sent);
                 break;
@@ -289,6 +435,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 });
                 break;
             }
+            case 14:
+                // Only before any client has sent: the mode is the proxy's
+                // setting for all of them.
+                if (std::all_of(clients.begin(), clients.end(), [](const Client& k) { return k.sent.empty(); })) {
+                    world.mode = static_cast<Mode>(arg % 3);
+                    form->Relay1.Socks5 = world.mode != kV4;
+                    form->Relay1.Logins.reset();
+                    if (world.mode == kV5Login)
+                        form->Relay1.Logins = std::make_shared<const proxy::TLogins>(
+                            proxy::TLogins::Parse(std::string(kUser) + ":" + kUserHash + "\n", "fuzz"));
+                }
+                break;
+            case 15: {  // a SOCKS5 handshake, whole or in part, right or wrong
+                if (!c) break;
+                std::string h = arg & 1 ? std::string{5, 1, 2} : std::string{5, 1, 0};
+                if (arg & 1) {
+                    std::string pw = arg & 2 ? std::string("bad") : std::string(kPassword);
+                    h += std::string{1, 1} + kUser + std::string(1, static_cast<char>(pw.size())) + pw;
+                }
+                if (arg & 4)
+                    h += std::string{5, 1, 0, 3, 9} + "localhost" + std::string{0, static_cast<char>(arg)};
+                else
+                    h += std::string{5, 1, 0, 1, 127, 0, 0, 1, 0, static_cast<char>(arg)};
+                if (arg & 8) h = h.substr(0, h.size() - 1 - (in.Byte() % h.size()));
+                Send(c->fd, h + in.Bytes(16), c->sent);
+                break;
+            }
             case 12:
                 if (arg % 8 == 0) {
                     stopped = true;
@@ -301,6 +474,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     });
                 }
                 break;
+            case 13: {  // a SOCKS4a request: user id, then a name (or none)
+                std::string req = {4, 1, 0, static_cast<char>(arg), 0, 0, 0, static_cast<char>(1 + arg % 255)};
+                std::string id = in.Bytes(8), name = in.Bytes(255);
+                if (in.Byte() & 1) name += in.Bytes(40);  // past the limit
+                id.erase(std::remove(id.begin(), id.end(), '\0'), id.end());
+                if (c) Send(c->fd, req + id + std::string(1, '\0') + name + std::string(1, '\0'), c->sent);
+                break;
+            }
             }
             CheckStreams(world, clients, false);
         }

@@ -56,9 +56,9 @@ TEST_F(LookupWaitTest, HoldsSocketNotificationsButNotMessagesOrTimers) {
     loop.UnregisterTarget(otherId);
 }
 
-TEST_F(LookupWaitTest, AdmissionByHostNameWaitsInsideTheAcceptNotification) {
-    // Two clients arrive together; the second one's accept is held while the
-    // first one's reverse lookup runs, and both end their admission.
+TEST_F(LookupWaitTest, AdmissionByHostNameEndsForEveryClient) {
+    // Two clients arrive together; each one's reverse lookup runs beside the
+    // loop, and both end their admission.
     buffsock::TBinaryServer server(loop);
     server.Restriction = net::hrAccept;
     server.RestrictedHosts = {"localhost"};

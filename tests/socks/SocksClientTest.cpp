@@ -1,6 +1,7 @@
 #include "socks/SocksClient.h"
 
 #include "tests/socks/LoopbackPeer.h"
+#include "tests/support/TestResolver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -541,6 +542,89 @@ TEST_F(SocksClientTest, OtherConnectionsMoveWhileOneWaits) {
     EXPECT_EQ(got.size(), chunk.size() * kRounds);
     EXPECT_TRUE(waiting->Handshaking());
     EXPECT_THAT(rec.events, IsEmpty());
+}
+
+// -------------------------------------------------------------- host names
+
+TEST_F(SocksClientTest, UpstreamGivenByNameIsLookedUpWhileOthersHandshake) {
+    vtest::TestResolver dns;
+    dns.Add("upstream.test", {"127.0.0.1"});
+    dns.Hold("upstream.test");
+    LoopbackPeer upstream(loop), other(loop);
+    Recorder rec, otherRec;
+    auto named = Chained(upstream, rec, 30);
+    named->LookupInPlace = false;
+    std::vector<std::string> failures;
+    named->OnOpenFailed = [&](net::TSockCtrl*, net::TSocketBase*, const net::ESockError& e) { failures.push_back(e.what()); };
+    named->SetSocksAddress("upstream.test");
+    Open(*named);
+    EXPECT_TRUE(named->Resolving());
+
+    // Another chained client gets through its handshake meanwhile.
+    auto second = Chained(other, otherRec, 30);
+    OpenAndWaitForRequest(*second, other);
+    other.Send(kGrant);
+    ASSERT_TRUE(Wait([&] { return otherRec.Count("connect") == 1; }));
+    EXPECT_TRUE(named->Resolving());
+    EXPECT_EQ(upstream.Accepted(), 0);
+
+    dns.Release("upstream.test");
+    ASSERT_TRUE(Wait([&] { return upstream.Received().size() >= kRequest.size(); }));
+    EXPECT_EQ(upstream.Received(), kRequest);
+    upstream.Send(kGrant);
+    ASSERT_TRUE(Wait([&] { return rec.Count("connect") == 1; }));
+    EXPECT_TRUE(rec.connectedAtConnect);
+
+    // A name that is not found fails as Open would have failed.
+    Recorder lostRec;
+    auto lost = Chained(upstream, lostRec, 30);
+    lost->LookupInPlace = false;
+    lost->OnOpenFailed = named->OnOpenFailed;
+    lost->SetSocksAddress("nowhere.test");
+    Open(*lost);
+    ASSERT_TRUE(Wait([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures, (std::vector<std::string>{"Error 11001 (Host not found) finding address for host"}));
+    EXPECT_THAT(lostRec.events, IsEmpty());
+}
+
+TEST_F(SocksClientTest, DestinationNameGoesToTheUpstreamAsSocks4a) {
+    vtest::TestResolver dns;
+    dns.Add("dest.test", {"127.1.2.3"});
+    const std::string longName(255, 'n');
+    auto socks4a = [](uint16_t port, const std::string& name) {
+        Bytes b = {0x04, 0x01, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 0, 0, 1, 0};
+        b.insert(b.end(), name.begin(), name.end());
+        b.push_back(0);
+        return b;
+    };
+    struct Case {
+        bool socks4a;
+        std::string address;
+        Bytes request;
+    } cases[] = {
+        {true, "dest.test", socks4a(80, "dest.test")},
+        {true, longName, socks4a(80, longName)},
+        {true, "127.1.2.3", kRequest},   // an address stays SOCKS4
+        {true, "127.1.515", kRequest},   // in any of its forms
+        {false, "dest.test", kRequest},  // resolved here, as SOCKS4 needs
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.address.substr(0, 20) + (k.socks4a ? " 4a" : " 4"));
+        LoopbackPeer upstream(loop);
+        Recorder rec;
+        auto c = Chained(upstream, rec, 30);
+        c->SetSocks4A(k.socks4a);
+        c->SetAddress(k.address);
+        Open(*c);
+        ASSERT_TRUE(Wait([&] { return upstream.Received().size() >= k.request.size(); }));
+        ASSERT_TRUE(settler.Settle());
+        EXPECT_EQ(upstream.Received(), k.request);
+        EXPECT_EQ(dns.Asked("dest.test"), k.socks4a ? 0 : 1) << "a passed name is never resolved here";
+        EXPECT_EQ(c->Address(), k.address);
+        upstream.Send(kGrant);
+        ASSERT_TRUE(Wait([&] { return rec.Count("connect") == 1; }));
+        EXPECT_TRUE(rec.connectedAtConnect);
+    }
 }
 
 }  // namespace

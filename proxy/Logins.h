@@ -1,0 +1,30 @@
+#pragma once
+// The user names and password hashes a SOCKS5 login is checked against:
+// one "name:hash" a line, the hash in crypt(3) form (yescrypt, SHA-512, as
+// mkpasswd makes them). Passwords are only ever hashed and compared, never
+// kept, logged or shown.
+
+#include <map>
+#include <string>
+
+namespace proxy {
+
+class TLogins {
+public:
+    // Reads the file; raises net::Exception naming the file, and the line
+    // when one does not parse. Blank lines and lines starting with "#" are
+    // skipped.
+    static TLogins Load(const std::string& path);
+    // The same from text already read; path only names it in messages.
+    static TLogins Parse(const std::string& text, const std::string& path);
+
+    // Whether the password hashes to the name's hash. The password is wiped
+    // before this returns.
+    bool Check(const std::string& name, std::string& password) const;
+    size_t Count() const { return hashes_.size(); }
+
+private:
+    std::map<std::string, std::string> hashes_;
+};
+
+}  // namespace proxy
