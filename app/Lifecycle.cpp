@@ -5,6 +5,7 @@
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
+#include <sys/socket.h>
 
 namespace app {
 
@@ -119,6 +120,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 
     BinaryServer1.SetProtocol("tcp");
     BinaryServer1.MaxConnections = 64;
+    // A browser opens a page's connections at once: a queue of 5 drops them.
+    BinaryServer1.QueueLength = SOMAXCONN;
     BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
     BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
     BinaryServer1.RecordSize = 16;

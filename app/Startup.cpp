@@ -52,6 +52,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-TRAY")) tick(MinSysTray);
         if (HasSwitch(w, "-MIN")) minimize = true;
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
+        if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
         if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {

@@ -26,6 +26,7 @@ constexpr const char* kHelp =
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
+    "  -COPY             relay every connection through the 2 KiB buffers (no splice)\n"
     "  -SOCKS4A          take SOCKS4a requests too: a host name the proxy resolves (or the upstream does)\n"
     "  -SOCKS5           take SOCKS version 5 clients too, on the same port\n"
     "  -AUTH<file>       SOCKS5 logins from file (name:hash lines, as mkpasswd makes\n"

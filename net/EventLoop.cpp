@@ -411,14 +411,14 @@ void EventLoop::RemoveReader(RegId id) {
 TimerId EventLoop::AddTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> cb) {
     TimerId id = nextTimer_++;
     if (interval.count() < 0) interval = std::chrono::milliseconds(0);
-    timers_.emplace(id, Timer{std::chrono::steady_clock::now() + interval, interval, periodic, std::move(cb)});
-    ArmTimerFd();
+    const auto due = std::chrono::steady_clock::now() + interval;
+    timers_.emplace(id, Timer{due, interval, periodic, std::move(cb)});
+    // Armed for an earlier deadline: that fire arms it again.
+    if (!timerArmed_ || due < timerArmedFor_) ArmTimerFd();
     return id;
 }
 
-void EventLoop::CancelTimer(TimerId id) {
-    if (timers_.erase(id)) ArmTimerFd();
-}
+void EventLoop::CancelTimer(TimerId id) { timers_.erase(id); }
 
 int EventLoop::NextTimerWait() const {
     if (timers_.empty()) return -1;
@@ -430,13 +430,19 @@ int EventLoop::NextTimerWait() const {
 
 void EventLoop::ArmTimerFd() {
     itimerspec spec{};
+    if (timers_.empty() && !timerArmed_) return;
     if (!timers_.empty()) {
         auto first = std::min_element(timers_.begin(), timers_.end(),
                                       [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
+        if (timerArmed_ && first->second.due == timerArmedFor_) return;
+        timerArmed_ = true;
+        timerArmedFor_ = first->second.due;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first->second.due.time_since_epoch()).count();
         if (ns <= 0) ns = 1;
         spec.it_value.tv_sec = ns / 1000000000;
         spec.it_value.tv_nsec = ns % 1000000000;
+    } else {
+        timerArmed_ = false;
     }
     timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
@@ -446,7 +452,11 @@ void EventLoop::FireTimers() {
     std::vector<std::pair<std::chrono::steady_clock::time_point, TimerId>> due;
     for (const auto& [id, t] : timers_)
         if (t.due <= now) due.emplace_back(t.due, id);
-    if (due.empty()) return;
+    if (due.empty()) {
+        // An early fire, for a timer cancelled since: the next deadline.
+        if (!timerArmed_) ArmTimerFd();
+        return;
+    }
     std::sort(due.begin(), due.end());
     for (const auto& d : due) {
         auto it = timers_.find(d.second);
@@ -500,6 +510,7 @@ void EventLoop::Poll(int timeoutMs) {
         if (key == kTimerKey) {
             uint64_t v;
             [[maybe_unused]] ssize_t r = read(timerFd_, &v, sizeof v);
+            timerArmed_ = false;  // a fire disarms it
             continue;
         }
         if (key & kReaderBit) {

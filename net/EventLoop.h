@@ -249,11 +249,17 @@ private:
     void Dispatch(const Entry& e);
     void FireTimers();
     int NextTimerWait() const;
+    // Arms the descriptor for the first deadline, unless armed for it.
     void ArmTimerFd();
     void Guard(const std::function<void()>& f);
 
     int ep_ = -1;
     int timerFd_ = -1;
+    // What the descriptor is armed for. A cancel leaves it: it may fire
+    // early, and is armed again then, so a short connection's time-out
+    // costs one call instead of two.
+    bool timerArmed_ = false;
+    std::chrono::steady_clock::time_point timerArmedFor_{};
     int wakeFd_ = -1;
     std::vector<SockReg> socks_;
     std::vector<uint32_t> freeSocks_;

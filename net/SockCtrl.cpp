@@ -99,11 +99,22 @@ void TSockCtrl::SetPort(const std::string& text) {
     portIsNumber_ = v && *v != -1;
     if (portIsNumber_) {
         portNo_ = static_cast<uint16_t>(static_cast<uint32_t>(*v) & 0xffff);
-        service_ = net::ServiceName(portNo_, protocol_);
+        service_.clear();
+        serviceDue_ = true;
+        serviceProtocol_ = protocol_;
     } else {
+        serviceDue_ = false;
         service_ = port_;
         portNo_ = static_cast<uint16_t>(ServicePort(port_, protocol_));
     }
+}
+
+const std::string& TSockCtrl::ServiceName() const {
+    if (serviceDue_) {
+        serviceDue_ = false;
+        service_ = net::ServiceName(portNo_, serviceProtocol_);
+    }
+    return service_;
 }
 
 void TSockCtrl::StartTimeOut() {

@@ -56,7 +56,7 @@ public:
     void SetTimeOut(int32_t v) { timeOut_ = v < 0 ? 0 : v; }
     // What the port setter derived.
     uint16_t PortNumber() const { return portNo_; }
-    const std::string& ServiceName() const { return service_; }
+    const std::string& ServiceName() const;
 
     // --- events ---
     TSockInfoEvent OnInfo;
@@ -140,7 +140,11 @@ private:
     std::string port_;
     std::string protocol_ = "tcp";
     uint16_t portNo_ = 0;
-    std::string service_;
+    // For a number, the name is looked up when first asked for: a
+    // connection never needs it, and the lookup costs system calls.
+    mutable std::string service_;
+    mutable bool serviceDue_ = false;
+    std::string serviceProtocol_;
     bool portIsNumber_ = false;
     int32_t timeOut_ = 0;
     int32_t countdown_ = 0;

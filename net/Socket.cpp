@@ -148,11 +148,14 @@ void TSocketBase::Close() {
     if (wasConnected && owner_ && owner_->OnRead) {
         // The drain always ends: it stops on a pass that brings nothing, and
         // takes at most what was waiting plus some slack.
-        uint64_t limit = received_ + BytesAvailable() + DrainSlack();
-        while (fd_ >= 0 && received_ < limit && BytesAvailable() > 0) {
+        uint32_t waiting = BytesAvailable();
+        uint64_t limit = received_ + waiting + DrainSlack();
+        // Asked once per pass: nothing waiting costs one call, not two.
+        while (fd_ >= 0 && received_ < limit && waiting > 0) {
             uint64_t before = received_;
             DoRead();
-            if (received_ == before) break;
+            if (received_ == before || fd_ < 0) break;
+            waiting = BytesAvailable();
         }
         // A nested Close may have finished the job already.
         if (fd_ < 0) return;

@@ -89,6 +89,8 @@ public:
     void ShutdownWrite();
     // Bytes the raw receive has brought so far.
     uint64_t BytesReceived() const { return received_; }
+    // Bytes a receive that bypasses Recv (a splice) brought.
+    void CountReceived(uint64_t n) { received_ += n; }
 
 protected:
     // Asked after the disconnect event: a socket whose handler keeps it open

@@ -12,7 +12,12 @@ namespace proxy {
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
     : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {}
 
-TRelay::~TRelay() { outbound_.clear(); }
+TRelay::~TRelay() {
+    // The server's sockets may outlive the relay: none keeps a way to it.
+    for (int32_t i = 0; i < server_.ClientCount(); ++i)
+        if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) s->Fast = nullptr;
+    outbound_.clear();
+}
 
 void TRelay::Accepted(net::TSocketBase* socket) {
     if (auto* s = dynamic_cast<MySBufferedSocket*>(socket)) s->RequestPending = true;
@@ -178,6 +183,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     }
     out->Link(s);
     out->PairId = s->PairId = id;
+    out->Fast = s->Fast = this;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
     return true;

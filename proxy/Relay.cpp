@@ -178,6 +178,19 @@ void TRelay::Relay(MyBufferedSocket* src) {
     char* buf = relayBuf_.data();
     MyBufferedSocket* dst = src->Partner();
     try {
+        if (src->PipeHeld() > 0) {
+            // The pipe's bytes came first. On the fast path they wait for
+            // the sink; after a switch, or at a close, they go ahead of the
+            // chunks into the sink's write buffer.
+            if (FastEligible(src)) return;
+            if (dst && dst->Connected() && !dst->Lingering()) {
+                dst->TakeFromPipe(src->Dir.pipe);
+                dst->SendBuffer();
+                if (!Alive(src, dst)) return;
+            } else {
+                ReleasePipe(src->Dir.pipe);
+            }
+        }
         for (;;) {
             if (src->Dir.userIdPending) {
                 // The user id goes up to its zero, wherever the pieces end.
@@ -221,7 +234,8 @@ void TRelay::Relay(MyBufferedSocket* src) {
         return;
     }
     dst = src->Partner();
-    src->Dir.pauses.Set(TPause::Flow, src->ReadCount() > 0 && dst && dst->Connected() && !dst->Lingering());
+    src->Dir.pauses.Set(TPause::Flow, (src->ReadCount() > 0 || src->PipeHeld() > 0) && dst && dst->Connected() &&
+                                          !dst->Lingering());
 }
 
 // The sink drained: what waited is passed on and reading resumes.
@@ -229,6 +243,15 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
     MyBufferedSocket* src = sink ? sink->Partner() : nullptr;
     if (!src || !src->FlowPaused() || sink->WriteSpace() == 0) return;
     src->Dir.pauses.Set(TPause::Flow, false);
+    if (src->PipeHeld() > 0) {
+        try {
+            if (!DrainPipe(src)) return;
+        } catch (const net::ESockError&) {
+            if (!src->Closing) ErrorTeardown(src);
+            return;
+        }
+        if (!Alive(src, sink)) return;
+    }
     Relay(src);
     if (src->FlowPaused()) return;
     if (src->Dir.endDeferred) {
@@ -245,6 +268,7 @@ void TRelay::Writable(net::TSocketBase* socket) {
     MyBufferedSocket* s = Relayed(socket);
     ResumeFlow(s);
     ShutdownWhenDrained(s);
+    if (s && s->Handle() >= 0) s->ShrinkWriteBuffer(kPairBufferSize);
 }
 
 // ------------------------------------------------------------ half-close
@@ -269,7 +293,7 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
     src->State = sink->State = TPairState::HalfClosed;
     // The line comes before the client's last bytes, and after the server's.
     if (sending && observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Closed by client**");
-    if (src->ReadCount() > 0) Relay(src);
+    if (src->ReadCount() > 0 || src->PipeHeld() > 0) Relay(src);
     if (!sending && observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Close by server**");
     if (src->TornDown() || src->Partner() != sink) return true;  // an error ended the pair meanwhile
     observer_.PairHalfClosed(Info(sending ? src : sink, sending ? sink : src),
@@ -282,7 +306,7 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
 // sink: the sink of the direction whose end may be due.
 void TRelay::ShutdownWhenDrained(MyBufferedSocket* sink) {
     MyBufferedSocket* src = sink ? sink->Partner() : nullptr;
-    if (!src || !src->Dir.endToPass || sink->WriteCount() != 0 || sink->TornDown() || !sink->Connected() ||
+    if (!src || !src->Dir.endToPass || sink->WriteCount() != 0 || src->PipeHeld() != 0 || sink->TornDown() || !sink->Connected() ||
         sink->Lingering())
         return;
     src->Dir.endToPass = false;

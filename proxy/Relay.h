@@ -38,7 +38,7 @@ struct TUpstream {
     std::string port;
 };
 
-class TRelay {
+class TRelay : public TFastRelay {
 public:
     // server: the listening component whose sockets are the clients;
     // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
@@ -62,6 +62,11 @@ public:
     std::shared_ptr<const TLogins> Logins;
     // How long a surviving socket may take to send what is queued for it.
     std::chrono::milliseconds FlushDeadline{10000};
+    // Every pair on the 2 KiB path.
+    bool CopyOnly = false;
+
+    // The fast path's step for a source about to receive.
+    bool FastStep(MyBufferedSocket* src) override;
     // -SOCKS4A: requests may carry a host name for the proxy to resolve.
     bool Socks4A = false;
 
@@ -122,6 +127,13 @@ private:
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
+    // The direction may move inside the kernel now.
+    bool FastEligible(const MyBufferedSocket* src) const;
+    // The pipe's bytes to the sink; false when they could not all go
+    // (the direction then waits for the sink, or the pair failed).
+    bool DrainPipe(MyBufferedSocket* src);
+    void SinkFailed(MyBufferedSocket* sink, int err);
+    void ReportMoved(MyBufferedSocket* src);
     // The source's peer ended its direction in order; true when the pair
     // stays up for the other one.
     bool EndDirection(MyBufferedSocket* src);

@@ -3,6 +3,11 @@
 #include "proxy/Limits.h"
 #include "net/SockCtrl.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
 namespace proxy {
 
 TLimits& Limits() {
@@ -10,9 +15,52 @@ TLimits& Limits() {
     return limits;
 }
 
+// Created at a direction's first fast step, so a pair that moves nothing
+// pays nothing; closed with the pair, so an idle proxy holds no descriptor
+// beyond its own.
+bool TakePipe(TPipe& p) {
+    if (p.Open()) return true;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    p.readEnd = fds[0];
+    p.writeEnd = fds[1];
+    p.held = 0;
+    return true;
+}
+
+void ReleasePipe(TPipe& p) {
+    if (!p.Open()) return;
+    ::close(p.readEnd);
+    ::close(p.writeEnd);
+    p = TPipe{};
+}
+
 MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
 
-MyBufferedSocket::~MyBufferedSocket() { Unlink(); }
+MyBufferedSocket::~MyBufferedSocket() {
+    Unlink();
+    ReleasePipe(Dir.pipe);
+}
+
+void MyBufferedSocket::TakeFromPipe(TPipe& p) {
+    if (p.held == 0) return;
+    if (WriteSpace() < p.held) SetWriteBufferSize(WriteCount() + p.held);
+    std::vector<uint8_t> bytes(p.held);
+    uint32_t got = 0;
+    while (got < p.held) {
+        ssize_t r = ::read(p.readEnd, bytes.data() + got, p.held - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<uint32_t>(r);
+    }
+    p.held = 0;
+    // Counted when they entered the pipe: the base write, not this one.
+    if (got > 0) InternalWrite(bytes.data(), got);
+}
+
+void MyBufferedSocket::ShrinkWriteBuffer(uint32_t size) {
+    if (WriteBufferSize() > size && WriteCount() <= size) SetWriteBufferSize(size);
+}
 
 void MyBufferedSocket::Link(MyBufferedSocket* other) {
     Unlink();
@@ -24,7 +72,12 @@ void MyBufferedSocket::Link(MyBufferedSocket* other) {
 }
 
 void MyBufferedSocket::Unlink() {
-    if (partner_ && partner_->partner_ == this) partner_->partner_ = nullptr;
+    if (partner_ && partner_->partner_ == this) {
+        // Both directions end with the link: their pipes are of no more use.
+        ReleasePipe(partner_->Dir.pipe);
+        partner_->partner_ = nullptr;
+    }
+    if (partner_) ReleasePipe(Dir.pipe);
     partner_ = nullptr;
 }
 
@@ -36,7 +89,7 @@ int32_t MyBufferedSocket::Write(const void* src, uint32_t n) {
 
 void MyBufferedSocket::DoDisconnect() {
     // Everything read from the peer is passed on before its close counts.
-    if (FlowPaused() && ReadCount() > 0 && LastError == 0 && Connected() && Partner()) {
+    if (FlowPaused() && (ReadCount() > 0 || PipeHeld() > 0) && LastError == 0 && Connected() && Partner()) {
         Dir.endDeferred = true;
         return;
     }
@@ -71,6 +124,7 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
         return;
     }
     Dir.pauses.Set(TPause::Limiter, false);
+    if (Fast && Fast->FastStep(this)) return;
     buffsock::TBufferedSocket::RecvBuffer();
 }
 

@@ -39,6 +39,21 @@ private:
     uint8_t bits_ = 0;
 };
 
+// A pipe a direction's bytes cross inside the kernel, source to sink,
+// without passing through the buffers.
+struct TPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    uint32_t held = 0;  // bytes in it, not yet taken by the sink
+    bool Open() const { return readEnd >= 0; }
+};
+
+// Opens the pipe unless it is open; false when none can be had (the
+// descriptor limit), and nothing is raised.
+bool TakePipe(TPipe& p);
+// Closes it; what it still holds is dropped.
+void ReleasePipe(TPipe& p);
+
 // The direction whose source a socket is.
 struct TDirectionState {
     TPauses pauses;
@@ -52,6 +67,23 @@ struct TDirectionState {
     // An orderly close arrived while bytes read from the peer still wait
     // for the sink: it is handled once they have been passed on.
     bool endDeferred = false;
+    // The fast path's pipe, taken at its first use.
+    TPipe pipe;
+    // No pipe could be had: the direction stays on the 2 KiB path.
+    bool noPipe = false;
+};
+
+class MyBufferedSocket;
+
+// Moves a direction inside the kernel when it may; told of every receive
+// a source would make while connected and unpaused.
+class TFastRelay {
+public:
+    // True when the step was taken there; false: the 2 KiB path receives.
+    virtual bool FastStep(MyBufferedSocket* src) = 0;
+
+protected:
+    ~TFastRelay() = default;
 };
 
 class MyBufferedSocket : public buffsock::TBufferedSocket {
@@ -96,6 +128,19 @@ protected:
     bool StaysOpenAfterDisconnect() const override {
         return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown());
     }
+public:
+    // Who moves this socket's direction on the fast path, once linked.
+    TFastRelay* Fast = nullptr;
+    // Bytes waiting in the direction's pipe.
+    uint32_t PipeHeld() const { return Dir.pipe.held; }
+    // As the sink: the bytes of the partner's pipe go to the end of the
+    // write buffer, which grows to take them (a pipe holds at most a few
+    // pages), so a later chunk or the flush on close comes after them.
+    void TakeFromPipe(TPipe& p);
+    // Back to the pair's own buffer size once what a spill added is sent.
+    void ShrinkWriteBuffer(uint32_t size);
+
+protected:
     // Receiving while connected is for the pause rules to decide; this
     // tells whether the direction's budget is spent.
     void ReceiveUnlessPaused(bool limitSpent);

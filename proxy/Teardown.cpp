@@ -75,7 +75,7 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
         Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Closed by client**");
     src->Closing = true;
     src->Dir.pauses.Set(TPause::Flow, false);
-    if (src->ReadCount() > 0) Relay(src);
+    if (src->ReadCount() > 0 || src->PipeHeld() > 0) Relay(src);
     if (!sending && observer_.Logging() && !logged)
         Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Close by server**");
     if (sending) {

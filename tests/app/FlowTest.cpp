@@ -128,7 +128,10 @@ TEST_F(AppTest, CloseWhilePausedStillDeliversEverything) {
     Listener dst;
     Pair p = OpenPair(dst, {.clientRcvbuf = kSmallBuffer});
     app::MyBufferedSocket* out = ServerSide(*p.client)->Partner();
-    std::string data(kTotal, '\0');
+    // Loopback's buffers grow to several MiB each, and a relay that moves
+    // bytes inside the kernel fills them at once: the stream is larger than
+    // all of them together, so a pause must come.
+    std::string data(4 * kTotal, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = PatternAt(i);
     size_t sent = 0;
     ASSERT_TRUE(RunUntil(

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace e2e {
@@ -51,7 +53,7 @@ void ResetOnClose(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::TestWithParam<RelayPath> {
 protected:
     void SetUp() override {
         port_ = proxy_.WaitListening();
@@ -71,12 +73,12 @@ protected:
     }
 
     Server echo_{Echo()};
-    Proxy proxy_{{"-P0", "-GO"}};
+    Proxy proxy_{SwitchesFor(GetParam())};
     uint16_t port_ = 0;
     int fdsIdle_ = 0;
 };
 
-TEST_F(Faults, DestinationThatResetsMidTransferEndsOnlyItsPair) {
+TEST_P(Faults, DestinationThatResetsMidTransferEndsOnlyItsPair) {
     const uint64_t n = Scaled(4u << 20);
     // Towards the client: a correct prefix, then the end.
     {
@@ -120,7 +122,7 @@ TEST_F(Faults, DestinationThatResetsMidTransferEndsOnlyItsPair) {
     ExpectIdleDescriptors(10s);
 }
 
-TEST_F(Faults, DestinationThatNeverReadsHoldsBackOnlyItsClient) {
+TEST_P(Faults, DestinationThatNeverReadsHoldsBackOnlyItsClient) {
     // The client leaves by a reset (the pair ends at once), then in order
     // (the pair waits for the destination, which then goes away).
     for (bool byReset : {true, false}) {
@@ -154,7 +156,7 @@ TEST_F(Faults, DestinationThatNeverReadsHoldsBackOnlyItsClient) {
     }
 }
 
-TEST_F(Faults, DestinationThatClosesAtOnceEndsItsClientInOrder) {
+TEST_P(Faults, DestinationThatClosesAtOnceEndsItsClientInOrder) {
     Server dest([](int) {});
     for (int i = 0; i < 8; ++i) {
         Reply reply;
@@ -335,6 +337,108 @@ private:
     std::string why_ = "no temporary directory";
 };
 
+// Pipes of the proxy's process, from its descriptor table.
+int PipeCountOf(pid_t pid) {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code lec;
+        auto target = std::filesystem::read_symlink(e.path(), lec);
+        if (!lec && target.string().rfind("pipe:", 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Descriptors of the process numbered below n: the limit counts numbers,
+// so one inherited above it takes no room.
+int FdsBelow(pid_t pid, int n) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string name = e.path().filename().string();
+        if (std::atoi(name.c_str()) < n) ++count;
+    }
+    return count;
+}
+
+// Every descriptor the limit leaves goes to the pairs' sockets: no pipe can
+// be had, the pairs move their bytes in chunks, and all of them arrive.
+TEST(FewDescriptors, PairsWithoutPipesFallBackToChunksAndLoseNothing) {
+    if (Sanitized()) GTEST_SKIP() << "the sanitizer runtime cannot work without free descriptors";
+    constexpr int kLimit = 20;
+    const uint64_t n = Scaled(8u << 20);
+    std::atomic<int> destOk{0};
+    Server dest([&](int fd) {
+        Transfer out;
+        std::thread writer([&] { out = SendStream(fd, 32, n); });
+        Transfer in = RecvStream(fd, 31, n);
+        writer.join();
+        if (in.ok && out.ok) ++destOk;
+    });
+    Proxy proxy({"-P0", "-GO"}, {"prlimit", "--nofile=" + std::to_string(kLimit)});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    const int fdsIdle = FdCountOf(proxy.Pid());
+    const int pipesIdle = PipeCountOf(proxy.Pid());
+    const int belowIdle = FdsBelow(proxy.Pid(), kLimit);
+    // As many pairs as leave one descriptor free: too few for a pipe's two.
+    // A refusal (another process's burst can make one) ends the opening early.
+    std::vector<Fd> clients;
+    for (int i = 0; i < (kLimit - belowIdle - 1) / 2; ++i) {
+        Reply reply;
+        Fd c = SocksConnect(port, dest.Port(), &reply);
+        if (reply != Granted()) break;
+        clients.push_back(std::move(c));
+    }
+    const int pairs = static_cast<int>(clients.size());
+    ASSERT_GE(pairs, 1) << belowIdle << " descriptors below the limit when idle";
+    const int busy = belowIdle + 2 * pairs;
+    WaitUntil([&] { return FdsBelow(proxy.Pid(), kLimit) == busy; }, 10s);
+    // A pipe takes two descriptors: fewer than that are left.
+    const bool noneLeft = kLimit - FdsBelow(proxy.Pid(), kLimit) < 2;
+    std::atomic<int> morePipes{0};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        while (!done) {
+            morePipes = std::max(morePipes.load(), PipeCountOf(proxy.Pid()) - pipesIdle);
+            std::this_thread::sleep_for(5ms);  // a sampling interval, not a wait for an event
+        }
+    });
+    std::vector<Transfer> sent(pairs), back(pairs);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < pairs; ++i) {
+        workers.emplace_back([&, i] {
+            std::thread writer([&] { sent[i] = SendStream(clients[i].Get(), 31, n); });
+            back[i] = RecvStream(clients[i].Get(), 32, n);
+            writer.join();
+        });
+    }
+    for (auto& w : workers) w.join();
+    done = true;
+    watch.join();
+    for (int i = 0; i < pairs; ++i) {
+        SCOPED_TRACE("pair " + std::to_string(i));
+        EXPECT_TRUE(sent[i].ok);
+        EXPECT_TRUE(back[i].ok) << "client got " << back[i].bytes << " of " << n << ", first wrong byte "
+                                << back[i].firstBad.value_or(0);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return destOk == pairs; }, 30s)) << destOk << " of " << pairs << " destinations";
+    if (noneLeft) {
+        EXPECT_EQ(morePipes, 0) << "a pipe beyond the limit";
+    }
+    clients.clear();
+    EXPECT_TRUE(WaitUntil([&] { return FdCountOf(proxy.Pid()) <= fdsIdle; }, 30s))
+        << "descriptors idle " << fdsIdle << ", now " << FdCountOf(proxy.Pid());
+    // Still serving, on whichever path, once descriptors are free again.
+    Server echo(Echo());
+    Reply reply;
+    Fd s = SocksConnect(port, echo.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SendAll(s.Get(), "ping"));
+    EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
+}
+
 TEST(FullLog, RelayingGoesOnWithOneMessage) {
     SmallFileSystem fs;  // outlives the proxy, which holds the file open
     if (!fs.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs: " << fs.Why();
@@ -365,6 +469,9 @@ TEST(FullLog, RelayingGoesOnWithOneMessage) {
     EXPECT_EQ(err[0], "Disk full");
     EXPECT_EQ(proxy.Terminate(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Faults, ::testing::ValuesIn(RelayPaths()),
+                         [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

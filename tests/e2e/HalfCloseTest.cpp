@@ -10,7 +10,7 @@
 namespace e2e {
 namespace {
 
-class HalfClosed : public ::testing::Test {
+class HalfClosed : public ::testing::TestWithParam<RelayPath> {
 protected:
     void SetUp() override {
         port_ = proxy_.WaitListening();
@@ -33,14 +33,14 @@ protected:
         EXPECT_EQ(out.back(), "0 Client(s) connected");
     }
 
-    Proxy proxy_{{"-P0", "-GO"}};
+    Proxy proxy_{SwitchesFor(GetParam())};
     uint16_t port_ = 0;
     int idleFds_ = -1;
 };
 
 // The request goes out, the tool ends its sending side, and the answer
 // still comes back whole.
-TEST_F(HalfClosed, NcatAndSocatGetTheWholeResponseAfterEndingTheirRequest) {
+TEST_P(HalfClosed, NcatAndSocatGetTheWholeResponseAfterEndingTheirRequest) {
     auto body = std::make_shared<const std::string>(Stream(21).Take(Scaled(4u << 20)));
     Server http(HttpBody(body));
     const std::string dest = std::to_string(http.Port());
@@ -61,7 +61,7 @@ TEST_F(HalfClosed, NcatAndSocatGetTheWholeResponseAfterEndingTheirRequest) {
 }
 
 // The destination greets, ends its sending side and goes on reading.
-TEST_F(HalfClosed, ADestinationThatEndsFirstStillGetsWhatTheClientSendsAfterwards) {
+TEST_P(HalfClosed, ADestinationThatEndsFirstStillGetsWhatTheClientSendsAfterwards) {
     const uint64_t size = Scaled(8u << 20);
     std::promise<Transfer> received;
     auto result = received.get_future();
@@ -85,6 +85,9 @@ TEST_F(HalfClosed, ADestinationThatEndsFirstStillGetsWhatTheClientSendsAfterward
     c.Reset();
     ExpectIdle();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, HalfClosed, ::testing::ValuesIn(RelayPaths()),
+                         [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -727,4 +727,15 @@ std::function<void(int)> HttpBody(std::shared_ptr<const std::string> body) {
     };
 }
 
+std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}}; }
+
+void PrintTo(const RelayPath& path, std::ostream* os) { *os << path.name; }
+
+std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::string> more) {
+    std::vector<std::string> s = {"-P0", "-GO"};
+    s.insert(s.end(), path.switches.begin(), path.switches.end());
+    s.insert(s.end(), more.begin(), more.end());
+    return s;
+}
+
 }  // namespace e2e

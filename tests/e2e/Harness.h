@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,18 @@ using Clock = std::chrono::steady_clock;
 // under the sanitizers (or by VANTRELO_E2E_DIVISOR).
 size_t Scaled(size_t bytes);
 bool Sanitized();
+
+// The relay's two paths: the default one, which moves a pair's bytes inside
+// the kernel, and the 2 KiB one that every logged or limited pair takes,
+// chosen here with -COPY.
+struct RelayPath {
+    std::string name;
+    std::vector<std::string> switches;
+};
+std::vector<RelayPath> RelayPaths();
+void PrintTo(const RelayPath& path, std::ostream* os);
+// The proxy's switches for a path: -P0 -GO and the path's own.
+std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::string> more = {});
 
 // ------------------------------------------------------------- processes
 

@@ -54,7 +54,7 @@ std::string PingThrough(int fd) {
 
 std::string ExpectEndWithoutReply(int fd) { return RecvEnd(fd) ? "" : "a reply or no end"; }
 
-class Hostile : public ::testing::Test {
+class Hostile : public ::testing::TestWithParam<RelayPath> {
 protected:
     void SetUp() override {
         port_ = proxy_.WaitListening();
@@ -168,7 +168,7 @@ protected:
     }
 
     Server echo_{Echo()};
-    Proxy proxy_{{"-P0", "-GO"}};
+    Proxy proxy_{SwitchesFor(GetParam())};
     uint16_t port_ = 0;
     std::shared_ptr<const std::string> body_;
     std::unique_ptr<Server> http_;
@@ -176,7 +176,7 @@ protected:
     std::vector<Fd> silent_;
 };
 
-TEST_F(Hostile, HundredsOfHostileClientsLeaveTheProxyAsItWas) {
+TEST_P(Hostile, HundredsOfHostileClientsLeaveTheProxyAsItWas) {
     const uint64_t seed = SeedFromEnv(0x5eed0001);
     const int total = Sanitized() ? 240 : 480;
     std::cout << "[ hostile ] seed " << seed << " (VANTRELO_E2E_SEED repeats a run)\n";
@@ -266,6 +266,9 @@ TEST_F(Hostile, HundredsOfHostileClientsLeaveTheProxyAsItWas) {
     EXPECT_TRUE(fdsBack) << "descriptors idle " << fdsIdle << ", after " << fdsAfter;
     EXPECT_TRUE(rssBack) << "VmRSS idle " << rssIdle << " KiB, after " << rssAfter << " KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Hostile, ::testing::ValuesIn(RelayPaths()),
+                         [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

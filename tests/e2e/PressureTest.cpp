@@ -17,7 +17,7 @@ namespace {
 // Generous: a sanity bound, not a measurement (bench/ measures).
 long RssBoundKiB() { return Sanitized() ? 1024 * 1024 : 200 * 1024; }
 
-class Pressure : public ::testing::Test {
+class Pressure : public ::testing::TestWithParam<RelayPath> {
 protected:
     void SetUp() override {
         port_ = proxy_.WaitListening();
@@ -32,7 +32,7 @@ protected:
         sampler_.reset();
     }
 
-    Proxy proxy_{{"-P0", "-GO"}};
+    Proxy proxy_{SwitchesFor(GetParam())};
     uint16_t port_ = 0;
     std::unique_ptr<RssSampler> sampler_;
 };
@@ -43,7 +43,7 @@ struct SourceSinkResult {
     Transfer in, out;
 };
 
-TEST_F(Pressure, LargeStreamsBothWaysWithReadersThatHoldBack) {
+TEST_P(Pressure, LargeStreamsBothWaysWithReadersThatHoldBack) {
     const uint64_t n = Scaled(256u << 20);
     const SlowReading slow{n / 64, 16, 50ms};  // pauses in the first quarter
     std::promise<SourceSinkResult> destDone;
@@ -76,7 +76,7 @@ TEST_F(Pressure, LargeStreamsBothWaysWithReadersThatHoldBack) {
     EXPECT_EQ(back.bytes, n);
 }
 
-TEST_F(Pressure, DestinationThatSendsAndClosesAtOnceReachesASlowReaderInFull) {
+TEST_P(Pressure, DestinationThatSendsAndClosesAtOnceReachesASlowReaderInFull) {
     const uint64_t n = Scaled(20u << 20);
     struct Case {
         const char* name;
@@ -145,7 +145,7 @@ TEST_F(Pressure, DestinationThatSendsAndClosesAtOnceReachesASlowReaderInFull) {
     }
 }
 
-TEST_F(Pressure, SixtyFourPairsAtOnceEachChecked) {
+TEST_P(Pressure, SixtyFourPairsAtOnceEachChecked) {
     constexpr int kPairs = 64;  // the most the proxy keeps
     const uint64_t n = Scaled(4u << 20);
     Server echo(Echo());
@@ -171,6 +171,9 @@ TEST_F(Pressure, SixtyFourPairsAtOnceEachChecked) {
     }
     EXPECT_TRUE(proxy_.WaitOut([](const std::string& l) { return l == "64 Client(s) connected"; }, 1s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Pressure, ::testing::ValuesIn(RelayPaths()),
+                         [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -211,16 +211,21 @@ struct Figures {
     }
 };
 
-TEST(Soak, SixtyFourPairsWithHalfClosesAndResetsStayCorrect) {
+class Soak : public ::testing::TestWithParam<RelayPath> {};
+
+TEST_P(Soak, SixtyFourPairsWithHalfClosesAndResetsStayCorrect) {
     const uint64_t base = SeedFromEnv(0x50a4);
     long seconds = 60;
     if (const char* e = std::getenv("VANTRELO_SOAK_SECONDS")) seconds = std::max(1L, std::strtol(e, nullptr, 10));
+    // The default path has the whole soak; the 2 KiB one, long proven, a
+    // quarter of it, so the suite stays short.
+    if (!GetParam().switches.empty()) seconds = std::max(1L, seconds / 4);
     const uint64_t maxSize = Scaled(4u << 20);
     std::cout << "[ soak    ] seed " << base << ", " << seconds << " s, sizes up to " << maxSize << " bytes\n";
 
     Verdicts verdicts;
     Server dest([&](int fd) { Destination(fd, verdicts); });
-    Proxy proxy({"-P0", "-GO"});
+    Proxy proxy(SwitchesFor(GetParam()));
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
     const int fdsIdle = FdCountOf(proxy.Pid());
@@ -343,6 +348,9 @@ TEST(Soak, SixtyFourPairsWithHalfClosesAndResetsStayCorrect) {
     EXPECT_TRUE(statusIdle);
     EXPECT_TRUE(rssBack);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Soak, ::testing::ValuesIn(RelayPaths()),
+                         [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

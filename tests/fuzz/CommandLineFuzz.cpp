@@ -21,7 +21,7 @@ bool ModelSwitch(const std::string& word, const std::string& sw) {
     return head == sw;
 }
 
-const char* const kSwitches[] = {"-P", "-GO", "-RH", "-TRAY", "-MIN", "-RES", "-LOG", "-LIMSEND", "-LIMRECV", "-NOGUI", "-HELP"};
+const char* const kSwitches[] = {"-P", "-GO", "-RH", "-TRAY", "-MIN", "-RES", "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-NOGUI", "-HELP"};
 
 }  // namespace
 
