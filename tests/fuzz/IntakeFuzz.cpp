@@ -247,10 +247,22 @@ void CheckSocks5(const World& w, const Client& c, bool settled) {
     if (granted) VFUZZ_CHECK(d != nullptr);
     if (!d) return;
     // Nothing is dropped before the reply: the destination gets a prefix of
-    // everything after the request (behind the upstream's request, chained).
+    // everything after the request. Chained, the upstream gets the proxy's
+    // own request first: an address as SOCKS4, a name as SOCKS4a (with its
+    // name and zero behind the head), both with an empty user id.
+    std::string head;
+    if (d->chained) {
+        const char hi = static_cast<char>(r.port >> 8), lo = static_cast<char>(r.port & 0xff);
+        if (auto dotted = net::DottedToAddr(r.host)) {
+            const auto* a = reinterpret_cast<const char*>(&*dotted);
+            head = std::string{4, 1, hi, lo, a[0], a[1], a[2], a[3], 0};
+        } else {
+            head = std::string{4, 1, hi, lo, 0, 0, 0, 1, 0} + r.host + std::string(1, '\0');
+        }
+    }
     const std::string payload = sent.substr(off);
-    const size_t head = d->chained ? 9 : 0;
-    const std::string relayed = d->in.size() > head ? d->in.substr(head) : std::string();
+    VFUZZ_CHECK(StartsWith(d->in, head.substr(0, d->in.size())));
+    const std::string relayed = d->in.size() > head.size() ? d->in.substr(head.size()) : std::string();
     VFUZZ_CHECK(StartsWith(payload, relayed));
     // Bytes reach the destination only behind a grant (which the client
     // may not have read yet).
