@@ -3,7 +3,11 @@
 // X tools. Skipped where those programs are not installed.
 #include "QtHarness.h"
 
+#include "trayicon/TrayIcon.h"
+#include "trayicon/qt/QtNotificationArea.h"
+
 #include <QImage>
+#include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -159,11 +163,12 @@ private:
 // The tests' StatusNotifierWatcher on a bus, with the lines it writes.
 class NotifierWatcher {
 public:
-    NotifierWatcher(const SessionBus& bus) {
+    explicit NotifierWatcher(const SessionBus& bus, std::vector<std::string> switches = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         out_ = fds[0];
-        child_.emplace(std::vector<std::string>{VANTRELO_SNI_WATCHER}, "", -1, bus.Address(), fds[1]);
+        switches.insert(switches.begin(), VANTRELO_SNI_WATCHER);
+        child_.emplace(switches, "", -1, bus.Address(), fds[1]);
         close(fds[1]);
     }
     ~NotifierWatcher() {
@@ -382,6 +387,102 @@ TEST_F(StatusNotifierDesktop, TheWatcherQuittingWhileTheWindowIsInItGivesTheWind
     watcher->Stop();
     EXPECT_TRUE(WindowBack());
     EXPECT_TRUE(program->Running());
+}
+
+// The Qt notification area itself on a session bus of the test's own, as
+// on X11 (Qt's tray here is the offscreen platform's, which has none): the
+// tray Qt takes at the first question is the one followed, and the watcher
+// is followed without the loop waiting on it.
+class StatusNotifierBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Installed("dbus-daemon") || !Installed("dbus-send")) GTEST_SKIP() << "no dbus-daemon or dbus-send";
+        ASSERT_FALSE(bus.Address().empty()) << "no session bus";
+    }
+    void StartWatcher(std::vector<std::string> switches = {}) {
+        watcher.emplace(bus, switches);
+        ASSERT_TRUE(watcher->Next("ready")) << "no watcher on the bus";
+    }
+    // The area on the test's bus, with the icon the window would have.
+    void StartArea() {
+        area.emplace(loop);
+        area->UseBus(bus.Address());
+        tray.emplace(&*area, loop);
+        tray->OnClick = [&](trayicon::TTrayIcon*) { events.push_back("click"); };
+        tray->OnDblClick = [&](trayicon::TTrayIcon*) { events.push_back("double"); };
+        tray->SetToolTip("Vantrelo");
+    }
+    // What a single click on the icon becomes.
+    std::string Click() {
+        events.clear();
+        tray->SetActive(true);
+        if (!area->Icon()) return "no icon";
+        emit area->Icon()->activated(QSystemTrayIcon::Trigger);
+        bool done = qttest::WaitFor([&] { return !events.empty(); });
+        tray->SetActive(false);
+        return done ? events.front() : "nothing";
+    }
+    void TearDown() override {
+        tray.reset();
+        area.reset();
+    }
+
+    SessionBus bus;
+    std::optional<NotifierWatcher> watcher;
+    net::EventLoop loop;
+    ui::TApplication app{loop};
+    ui::TQtFrontEnd gui{app};  // runs the loop under Qt
+    std::optional<trayicon::TQtNotificationArea> area;
+    std::optional<trayicon::TTrayIcon> tray;
+    std::vector<std::string> events;
+};
+
+TEST_F(StatusNotifierBus, AHostThatComesAfterQtTookTheXEmbedTrayIsNotHiddenInto) {
+    StartArea();  // no watcher: Qt takes the XEmbed tray, which is not there
+    EXPECT_FALSE(tray->Available());
+    ASSERT_NO_FATAL_FAILURE(StartWatcher());
+    ASSERT_TRUE(qttest::WaitFor([&] { return area->Host(); })) << "the host is followed";
+    EXPECT_FALSE(tray->Available()) << "Qt's icon would be an XEmbed one, with no tray to show it";
+    EXPECT_EQ(Click(), "click") << "a single click on an XEmbed icon stays one";
+}
+
+TEST_F(StatusNotifierBus, TheDBusTrayQtTookIsFollowedAndKeepsItsClicks) {
+    ASSERT_NO_FATAL_FAILURE(StartWatcher());
+    StartArea();
+    ASSERT_TRUE(qttest::WaitFor([&] { return tray->Available(); }));
+    EXPECT_EQ(Click(), "double");
+
+    watcher.reset();  // the host goes: no XEmbed tray is taken in its place
+    ASSERT_TRUE(qttest::WaitFor([&] { return !tray->Available(); }));
+    EXPECT_EQ(Click(), "double") << "Qt's icon is still the D-Bus one";
+
+    ASSERT_NO_FATAL_FAILURE(StartWatcher());  // and comes back
+    EXPECT_TRUE(qttest::WaitFor([&] { return tray->Available(); }));
+}
+
+TEST_F(StatusNotifierBus, AWatcherThatDoesNotAnswerDoesNotHoldUpTheLoop) {
+    ASSERT_NO_FATAL_FAILURE(StartWatcher({"--hold"}));
+    StartArea();
+    ASSERT_TRUE(watcher->Next("asked")) << "the area asks whether a host is there";
+    EXPECT_FALSE(tray->Available()) << "no answer, no tray";
+
+    // The question stands; the loop goes on meanwhile.
+    struct Marker : net::MessageTarget {
+        bool seen = false;
+        void HandleMessage(unsigned, uintptr_t, intptr_t) override { seen = true; }
+    } marker;
+    net::RegId id = loop.RegisterTarget(&marker);
+    loop.PostMessage(id, 1, 0, 0);
+    EXPECT_TRUE(qttest::WaitFor([&] { return marker.seen; }));
+    loop.UnregisterTarget(id);
+    EXPECT_FALSE(area->HostKnown()) << "the marker ran while the question was still open";
+
+    // The answer to that same question, late, still counts.
+    std::string reply = Output("", "dbus-send --bus='" + bus.Address() +
+                                       "' --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher "
+                                       "org.kde.StatusNotifierWatcher.RegisterStatusNotifierHost string:test");
+    EXPECT_NE(reply.find("method return"), std::string::npos) << reply;
+    EXPECT_TRUE(qttest::WaitFor([&] { return area->Host() && tray->Available(); }));
 }
 
 TEST_F(Desktop, WithoutATrayTheWindowStaysReachable) {

@@ -3,6 +3,9 @@
 // shows the items, and writes one line to its output for each thing the
 // tests wait on: "ready" once it owns the name, "item <service>" for each
 // registration, "gone <service>" when a registered item leaves the bus.
+// With --hold it owns the name but keeps every question whether a host is
+// there unanswered ("asked" for each), until a RegisterStatusNotifierHost
+// answers those held so far; later ones are held again.
 // Runs until it is ended.
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -10,7 +13,9 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QList>
 #include <QStringList>
+#include <utility>
 #include <cstdio>
 
 namespace {
@@ -26,6 +31,8 @@ void Say(const QString& line) {
 
 class Watcher final : public QDBusVirtualObject {
 public:
+    explicit Watcher(bool hold) : hold_(hold) {}
+
     QString introspect(const QString&) const override {
         return QStringLiteral(
             "<interface name=\"org.kde.StatusNotifierWatcher\">"
@@ -42,6 +49,12 @@ public:
 
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& bus) override {
         if (m.interface() == kProperties && m.member() == "Get" && m.arguments().size() == 2) {
+            if (hold_ && m.arguments().at(1).toString() == "IsStatusNotifierHostRegistered") {
+                m.setDelayedReply(true);
+                held_ << m;
+                Say("asked");
+                return true;
+            }
             QVariant v = Property(m.arguments().at(1).toString());
             if (!v.isValid()) return Fail(m, bus);
             bus.send(m.createReply(QVariant::fromValue(QDBusVariant(v))));
@@ -75,6 +88,9 @@ public:
             return true;
         }
         if (m.interface() == kService && m.member() == "RegisterStatusNotifierHost") {
+            for (const QDBusMessage& q : std::as_const(held_))
+                bus.send(q.createReply(QVariant::fromValue(QDBusVariant(true))));
+            held_.clear();
             bus.send(m.createReply());
             return true;
         }
@@ -93,6 +109,8 @@ private:
         return true;
     }
 
+    bool hold_;
+    QList<QDBusMessage> held_;
     QStringList items_;
 };
 
@@ -101,7 +119,7 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
-    Watcher watcher;
+    Watcher watcher(app.arguments().contains("--hold"));
     if (!bus.isConnected() || !bus.registerVirtualObject(kPath, &watcher) || !bus.registerService(kService)) {
         std::fprintf(stderr, "no session bus, or the name is taken\n");
         return 1;

@@ -41,7 +41,7 @@ TEST(QtNotificationArea, KeepsOneIconWithItsTooltipAndPicture) {
     EXPECT_FALSE(area.Delete(first));
 }
 
-TEST(QtNotificationArea, ClicksArePostedAsTheShellsMouseMessages) {
+TEST(QtNotificationArea, ActivationsArePostedAsMouseMessagesAfterTheSignal) {
     net::EventLoop loop;
     ui::TApplication app(loop);
     ui::TQtFrontEnd gui(app);  // runs the loop under Qt
@@ -59,7 +59,7 @@ TEST(QtNotificationArea, ClicksArePostedAsTheShellsMouseMessages) {
 
     emit area.Icon()->activated(QSystemTrayIcon::Trigger);
     emit area.Icon()->activated(QSystemTrayIcon::DoubleClick);
-    emit area.Icon()->activated(QSystemTrayIcon::MiddleClick);  // nothing the shell reports
+    emit area.Icon()->activated(QSystemTrayIcon::MiddleClick);  // has no mouse message: dropped
     emit area.Icon()->activated(QSystemTrayIcon::Context);
     EXPECT_TRUE(events.empty()) << "posted, not called inside Qt's signal";
     ASSERT_TRUE(WaitFor([&] { return events.size() >= 3; }));
