@@ -143,8 +143,9 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
         // host. IPv6 refuses its unspecified address and multicast too.
         const sockaddr* to = reinterpret_cast<const sockaddr*>(&target_);
         auto dest = FromSockaddr(to, targetLen_);
-        bool bad = !dest || (dest->IsV6() ? IsBadDestination(*dest)
-                                          : reinterpret_cast<const sockaddr_in*>(to)->sin_addr.s_addr == 0);
+        // (A mapped address counts as the IPv4 address it carries.)
+        static const uint8_t zero[4] = {};
+        bool bad = !dest || (dest->IsV6() ? IsBadDestination(*dest) : std::memcmp(dest->bytes.data(), zero, 4) == 0);
         if (bad) {
             err = EADDRNOTAVAIL;
         } else if (::connect(s->Handle(), to, targetLen_) != 0) {

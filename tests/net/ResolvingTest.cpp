@@ -222,6 +222,8 @@ TEST_F(ResolvingTest, AddressesOfEitherFamilyAreTriedInTheResolversOrder) {
         {"multicast-then-six.test", true, {"ff02::1", "::1"}, "::1", {1, 2, 1, 2, 3, 0}},
         {"unspecified-then-four.test", true, {"::", "127.0.0.1"}, "127.0.0.1", {1, 2, 1, 2, 3, 0}},
         {"::1", true, {}, "::1", {1, 2, 3, 0}},
+        // A mapped address is the IPv4 address it carries.
+        {"::ffff:127.0.0.1", true, {}, "127.0.0.1", {1, 2, 3, 0}},
         // Without the switch a name's IPv6 addresses are not asked for.
         {"ipv4-only.test", false, {"::1", "127.0.0.1"}, "127.0.0.1", {1, 2, 3, 0}},
     };
