@@ -33,8 +33,8 @@ void TForm1::PairOpened(const proxy::TPairInfo& pair) {
     while (row < Conns.RowCount() - 1 && !Conns.Cells(0, row).empty()) ++row;
     Conns.SetCells(0, row, pair.clientAddress);
     Conns.SetCells(1, row, pair.destAddress);
-    Conns.SetCells(2, row, std::to_string(pair.received));
-    Conns.SetCells(3, row, std::to_string(pair.sent));
+    Conns.SetCells(2, row, std::to_string(pair.sent));
+    Conns.SetCells(3, row, std::to_string(pair.received));
     pairRow_[pair.id] = row;
     rowOwner_[row] = pair.id;
     TrimGrid();

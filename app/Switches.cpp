@@ -22,8 +22,11 @@ bool AnySwitch(const std::vector<std::string>& words, const char* sw) {
     return false;
 }
 
-std::string UsageError(const std::vector<std::string>& words) {
+std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
     for (const auto& w : words) {
+        // Without a dialog to ask, the box would be ticked and then given
+        // up in silence: no log, and nothing said of it.
+        if (!withDialog && HasSwitch(w, "-LOG") && w.size() == 4) return "Error: -LOG needs a file name, as in -LOGproxy.log";
         if (HasSwitch(w, "-ADDR")) {
             std::string value = w.substr(5);
             auto a = net::ParseListenAddress(value);

@@ -13,7 +13,8 @@ bool AnySwitch(const std::vector<std::string>& words, const char* sw);
 // The first word the program cannot take, as a message that names its
 // switch; empty when there is none. The program then ends with status 2
 // before anything else happens. A limit takes a whole number, 0 or more,
-// in the limit box's own syntax.
-std::string UsageError(const std::vector<std::string>& words);
+// in the limit box's own syntax. An empty -LOG asks for the file with the
+// save dialog; without a window (no dialog) it needs the file's name.
+std::string UsageError(const std::vector<std::string>& words, bool withDialog);
 
 }  // namespace app

@@ -13,7 +13,7 @@ extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc
     ui::TQtFrontEnd frontEnd(application, argc > 0 ? argv[0] : "vantrelo");
     // A command line the program cannot take: the box, then status 2, as
     // without a window.
-    if (std::string error = app::UsageError(application.Params()); !error.empty()) {
+    if (std::string error = app::UsageError(application.Params(), true); !error.empty()) {
         application.ShowMessage(error);
         return 2;
     }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
 #endif
-    if (std::string error = app::UsageError(words); !error.empty()) {
+    if (std::string error = app::UsageError(words, false); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::fputs(kUsage, stderr);
         return 2;

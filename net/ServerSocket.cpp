@@ -21,23 +21,27 @@ struct RetiredSocket : Deferred {
     std::unique_ptr<TSocketBase> socket;
 };
 
-// An accept that failed for one waiting connection, not for the listener:
-// a client that reset before it was accepted, a network error that Linux
-// passes on from the new connection, or a signal.
-bool ConnectionLost(int err) {
+// What a failed accept says about the listener. accept(2) passes on errors
+// of the new connection (resets, network errors, protocol and firewall
+// refusals) and may add new ones: any error that is not about the queue,
+// resources or the listener itself loses only that one connection.
+enum class AcceptFailure { QueueEmpty, OutOfResources, ListenerBroken, ConnectionLost };
+
+AcceptFailure ClassifyAcceptError(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return AcceptFailure::QueueEmpty;
     switch (err) {
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case ENOPROTOOPT:
-        return true;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::OutOfResources;
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EFAULT:
+        return AcceptFailure::ListenerBroken;
     default:
-        return false;
+        return AcceptFailure::ConnectionLost;
     }
 }
 
@@ -173,7 +177,8 @@ void TCustomBasicServerSocket::Accept() {
     int fd = AcceptAny(socket_->Handle(), peer, peerLen);
     if (fd < 0) {
         int err = errno;
-        if (ConnectionLost(err)) {
+        AcceptFailure failure = ClassifyAcceptError(err);
+        if (failure == AcceptFailure::ConnectionLost) {
             // Only that connection is gone; the ones behind it gave their
             // edge already, so the next pass accepts them.
             Loop().ReceiveAttempted(listenReg, 1, 1);
@@ -182,7 +187,7 @@ void TCustomBasicServerSocket::Accept() {
         Loop().ReceiveAttempted(listenReg, -1, 1);
         // Out of descriptors or memory: the socket stays readable, so leave
         // it unwatched for a moment instead of spinning.
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        if (failure == AcceptFailure::OutOfResources)
             Loop().PauseAccept(listenReg, std::chrono::milliseconds(100));
         return;
     }

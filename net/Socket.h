@@ -15,8 +15,9 @@ class TSockCtrl;
 
 enum class TSocketState { Closed, Connected, Closing, Listening };
 
-// The info codes a socket reports through its component's OnInfo; the
-// numbers are the ones handlers have always been given.
+// The info codes a socket reports through its component's OnInfo. The
+// numbers are fixed: handlers tell the activities apart by them, so a code
+// is never renumbered or reused.
 enum TSockInfo : int {
     kInfoSocketCreated = 1,  // an outbound connect made its system socket
     kInfoConnecting = 2,     // about to connect, after resolution

@@ -14,7 +14,9 @@ constexpr char kCtrlZ = 26;
 
 // ENOENT from open: the file is missing, or a folder on its way is, which
 // makes the name invalid. Creating a file meets only the second.
+// ENXIO: a pipe nobody reads, or a socket's name; neither takes a file's lines.
 int OpenError(int err, const std::string& name, bool creating) {
+    if (err == ENXIO) return ioAccessDenied;
     if (err != ENOENT) return ErrnoToInOut(err, false);
     if (creating) return ioInvalidFilename;
     size_t slash = name.rfind('/');
@@ -59,9 +61,10 @@ void TTextFile::Open(int flags, Mode mode) {
     if (fd < 0) throw EInOutError(OpenError(errno, *name_, (flags & O_CREAT) != 0));
     struct stat st {};
     bool fstatOk = fstat(fd, &st) == 0;
-    // Only reading gets this far with a directory. A pipe read from would
-    // wait for a writer, holding up the whole program.
-    if (fstatOk && (S_ISDIR(st.st_mode) || (mode == Mode::Input && S_ISFIFO(st.st_mode)))) {
+    // Only files and character devices (/dev/null, /dev/full) are taken. A
+    // pipe would wait for its other end, holding up the whole program, and
+    // only reading gets this far with a directory.
+    if (fstatOk && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
         ::close(fd);
         throw EInOutError(ioAccessDenied);
     }
@@ -73,9 +76,10 @@ void TTextFile::Open(int flags, Mode mode) {
     rpos_ = 0;
 }
 
-void TTextFile::Rewrite() { Open(O_WRONLY | O_CREAT | O_TRUNC, Mode::Output); }
-void TTextFile::Append() { Open(O_WRONLY | O_CREAT | O_APPEND, Mode::Output); }
-// Not blocking, so that opening a pipe does not wait for its writer.
+// Not blocking, so that opening a pipe does not wait for its other end; the
+// pipe is refused once open, and the file is blocking again after that.
+void TTextFile::Rewrite() { Open(O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, Mode::Output); }
+void TTextFile::Append() { Open(O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, Mode::Output); }
 void TTextFile::Reset() { Open(O_RDONLY | O_NONBLOCK, Mode::Input); }
 
 void TTextFile::Close() {

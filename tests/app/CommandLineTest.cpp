@@ -171,7 +171,31 @@ TEST(Switches, UsageErrorNamesTheLimitSwitchWithABadValue) {
     for (const Row& r : rows) {
         std::string line;
         for (const auto& w : r.words) line += w + " ";
-        EXPECT_EQ(app::UsageError(r.words), r.error) << line;
+        for (bool withDialog : {false, true}) EXPECT_EQ(app::UsageError(r.words, withDialog), r.error) << line;
+    }
+}
+
+// An empty -LOG leaves the name to the save dialog; where there is none it
+// would tick the box and log nothing without a word, so it is a usage error.
+TEST(Switches, AnEmptyLogNameIsAUsageErrorOnlyWithoutADialog) {
+    const std::string needsName = "Error: -LOG needs a file name, as in -LOGproxy.log";
+    struct Row {
+        std::vector<std::string> words;
+        std::string headless;    // without a dialog
+        std::string withWindow;  // with the save dialog
+    };
+    const Row rows[] = {
+        {{"-P0", "-GO", "-LOG"}, needsName, ""},
+        {{"-log"}, needsName, ""},
+        {{"-LOGproxy"}, "", ""},
+        {{"-Log-"}, "", ""},
+        {{"-LOG", "-LIMSENDx"}, needsName, "Error: -LIMSEND needs a whole number of kilobytes per minute, 0 or more, not \"x\""},
+    };
+    for (const Row& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += w + " ";
+        EXPECT_EQ(app::UsageError(r.words, false), r.headless) << line;
+        EXPECT_EQ(app::UsageError(r.words, true), r.withWindow) << line;
     }
 }
 
@@ -199,7 +223,7 @@ TEST(Switches, UsageErrorForAddressesAndLogins) {
     for (const auto& r : rows) {
         std::string line;
         for (const auto& w : r.words) line += w + " ";
-        EXPECT_EQ(app::UsageError(r.words), r.error) << line;
+        for (bool withDialog : {false, true}) EXPECT_EQ(app::UsageError(r.words, withDialog), r.error) << line;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -95,6 +96,36 @@ TEST(HeadlessLife, ABadLimitValueIsAUsageErrorThatNamesTheSwitch) {
         EXPECT_THAT(err[1], HasSubstr("usage: vantrelo"));
         EXPECT_THAT(p.Out(), ElementsAre()) << "nothing starts";
     }
+}
+
+// Without a window there is no dialog to ask for the log's name: an empty
+// -LOG would leave the proxy running with no log and not a word about it.
+TEST(HeadlessLife, AnEmptyLogSwitchIsAUsageErrorThatNamesTheSwitch) {
+    Proxy p({"-P0", "-GO", "-LOG"});
+    EXPECT_EQ(p.Wait(20s), 2);
+    auto err = p.Err();
+    ASSERT_EQ(err.size(), 2u);
+    EXPECT_THAT(err[0], HasSubstr("-LOG needs a file name"));
+    EXPECT_THAT(err[1], HasSubstr("usage: vantrelo"));
+    EXPECT_THAT(p.Out(), ElementsAre()) << "nothing starts";
+}
+
+// A log named on a pipe nobody reads would hold the program in its open,
+// past SIGTERM: it is refused like a file that cannot be written.
+TEST(HeadlessLife, ALogOnAPipeIsRefusedAndTheProxyStillListensAndStops) {
+    char dir[] = "/tmp/vantrelo-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/f.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        Proxy proxy({"-P0", "-GO", "-LOG" + fifo});
+        ASSERT_NE(proxy.WaitListening(), 0) << "no listening line";
+        EXPECT_TRUE(WaitUntil([&] { return proxy.Err().size() >= 2; }, 10s));
+        EXPECT_EQ(proxy.Terminate(), 0);
+        EXPECT_THAT(proxy.Err(), ElementsAre("File access denied", "File access denied"));
+    }
+    ::unlink(fifo.c_str());
+    ::rmdir(dir);
 }
 
 // A log that cannot be created is reported when the switch is read and

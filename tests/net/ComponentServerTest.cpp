@@ -268,6 +268,11 @@ TEST_F(ServerTest, AcceptingGoesOnWithTheQueueAfterAFailedAccept) {
     } cases[] = {
         {ECONNABORTED, "ECONNABORTED", true},
         {EPROTO, "EPROTO", true},
+        // Not about the listener either: a firewall refusal, a protocol the
+        // new connection cannot have.
+        {EOPNOTSUPP, "EOPNOTSUPP", true},
+        {EPERM, "EPERM", true},
+        {ETIMEDOUT, "ETIMEDOUT", true},
         {EMFILE, "EMFILE", false},
         {ENFILE, "ENFILE", false},
     };

@@ -7,7 +7,11 @@
 #include "net/SockError.h"
 #include "support/TestResolver.h"
 
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 

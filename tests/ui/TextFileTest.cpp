@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -146,6 +150,17 @@ TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
     fs::create_directory(Path("sub"));
     fs::create_symlink(Path("nodir/target.log"), Path("dangling.log"));
     ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    // A pipe that has a reader opens for writing at once; one without fails.
+    ASSERT_EQ(mkfifo(Path("readpipe").c_str(), 0600), 0);
+    int reader = ::open(Path("readpipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(unixSocket, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    ASSERT_LT(Path("sock").size(), sizeof sun.sun_path);
+    std::strcpy(sun.sun_path, Path("sock").c_str());
+    ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
     struct Case {
         std::string name;
         void (TTextFile::*open)();
@@ -163,6 +178,14 @@ TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
         {Path("sub"), &TTextFile::Append, 5},
         {Path("sub"), &TTextFile::Reset, 5},
         {Path("pipe"), &TTextFile::Reset, 5},  // would wait for a writer
+        // A log on a pipe would wait for a reader, or block on a full pipe.
+        {Path("pipe"), &TTextFile::Rewrite, 5},
+        {Path("pipe"), &TTextFile::Append, 5},
+        {Path("readpipe"), &TTextFile::Rewrite, 5},
+        {Path("readpipe"), &TTextFile::Append, 5},
+        {Path("readpipe"), &TTextFile::Reset, 5},
+        {Path("sock"), &TTextFile::Append, 5},
+        {Path("sock"), &TTextFile::Reset, 5},
         {dir.string() + "/" + std::string(300, 'n'), &TTextFile::Rewrite, 123},
     };
     for (const Case& c : cases) {
@@ -170,6 +193,16 @@ TEST_F(uiTextFile, FailuresRaiseTheRunTimeLibrarysCodesAndTexts) {
         f.Assign(c.name);
         EXPECT_EQ(CodeOf([&] { (f.*c.open)(); }), c.code) << c.name;
         EXPECT_FALSE(f.IsOpen());
+    }
+    ::close(reader);
+    ::close(unixSocket);
+    // A character device is taken, for reading and writing.
+    for (void (TTextFile::*open)() : {&TTextFile::Rewrite, &TTextFile::Append, &TTextFile::Reset}) {
+        TTextFile f;
+        f.Assign("/dev/null");
+        EXPECT_EQ(CodeOf([&] { (f.*open)(); }), 0);
+        EXPECT_TRUE(f.IsOpen());
+        f.Close();
     }
     // Only these three codes have texts; every other reads "I/O error N".
     EXPECT_EQ(InOutErrorText(5), "File access denied");
