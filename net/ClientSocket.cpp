@@ -4,6 +4,7 @@
 #include "net/SockError.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 
 namespace net {
@@ -13,6 +14,13 @@ namespace {
 // Refusals the system may give at once; they still complete from the loop.
 bool CompletesLater(int err) {
     return err == ECONNREFUSED || err == ETIMEDOUT || err == ENETUNREACH || err == EHOSTUNREACH || err == ECONNRESET;
+}
+
+std::optional<TIpAddress> FromV4(in_addr a) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = a;
+    return FromSockaddr(reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 }  // namespace
@@ -30,13 +38,19 @@ void TCustomClientSocket::Open(TSocketClass c) {
     }
     TSocketBase* s = Socket();
     if (s->Connected()) RaiseSockError("", kErrIsConnected);
-    s->CreateHandle();
+    auto literal = AnyFamily ? ParseIpLiteral(Address()) : std::nullopt;
+    s->CreateHandle(literal ? literal->family : AF_INET);
     s->DoInfo(kInfoSocketCreated);
+    if (literal && literal->IsV6()) {
+        SetTarget(*literal);
+        Connect(s);
+        return;
+    }
     if (!LookupInPlace && AddressIsName()) {
         // The countdown cuts the lookup short, as it does a wait.
         StartTimeOut();
         try {
-            lookup_ = LookupHostAside(Address());
+            lookup_ = LookupHostAside(Address(), AnyFamily);
         } catch (...) {
             StopTimeOut();
             throw;
@@ -44,7 +58,9 @@ void TCustomClientSocket::Open(TSocketClass c) {
         lookupSerial_ = s->Serial();
         return;
     }
-    target_ = Resolve();
+    sockaddr_in sa = Resolve();
+    std::memcpy(&target_, &sa, sizeof sa);
+    targetLen_ = sizeof sa;
     Connect(s);
 }
 
@@ -59,28 +75,31 @@ void TCustomClientSocket::LookupDone(uint64_t id, const LookupJob& job) {
     if (id != lookup_) return;
     lookup_ = 0;
     StopTimeOut();
-    if (job.error == 0 && job.addrs.size() > 1) untried_.assign(job.addrs.begin() + 1, job.addrs.end());
-    ResolvedLater(socket_.get(), job.error, job.addr);
+    std::vector<TIpAddress> found = job.ips;
+    if (found.empty())
+        for (in_addr a : job.addrs) found.push_back(*FromV4(a));
+    if (job.error == 0 && found.size() > 1) untried_.assign(found.begin() + 1, found.end());
+    ResolvedLater(socket_.get(), job.error, found.empty() ? *FromV4(job.addr) : found.front());
 }
 
 void TCustomClientSocket::CountdownExpired() {
     if (lookup_ == 0) return;
     CancelLookup(lookup_);
     lookup_ = 0;
-    ResolvedLater(socket_.get(), kErrTimedOut, in_addr{});
+    ResolvedLater(socket_.get(), kErrTimedOut, TIpAddress{});
 }
 
 // The connect goes on as it would have after a wait in place.
-void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, in_addr a, bool again) {
+void TCustomClientSocket::ResolvedLater(TSocketBase* s, int error, const TIpAddress& a, bool again) {
     // Closed meanwhile: cancelled, and nothing of the answer is used.
     if (!s || s->Serial() != lookupSerial_ || s->Handle() < 0 || s->State() == TSocketState::Closing) return;
     try {
         if (error != 0) RaiseSockError("Error %d (%s) finding address for host", error);
         if (again) {
-            s->CreateHandle();
+            s->CreateHandle(a.family);
             s->DoInfo(kInfoSocketCreated);
         }
-        target_ = ResolvedTo(a);
+        SetTarget(a);
         Connect(s);
     } catch (const ESockError& e) {
         if (!OnOpenFailed) throw;
@@ -93,7 +112,24 @@ void TCustomClientSocket::SocketClosed(uint64_t serial) {
     TSockCtrl::SocketClosed(serial);
 }
 
+void TCustomClientSocket::SetTarget(const TIpAddress& a) {
+    if (!a.IsV6()) {
+        in_addr v4{};
+        std::memcpy(&v4, a.bytes.data(), 4);
+        sockaddr_in sa = ResolvedTo(v4);
+        std::memcpy(&target_, &sa, sizeof sa);
+        targetLen_ = sizeof sa;
+        return;
+    }
+    targetLen_ = ToSockaddr(a, ResolvePort(), target_);
+}
+
 void TCustomClientSocket::Connect(TSocketBase* s) {
+    // The handle was made before the address was known.
+    int family = 0;
+    socklen_t flen = sizeof family;
+    if (::getsockopt(s->Handle(), SOL_SOCKET, SO_DOMAIN, &family, &flen) == 0 && family != target_.ss_family)
+        s->CreateHandle(target_.ss_family);
     unsigned mask = FD_CONNECT | FD_CLOSE;
     if (Options & csoRead) mask |= FD_READ;
     if (Options & csoWrite) mask |= FD_WRITE;
@@ -103,14 +139,21 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
         StartTimeOut();
         s->DoInfo(kInfoConnecting);
         int err = 0;
-        // The old platform refuses the any-address; Linux would reach this host.
-        if (target_.sin_addr.s_addr == 0) {
+        // The old platform refuses the any-address; Linux would reach this
+        // host. IPv6 refuses its unspecified address and multicast too.
+        const sockaddr* to = reinterpret_cast<const sockaddr*>(&target_);
+        auto dest = FromSockaddr(to, targetLen_);
+        // (A mapped address counts as the IPv4 address it carries.)
+        static const uint8_t zero[4] = {};
+        bool bad = !dest || (dest->IsV6() ? IsBadDestination(*dest) : std::memcmp(dest->bytes.data(), zero, 4) == 0);
+        if (bad) {
             err = EADDRNOTAVAIL;
-        } else if (::connect(s->Handle(), reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) {
+        } else if (::connect(s->Handle(), to, targetLen_) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) err = 0;
         }
-        if (err != 0 && CompletesLater(err)) {
+        // A name's next address is tried after any failure of this one.
+        if (err != 0 && (CompletesLater(err) || !untried_.empty())) {
             Loop().FailConnect(s->Registration(), ErrnoToSock(err));
         } else if (err != 0) {
             s->LastError = ErrnoToSock(err);
@@ -136,7 +179,7 @@ void TCustomClientSocket::CompleteConnection() {
     if (s->LastError != 0 && !untried_.empty() && s->Handle() >= 0 && s->State() != TSocketState::Closing) {
         // The next address of the name, on a new handle; the failed one's
         // notifications are stale with its registration.
-        in_addr next = untried_.front();
+        TIpAddress next = untried_.front();
         untried_.erase(untried_.begin());
         lookupSerial_ = s->Serial();
         ResolvedLater(s, 0, next, true);
@@ -144,7 +187,7 @@ void TCustomClientSocket::CompleteConnection() {
     }
     untried_.clear();
     if (s->LastError == 0) {
-        s->SetPeer(target_);
+        s->SetPeer(reinterpret_cast<const sockaddr*>(&target_), targetLen_);
         s->SetState(TSocketState::Connected);
         s->DoInfo(kInfoConnected);
     }

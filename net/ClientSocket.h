@@ -1,6 +1,7 @@
 #pragma once
 // The client component: one connection socket, connect and its completion.
 
+#include "net/Address.h"
 #include "net/SockCtrl.h"
 #include "net/SockError.h"
 #include "net/Socket.h"
@@ -22,6 +23,9 @@ public:
     // what Open would have raised after the lookup comes to OnOpenFailed,
     // and a name's addresses are tried in turn until one accepts.
     bool LookupInPlace = true;
+    // On: the destination may be IPv6, a literal or a name's IPv6
+    // addresses, tried with its IPv4 ones in the resolver's order.
+    bool AnyFamily = false;
     // Unset: the failure goes to the central exception handling.
     std::function<void(TSockCtrl* Sender, TSocketBase* Socket, const ESockError& E)> OnOpenFailed;
 
@@ -45,11 +49,13 @@ private:
     // The steps of Open after the address is known.
     void Connect(TSocketBase* s);
     void StopResolving();
-    void ResolvedLater(TSocketBase* s, int error, in_addr a, bool again = false);
+    void ResolvedLater(TSocketBase* s, int error, const TIpAddress& a, bool again = false);
+    void SetTarget(const TIpAddress& a);
 
-    sockaddr_in target_{};
+    sockaddr_storage target_{};
+    socklen_t targetLen_ = 0;
     // A name's further addresses, tried in turn while connects fail.
-    std::vector<in_addr> untried_;
+    std::vector<TIpAddress> untried_;
     uint64_t lookup_ = 0;
     uint64_t lookupSerial_ = 0;
 };

@@ -26,15 +26,17 @@ void SystemLookup(LookupJob& j) {
         if (rc == 0) job->name = host;
     } else {
         addrinfo hints{};
-        hints.ai_family = AF_INET;
+        hints.ai_family = job->anyFamily ? AF_UNSPEC : AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         int rc = getaddrinfo(job->name.c_str(), nullptr, &hints, &res);
         job->error = ResolverToSock(rc);
-        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next)
+        for (addrinfo* ai = rc == 0 ? res : nullptr; ai; ai = ai->ai_next) {
             if (ai->ai_family == AF_INET) job->addrs.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+            if (auto a = FromSockaddr(ai->ai_addr, ai->ai_addrlen)) job->ips.push_back(*a);
+        }
         if (!job->addrs.empty()) job->addr = job->addrs.front();
-        else if (rc == 0) job->error = kErrNoData;
+        if (job->ips.empty() && rc == 0) job->error = kErrNoData;
         if (res) freeaddrinfo(res);
     }
 }

@@ -2,6 +2,7 @@
 // Name lookups on threads of their own; each answer is posted back to the
 // loop. The loop thread never waits on the network for a name.
 
+#include "net/Address.h"
 #include "net/EventLoop.h"
 
 #include <cstdint>
@@ -17,7 +18,11 @@ struct LookupJob {
     bool reverse = false;
     std::string name;  // forward: the host name; reverse: the answer
     in_addr addr{};    // reverse: the address; forward: the first answer
-    std::vector<in_addr> addrs;  // forward: every address found, in order
+    std::vector<in_addr> addrs;  // forward: every IPv4 address found, in order
+    // Forward: IPv6 addresses are asked for too; ips then holds every
+    // address of either family in the resolver's order.
+    bool anyFamily = false;
+    std::vector<TIpAddress> ips;
     int error = 0;     // socket error number
     bool done = false; // read on the loop thread only, after the answer
 };

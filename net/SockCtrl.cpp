@@ -253,9 +253,10 @@ uint64_t TSockCtrl::StartAside(std::shared_ptr<LookupJob> job, const char* calli
     return id;
 }
 
-uint64_t TSockCtrl::LookupHostAside(const std::string& name) {
+uint64_t TSockCtrl::LookupHostAside(const std::string& name, bool anyFamily) {
     auto job = std::make_shared<LookupJob>();
     job->name = name;
+    job->anyFamily = anyFamily;
     return StartAside(std::move(job), "Error %d (%s) calling WSAAsyncGetHostByName");
 }
 

@@ -103,7 +103,8 @@ public:
     // Lookups beside the loop: nothing waits; the answer comes to
     // LookupDone from the loop unless CancelLookup dropped it first. Both
     // raise the "calling" message when no lookup can be started.
-    uint64_t LookupHostAside(const std::string& name);
+    // anyFamily: IPv6 addresses of the name are wanted too.
+    uint64_t LookupHostAside(const std::string& name, bool anyFamily = false);
     uint64_t LookupAddrAside(in_addr addr);
     void CancelLookup(uint64_t id);
 

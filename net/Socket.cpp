@@ -70,6 +70,19 @@ void TSocketBase::Attach(int fd, const sockaddr* peer, socklen_t len) {
     Attach(fd, *reinterpret_cast<sockaddr_in*>(&ss));
 }
 
+void TSocketBase::SetPeer(const sockaddr* peer, socklen_t len) {
+    auto a = FromSockaddr(peer, len);
+    sockaddr_storage ss{};
+    if (a) ToSockaddr(*a, PortOf(peer, len), ss);
+    if (a && a->IsV6()) {
+        peer_ = sockaddr_in{};
+        peer6_ = *reinterpret_cast<sockaddr_in6*>(&ss);
+        peerV6_ = true;
+        return;
+    }
+    SetPeer(*reinterpret_cast<sockaddr_in*>(&ss));
+}
+
 void TSocketBase::Watch(unsigned mask, bool connecting, bool listening) {
     if (fd_ < 0 || !owner_) return;
     if (reg_ != 0) {

@@ -83,6 +83,8 @@ public:
         peer_ = peer;
         peerV6_ = false;
     }
+    // Either family; an IPv6 peer is kept as such (mapped ones as IPv4).
+    void SetPeer(const sockaddr* peer, socklen_t len);
     const sockaddr_in& Peer() const { return peer_; }
     RegId Registration() const { return reg_; }
     // Closes the sending direction only (the peer reads an end of stream).

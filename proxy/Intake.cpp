@@ -148,6 +148,10 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     c->ReadBufferSize = kPairBufferSize;
     c->WriteBufferSize = kPairBufferSize;
     TUpstream up = Upstream ? Upstream() : TUpstream{};
+    // Without an upstream a destination may be IPv6: a literal, or a name's
+    // IPv6 addresses beside its IPv4 ones (SOCKS4a names too: their reply
+    // carries no address the client uses). The upstream is SOCKS4: IPv4.
+    c->AnyFamily = !up.use;
     if (up.use) {
         c->SetSocksAddress(up.host);
         c->SetSocksPort(up.port);

@@ -57,9 +57,8 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             s->PullUpReadBuffer(r.consumed);
             auto literal = net::ParseIpLiteral(r.host);
             uint8_t refusal = s5::kSucceeded;
-            // Outbound connections are IPv4 only, and a SOCKS4 upstream
-            // cannot carry an IPv6 address.
-            if (literal && literal->IsV6()) refusal = s5::kAddressNotSupported;
+            // A SOCKS4 upstream cannot carry an IPv6 address.
+            if (literal && literal->IsV6() && Upstream && Upstream().use) refusal = s5::kAddressNotSupported;
             // The unspecified address and multicast go nowhere, as with 0.0.0.0.
             else if (literal && net::IsBadDestination(*literal)) refusal = s5::kGeneralFailure;
             if (refusal != s5::kSucceeded) {

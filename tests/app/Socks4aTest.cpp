@@ -78,6 +78,20 @@ TEST_F(Socks4a, NameIsResolvedAndOnlyWhatFollowsItReachesTheDestination) {
     EXPECT_NE(log.find(client + " to " + dest + " - payload"), std::string::npos) << log;
 }
 
+// A name's IPv6 addresses are tried too, in the resolver's order: here ::1
+// refuses (nothing listens there) and its IPv4 address takes the pair.
+TEST_F(Socks4a, NameTriesItsAddressesOfBothFamiliesInOrder) {
+    dns.Add("both.test", {"::1", "127.0.0.1"});
+    Listen();
+    auto c = ConnectTo(port);
+    EXPECT_EQ(ReplyTo(*c, Request4a(dst.Port(), "", "both.test")), kGranted);
+    std::unique_ptr<Peer> d;
+    ASSERT_TRUE(RunUntil([&] { return (d = dst.Accept()) != nullptr; }));
+    auto grid = Grid();
+    ASSERT_GE(grid.size(), 2u);
+    EXPECT_EQ(grid[1][1], "127.0.0.1");
+}
+
 TEST_F(Socks4a, RequestInPiecesWaitsForTheNamesZero) {
     Listen();
     std::string req = Request4a(dst.Port(), std::string(3000, 'u'), "dest.test");

@@ -437,6 +437,21 @@ Fd Listen(uint16_t& port) {
     return s;
 }
 
+Fd Listen6(uint16_t& port) {
+    Fd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.Get(), 128) != 0) return Fd();
+    socklen_t len = sizeof a;
+    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin6_port);
+    return s;
+}
+
 Fd Connect(uint16_t port) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     SetIoTimeout(s.Get(), kIoTimeout);
@@ -642,10 +657,10 @@ Transfer RecvStream(int fd, uint64_t seed, uint64_t n, SlowReading slow) {
 
 // --------------------------------------------------------------- Server
 
-Server::Server(std::function<void(int fd)> handle) : handle_(std::move(handle)) {
-    listen_ = Listen(port_);
+Server::Server(std::function<void(int fd)> handle, bool ipv6) : handle_(std::move(handle)) {
+    listen_ = ipv6 ? Listen6(port_) : Listen(port_);
     if (!listen_ || ::pipe2(wake_, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "cannot listen on 127.0.0.1";
+        ADD_FAILURE() << "cannot listen on " << (ipv6 ? "::1" : "127.0.0.1");
         return;
     }
     acceptor_ = std::thread([this] { AcceptLoop(); });

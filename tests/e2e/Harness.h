@@ -141,6 +141,8 @@ using vtest::Fd;
 // for ever.
 constexpr auto kIoTimeout = 30s;
 Fd Listen(uint16_t& port);
+// The same on ::1.
+Fd Listen6(uint16_t& port);
 Fd Connect(uint16_t port);
 // A port on 127.0.0.1 where nothing listens.
 uint16_t ClosedPort();
@@ -222,11 +224,11 @@ Transfer RecvStream(int fd, uint64_t seed, uint64_t n, SlowReading slow = {});
 
 // ------------------------------------------------------------------ servers
 
-// Listens on 127.0.0.1 and runs `handle` on a thread for each connection.
-// Stopping shuts the open connections down, so handlers end.
+// Listens on 127.0.0.1 (or ::1 with ipv6) and runs `handle` on a thread for
+// each connection. Stopping shuts the open connections down, so handlers end.
 class Server {
 public:
-    explicit Server(std::function<void(int fd)> handle);
+    explicit Server(std::function<void(int fd)> handle, bool ipv6 = false);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

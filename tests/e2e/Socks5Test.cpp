@@ -131,13 +131,84 @@ TEST_F(Socks5, RealClientsRelay) {
     const std::string n = std::to_string(body->size());
     EXPECT_EQ(py.out, "v4 " + n + "\nv5 " + n + "\nv5name " + n + "\n");
 
-    // A wrong password and an IPv6 destination fail with their codes.
+    // A wrong password fails with its code.
     ToolResult bad = RunTool({"curl", "-sS", "--max-time", "30", "--socks5", Via(authPort_), "--proxy-user", "alice:guess",
                               "http://127.0.0.1:" + hport + "/"}, "", 60s);
     EXPECT_EQ(bad.status, 97) << bad.err;
-    ToolResult six = RunTool({"curl", "-sS", "--max-time", "30", "--socks5", Via(port_), "http://[::1]:" + hport + "/"}, "", 60s);
-    EXPECT_EQ(six.status, 97) << six.err;
-    EXPECT_NE(six.err.find("(8)"), std::string::npos) << six.err;
+}
+
+// Destinations on ::1, given as IPv6 literals, are reached over IPv6.
+TEST_F(Socks5, RealClientsReachAnIPv6Destination) {
+    auto body = std::make_shared<const std::string>(Stream(54).Take(256u << 10));
+    Server http(HttpBody(body), true);
+    const std::string hport = std::to_string(http.Port());
+    const std::string data = Stream(55).Take(64u << 10);
+    Server echo(Echo(data.size()), true);
+    const std::string eport = std::to_string(echo.Port());
+    ToolResult c = RunTool({"curl", "-sS", "--fail", "--max-time", "30", "--socks5", Via(port_), "http://[::1]:" + hport + "/"}, "", 60s);
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_TRUE(c.out == *body);
+    ToolResult n = RunTool({"ncat", "--proxy", Via(port_), "--proxy-type", "socks5", "--no-shutdown", "::1", eport}, data, 60s);
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_TRUE(n.out == data);
+    const std::string script =
+        "import socks\n"
+        "s = socks.socksocket()\n"
+        "s.settimeout(30)\n"
+        "s.set_proxy(socks.SOCKS5, '127.0.0.1', " + std::to_string(port_) + ", rdns=False)\n"
+        "s.connect(('::1', " + hport + "))\n"
+        "s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n')\n"
+        "got = b''\n"
+        "while True:\n"
+        "    b = s.recv(65536)\n"
+        "    if not b: break\n"
+        "    got += b\n"
+        "print(len(got) - got.find(b'\\r\\n\\r\\n') - 4)\n";
+    ToolResult py = RunTool({"/usr/bin/python3", "-c", script}, "", 60s);
+    EXPECT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, std::to_string(body->size()) + "\n");
+    EXPECT_EQ(http.Accepted(), 2u);
+}
+
+// The reply's bound address is the outbound socket's IPv6 one, and the log
+// shows the destination as "[address]:port".
+TEST_F(Socks5, IPv6DestinationRepliesAndLogsInItsOwnForm) {
+    std::mutex mu;
+    uint16_t peerPort = 0;
+    Server echo(
+        [&](int fd) {
+            sockaddr_in6 peer{};
+            socklen_t len = sizeof peer;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                peerPort = ntohs(peer.sin6_port);
+            }
+            Echo(4)(fd);
+        },
+        true);
+    Fd s = Connect(port_);
+    ASSERT_TRUE(s);
+    const std::string loop6 = std::string(15, '\0') + B({1});
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 0}) + B({5, 1, 0, 4}) + loop6 + Port16(echo.Port()) + "ping"));
+    std::string head = RecvExactly(s.Get(), 2 + 22);
+    ASSERT_EQ(head.size(), 24u);
+    EXPECT_EQ(HexOf(head.substr(0, 6)), HexOf(B({5, 0, 5, 0, 0, 4})));
+    EXPECT_EQ(HexOf(head.substr(6, 16)), HexOf(loop6));
+    EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mu);
+            return peerPort != 0;
+        },
+        10s));
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_EQ(HexOf(head.substr(22, 2)), HexOf(Port16(peerPort)));
+    }
+    const std::string connect = " to [::1]:" + std::to_string(echo.Port()) + " - **Connect**";
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(files_.Path("relay.log")).find(connect) != std::string::npos; }, 10s))
+        << ReadAll(files_.Path("relay.log"));
 }
 
 // Headless Chromium with a SOCKS5 proxy: names go to the proxy, and
@@ -197,8 +268,11 @@ TEST_F(Socks5, MalformedHandshakesGetTheirAnswerAndACloseAndReachNobody) {
         {"TruncatedRequest", false, B({5, 1, 0}) + V4Request(d).substr(0, 7), true, granted5},
         {"RequestOfVersionFour", false, B({5, 1, 0}) + B({4, 1, 0, 80, 127, 0, 0, 1, 0, 0}), false, granted5},
         {"ZeroAddress", false, B({5, 1, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0}) + Port16(d), false, granted5 + Failure(1)},
-        {"IPv6Destination", false, B({5, 1, 0}) + B({5, 1, 0, 4}) + std::string(15, '\0') + B({1}) + Port16(d), false,
-         granted5 + Failure(8)},
+        // IPv6 destinations connect, but not to the unspecified address or multicast.
+        {"IPv6Unspecified", false, B({5, 1, 0}) + B({5, 1, 0, 4}) + std::string(16, '\0') + Port16(d), false,
+         granted5 + Failure(1)},
+        {"IPv6Multicast", false, B({5, 1, 0}) + B({5, 1, 0, 4, 0xff, 2}) + std::string(13, '\0') + B({1}) + Port16(d),
+         false, granted5 + Failure(1)},
         {"NoLoginOffered", true, B({5, 1, 0}), false, B({5, 0xff})},
         {"WrongPassword", true, B({5, 1, 2}) + Login("alice", "open sesame!") + V4Request(d), false, login5 + B({1, 1})},
         {"UnknownUser", true, B({5, 1, 2}) + Login("bob", "open sesame") + V4Request(d), false, login5 + B({1, 1})},

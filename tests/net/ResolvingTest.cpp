@@ -187,6 +187,84 @@ TEST_F(ResolvingTest, ANameConnectsToTheFirstOfItsAddressesThatAccepts) {
     }
 }
 
+// Listens on ::1 and on 127.0.0.1 at the same port; the system completes
+// the connects without an accept.
+struct BothFamilies {
+    Fd six, four;
+    uint16_t port = 0;
+    BothFamilies() {
+        six = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        socklen_t len = sizeof a;
+        if (::bind(six.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(six.Get(), 16) != 0 ||
+            ::getsockname(six.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        four = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in b = vtest::Loopback(ntohs(a.sin6_port));
+        if (::bind(four.Get(), reinterpret_cast<sockaddr*>(&b), sizeof b) != 0 || ::listen(four.Get(), 16) != 0) return;
+        port = ntohs(a.sin6_port);
+    }
+};
+
+TEST_F(ResolvingTest, AddressesOfEitherFamilyAreTriedInTheResolversOrder) {
+    BothFamilies peer;
+    ASSERT_NE(peer.port, 0);
+    struct Case {
+        const char* name;
+        bool anyFamily;
+        std::vector<std::string> addrs;  // none: the name is a literal
+        std::string peer;
+        std::vector<int> codes;
+    } cases[] = {
+        {"six-first.test", true, {"::1", "127.0.0.1"}, "::1", {1, 2, 3, 0}},
+        {"four-first.test", true, {"127.0.0.1", "::1"}, "127.0.0.1", {1, 2, 3, 0}},
+        // 127.0.0.2 refuses: nothing listens there.
+        {"refused-then-six.test", true, {"127.0.0.2", "::1"}, "::1", {1, 2, 1, 2, 3, 0}},
+        // Addresses no connection may go to are passed over.
+        {"multicast-then-six.test", true, {"ff02::1", "::1"}, "::1", {1, 2, 1, 2, 3, 0}},
+        {"unspecified-then-four.test", true, {"::", "127.0.0.1"}, "127.0.0.1", {1, 2, 1, 2, 3, 0}},
+        {"::1", true, {}, "::1", {1, 2, 3, 0}},
+        // A mapped address is the IPv4 address it carries.
+        {"::ffff:127.0.0.1", true, {}, "127.0.0.1", {1, 2, 3, 0}},
+        // Without the switch a name's IPv6 addresses are not asked for.
+        {"ipv4-only.test", false, {"::1", "127.0.0.1"}, "127.0.0.1", {1, 2, 3, 0}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!k.addrs.empty()) dns.Add(k.name, k.addrs);
+        buffsock::TBinaryClient client(loop);
+        client.LookupInPlace = false;
+        client.AnyFamily = k.anyFamily;
+        ClientLog log;
+        log.Attach(client, true);
+        client.SetAddress(k.name);
+        client.SetPort(std::to_string(peer.port));
+        client.Open(kBuffered);
+        ASSERT_TRUE(WaitForLookups([&] { return log.connects == 1 || !log.failures.empty(); }));
+        Settle();
+        EXPECT_TRUE(log.failures.empty()) << log.failures.front();
+        EXPECT_TRUE(log.connected);
+        EXPECT_EQ(log.seen, k.codes);
+        EXPECT_EQ(client.Socket()->PeerAddress(), k.peer);
+        EXPECT_EQ(client.Socket()->PeerIsV6(), k.peer == "::1");
+        EXPECT_EQ(client.Socket()->PeerPort(), peer.port);
+    }
+    // The last address refused: the failure is the connect's own.
+    dns.Add("bad-only.test", {"ff02::1"});
+    buffsock::TBinaryClient client(loop);
+    client.LookupInPlace = false;
+    client.AnyFamily = true;
+    ClientLog log;
+    log.Attach(client, true);
+    client.SetAddress("bad-only.test");
+    client.SetPort(std::to_string(peer.port));
+    client.Open(kBuffered);
+    ASSERT_TRUE(WaitForLookups([&] { return !log.failures.empty(); }));
+    EXPECT_EQ(log.failures, std::vector<std::string>{"Error 10049 (Can't assign requested address) connecting"});
+}
+
 TEST_F(ResolvingTest, FailuresAfterTheAnswerAreThoseOpenRaisesInPlace) {
     Fd silent = vtest::SilentPort();
     dns.Add("zero.test", {"0.0.0.0"});

@@ -3,10 +3,12 @@
 // of its own, and a name or address that is held waits until released.
 // The state is shared with the lookup threads, which may outlive it.
 
+#include "net/Address.h"
 #include "net/Resolver.h"
 
 #include <arpa/inet.h>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,9 @@ public:
     TestResolver(const TestResolver&) = delete;
     TestResolver& operator=(const TestResolver&) = delete;
 
-    // Forward: name → addresses; an unknown name is not found (11001).
+    // Forward: name → addresses (IPv4 or IPv6 literals); an unknown name is
+    // not found (11001), one with no address of the family asked for has
+    // no data (11004).
     void Add(const std::string& name, std::vector<std::string> addrs) {
         std::lock_guard<std::mutex> lock(st_->mu);
         st_->forward[name] = std::move(addrs);
@@ -89,12 +93,19 @@ private:
                 job.error = 11001;
                 return;
             }
+            // Addresses of either family, in the table's order; IPv6 ones
+            // only for a lookup that asks for them.
             for (const auto& a : it->second) {
+                auto ip = net::ParseIpLiteral(a);
+                if (!ip || (ip->IsV6() && !job.anyFamily)) continue;
+                job.ips.push_back(*ip);
+                if (ip->IsV6()) continue;
                 in_addr x{};
-                inet_pton(AF_INET, a.c_str(), &x);
+                std::memcpy(&x, ip->bytes.data(), 4);
                 job.addrs.push_back(x);
             }
-            job.addr = job.addrs.front();
+            if (job.ips.empty()) job.error = 11004;
+            else if (!job.addrs.empty()) job.addr = job.addrs.front();
         }
     };
     std::shared_ptr<State> st_;
