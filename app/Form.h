@@ -144,6 +144,16 @@ public:
     void SOCKSChkClick();
     void RestrictChkClick();
 
+    // --- reload (SIGHUP) ---
+    // Reads the host list again (while "Restrict by IP?" is ticked) and the
+    // login file (while listening), and reopens the log under its name.
+    // Pairs that run go on. A file that fails keeps what was read before,
+    // and the box says so.
+    void Reload();
+    void ReloadHosts();
+    void ReloadLogins();
+    void ReopenLog();
+
     // --- tray ---
     void AppMinimize();
     void TrayIcon1DblClick();

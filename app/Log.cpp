@@ -49,6 +49,8 @@ void TForm1::OpenByName(const std::string& name) {
     }
     LogFile.Assign(name);
     LogFile.SetBufferSize(65536);
+    // The log holds the relayed bytes themselves: for its owner only.
+    LogFile.SetCreateMode(0600);
     if (ui::FileExists(name)) LogFile.Append();
     else LogFile.Rewrite();
     LogOpen = true;

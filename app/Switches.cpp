@@ -5,8 +5,66 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 namespace app {
+
+const char* const kKnownSwitches[] = {
+    "-P", "-GO", "-RH", "-TRAY", "-MIN", "-RES",
+    "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
+    "-HELP", "-VERSION", "-HASH",
+    // Coming with the work under way on other branches; listed already so
+    // that they are not named as unknown once they arrive.
+    "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
+};
+const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];
+
+namespace {
+
+// Typed as other programs take them: whole words, in this case only.
+constexpr const char* kHelpWords[] = {"--help", "-h"};
+constexpr const char* kVersionWords[] = {"--version"};
+
+bool IsWord(const std::string& w, std::initializer_list<const char*> list) {
+    for (const char* x : list)
+        if (w == x) return true;
+    return false;
+}
+
+bool Known(const std::string& w) {
+    for (size_t i = 0; i < kKnownSwitchCount; ++i)
+        if (HasSwitch(w, kKnownSwitches[i])) return true;
+    for (const char* x : kHelpWords)
+        if (w == x) return true;
+    for (const char* x : kVersionWords)
+        if (w == x) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownWords(const std::vector<std::string>& words) {
+    std::vector<std::string> unknown;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (Known(words[i])) continue;
+        // FormCreate takes the word after -RH as the upstream's port.
+        if (i > 0 && HasSwitch(words[i - 1], "-RH")) continue;
+        unknown.push_back(words[i]);
+    }
+    return unknown;
+}
+
+bool WantsHelp(const std::vector<std::string>& words) {
+    for (const auto& w : words)
+        if (IsWord(w, {kHelpWords[0], kHelpWords[1]}) || HasSwitch(w, "-HELP")) return true;
+    return false;
+}
+
+bool WantsVersion(const std::vector<std::string>& words) {
+    for (const auto& w : words)
+        if (IsWord(w, {kVersionWords[0]}) || HasSwitch(w, "-VERSION")) return true;
+    return false;
+}
 
 bool HasSwitch(const std::string& word, const char* sw) {
     size_t n = std::strlen(sw);

@@ -3,7 +3,10 @@
 #include "app/Form.h"
 #include "app/Switches.h"
 #include "trayicon/qt/QtNotificationArea.h"
+#include "ui/headless/SignalWatch.h"
 #include "ui/qt/QtFrontEnd.h"
+
+#include <csignal>
 
 extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc, char** argv) {
     ui::TApplication application;
@@ -22,6 +25,22 @@ extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc
     app::TForm1 form(application, &tray);
     application.SetMainForm(&form);
     frontEnd.ShowForm(form);
+    // A logout's SIGTERM, or ^C in the terminal, ends the program as Exit
+    // does, but with the server stopped first as Stop does, so the log gets
+    // its close line; SIGHUP reloads as without a window.
+    ui::TSignalWatch signals(application.Loop(), [&](int signo) {
+        frontEnd.Run([&] {
+            if (signo == SIGHUP) {
+                form.Reload();
+                return;
+            }
+            struct Exit {
+                app::TForm1& form;
+                ~Exit() { form.ExitButClick(); }
+            } exit{form};
+            if (form.StopBut.Enabled()) form.StopButClick();
+        });
+    });
     application.RunHandler([&] { form.FormCreate(); });
     return frontEnd.Exec();
 }

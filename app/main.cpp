@@ -1,5 +1,6 @@
 // The program: the application, a front end, the main window.
 #include "app/Form.h"
+#include "app/HashCommand.h"
 #include "app/Switches.h"
 #include "ui/headless/HeadlessFrontEnd.h"
 #include "ui/headless/ServiceNotify.h"
@@ -14,7 +15,7 @@
 namespace {
 
 constexpr const char* kHelp =
-    "Vantrelo V " VANTRELO_VERSION " BETA - a SOCKS version 4 proxy\n"
+    "Vantrelo V " VANTRELO_VERSION " BETA - a SOCKS4, SOCKS4a and SOCKS5 proxy, with a window or without one\n"
     "\n"
     "Switches (matched by their first letters, in any case):\n"
     "  -P<port>          the port to listen on, e.g. -P1080\n"
@@ -34,7 +35,13 @@ constexpr const char* kHelp =
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
-    "  -HELP             print this text\n";
+    "  -HASH<name>       read a password on standard input and print the line\n"
+    "                    name:hash for the login file of -AUTH (yescrypt)\n"
+    "  -VERSION          print the version (also --version)\n"
+    "  -HELP             print this text (also --help, -h)\n"
+    "\n"
+    "SIGHUP reads ok_hosts.txt (with -RES) and the login file again and reopens\n"
+    "the log; SIGINT and SIGTERM stop as the Stop button does.\n";
 
 constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
 
@@ -80,10 +87,18 @@ bool RunWindow(int argc, char** argv, int& status) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (app::AnySwitch(words, "-HELP")) {
+    if (app::WantsHelp(words)) {
         std::fputs(kHelp, stdout);
         return 0;
     }
+    if (app::WantsVersion(words)) {
+        std::fputs("Vantrelo " VANTRELO_VERSION "\n", stdout);
+        return 0;
+    }
+    for (const auto& w : words)
+        if (app::HasSwitch(w, "-HASH")) return app::HashCommand(w, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    // Named, and the program goes on, as it does with any word it cannot use.
+    for (const auto& w : app::UnknownWords(words)) std::fprintf(stderr, "unknown switch %s, ignored\n", w.c_str());
 #ifdef VANTRELO_WINDOW_MODULE
     int status = 0;
     if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
@@ -111,6 +126,7 @@ int main(int argc, char** argv) {
         // As the Stop button does, so the log gets its close line.
         if (form.StopBut.Enabled()) form.StopButClick();
     };
+    frontEnd.OnReloadRequest = [&] { form.Reload(); };
     application.RunHandler([&] { form.FormCreate(); });
 
     bool go = app::AnySwitch(words, "-GO");

@@ -71,6 +71,30 @@ TLogins TLogins::Parse(const std::string& text, const std::string& path) {
     return logins;
 }
 
+std::string TLogins::Hash(std::string& password) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() {
+            if (!s.empty()) explicit_bzero(s.data(), s.size());
+            s.clear();
+        }
+    } wipe{password};
+    if (password.find('\0') != std::string::npos) throw net::Exception("A password cannot hold a zero byte");
+    // Salt from the system's random source; the library's default cost.
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt))
+        throw net::Exception(std::string("Cannot make a salt: ") + std::strerror(errno));
+    auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_r(password.c_str(), salt, data.get());
+    if (!out || out[0] == '*') {
+        explicit_bzero(data.get(), sizeof *data);
+        throw net::Exception(std::string("Cannot hash the password: ") + std::strerror(errno));
+    }
+    std::string hash = out;
+    explicit_bzero(data.get(), sizeof *data);
+    return hash;
+}
+
 bool TLogins::Check(const std::string& name, std::string& password) const {
     struct Wipe {
         std::string& s;

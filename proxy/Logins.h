@@ -23,6 +23,11 @@ public:
     bool Check(const std::string& name, std::string& password) const;
     size_t Count() const { return hashes_.size(); }
 
+    // A new yescrypt hash of the password, with a fresh salt, in the form
+    // the file takes. The password is wiped before this returns; raises
+    // net::Exception when the system gives no salt or no hash.
+    static std::string Hash(std::string& password);
+
 private:
     std::map<std::string, std::string> hashes_;
 };

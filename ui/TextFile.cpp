@@ -56,7 +56,7 @@ void TTextFile::Open(int flags, Mode mode) {
     if (IsOpen()) Close();
     if (name_->empty()) throw EInOutError(ioInvalidFilename);
     int fd;
-    do fd = ::open(name_->c_str(), flags | O_CLOEXEC, 0666);
+    do fd = ::open(name_->c_str(), flags | O_CLOEXEC, static_cast<mode_t>(createMode_));
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw EInOutError(OpenError(errno, *name_, (flags & O_CREAT) != 0));
     struct stat st {};

@@ -44,6 +44,9 @@ public:
     size_t Pending() const { return wbuf_.size(); }
     size_t BufferSize() const { return cap_; }
     void SetBufferSize(size_t n);
+    // The permissions a file created from now on gets (before the umask);
+    // 0666 unless changed. A file that exists keeps its own.
+    void SetCreateMode(unsigned mode) { createMode_ = mode; }
 
     // One entry: the text up to the next carriage return (a line feed right
     // after it is skipped) or the end of the file. Character 26 ends the
@@ -63,6 +66,7 @@ private:
     int fd_ = -1;
     Mode mode_ = Mode::Closed;
     size_t cap_ = 128;
+    unsigned createMode_ = 0666;
     std::string wbuf_;
     std::string rbuf_;
     size_t rpos_ = 0;

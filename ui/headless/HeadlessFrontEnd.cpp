@@ -4,6 +4,7 @@
 #include "ui/headless/ServiceNotify.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 
 namespace ui {
@@ -30,7 +31,13 @@ private:
 THeadlessFrontEnd::THeadlessFrontEnd(TApplication& app, THeadlessStreams io)
     : app_(app),
       io_(io),
-      signals_(app.Loop(), [this](int) {
+      signals_(app.Loop(), [this](int signo) {
+          if (signo == SIGHUP) {
+              ServiceNotify("RELOADING=1");
+              if (OnReloadRequest) OnReloadRequest();
+              ServiceNotify("READY=1");
+              return;
+          }
           ServiceNotify("STOPPING=1");
           if (OnStopRequest)
               OnStopRequest();

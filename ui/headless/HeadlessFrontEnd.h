@@ -4,7 +4,7 @@
 // service) and every message box text on standard error,
 // one line each; asks input boxes at a terminal and cancels them
 // otherwise; answers the save dialog with a preset name. SIGINT and
-// SIGTERM call OnStopRequest from the message loop.
+// SIGTERM call OnStopRequest from the message loop, SIGHUP OnReloadRequest.
 //
 // Create it right after the application, before the main form, so that
 // dialogs raised while the form is created reach it; watch the status bar
@@ -48,6 +48,8 @@ public:
 
     // Runs on SIGINT or SIGTERM; unset, the application is terminated.
     std::function<void()> OnStopRequest;
+    // Runs on SIGHUP; unset, the signal is ignored.
+    std::function<void()> OnReloadRequest;
 
     void MessageBox(const std::string& text) override;
     std::optional<std::string> InputBox(const std::string& title, const std::string& prompt,

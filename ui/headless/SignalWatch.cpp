@@ -12,7 +12,8 @@ namespace ui {
 namespace {
 
 std::atomic<int> gWriteFd{-1};
-constexpr int kSignals[] = {SIGINT, SIGTERM};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kWatched = sizeof kSignals / sizeof kSignals[0];
 
 extern "C" void OnSignal(int signo) {
     int saved = errno;
@@ -44,11 +45,11 @@ TSignalWatch::TSignalWatch(net::EventLoop& loop, std::function<void(int)> onSign
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &sa, &saved_[i]);
+    for (int i = 0; i < kWatched; ++i) sigaction(kSignals[i], &sa, &saved_[i]);
 }
 
 TSignalWatch::~TSignalWatch() {
-    for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    for (int i = 0; i < kWatched; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
     gWriteFd.store(-1);
     loop_.RemoveReader(reader_);
     ::close(readFd_);
@@ -57,15 +58,21 @@ TSignalWatch::~TSignalWatch() {
 
 void TSignalWatch::Drain() {
     unsigned char buf[64];
-    int last = 0;
+    int stop = 0;
+    bool hangup = false;
     for (;;) {
         ssize_t n = ::read(readFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        last = buf[n - 1];
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == SIGHUP) hangup = true;
+            else stop = buf[i];
+        }
     }
-    // Several signals in one batch ask for one stop.
-    if (last && onSignal_) onSignal_(last);
+    // Several signals in one batch ask for one reload and one stop, the
+    // stop last.
+    if (hangup && onSignal_) onSignal_(SIGHUP);
+    if (stop && onSignal_) onSignal_(stop);
 }
 
 }  // namespace ui

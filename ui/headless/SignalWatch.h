@@ -1,5 +1,5 @@
 #pragma once
-// Turns SIGINT and SIGTERM into a call on the message loop. The handler
+// Turns SIGINT, SIGTERM and SIGHUP into a call on the message loop. The handler
 // only writes the signal's number into a pipe; the loop reads it and runs
 // the callback as an ordinary handler, so no race with the program's state.
 // One watch at a time; the previous dispositions come back on destruction.
@@ -26,7 +26,7 @@ private:
     int readFd_ = -1;
     int writeFd_ = -1;
     net::RegId reader_ = 0;
-    struct sigaction saved_[2] = {};  // SIGINT, SIGTERM
+    struct sigaction saved_[3] = {};  // SIGINT, SIGTERM, SIGHUP
 };
 
 }  // namespace ui

@@ -1,0 +1,69 @@
+// Reading the settings' files again and reopening the log, for an
+// administrator's SIGHUP. One entry point, so that whatever else holds a
+// copy of these settings can be reached from here too.
+#include "app/Form.h"
+
+#include "app/HostsFile.h"
+
+#include "ui/InOutError.h"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace app {
+
+void TForm1::Reload() {
+    // Each part on its own: one failing file does not keep back the others.
+    for (void (TForm1::*part)() : {&TForm1::ReloadHosts, &TForm1::ReloadLogins, &TForm1::ReopenLog}) {
+        try {
+            (this->*part)();
+        } catch (...) {
+            Application().HandleException(std::current_exception());
+        }
+    }
+}
+
+void TForm1::ReloadHosts() {
+    if (!RestrictChk.Checked()) return;
+    std::vector<std::string> entries;
+    try {
+        entries = ReadHostFile("ok_hosts.txt");
+    } catch (const ui::EInOutError&) {
+        // Unlike the tick, the box stays ticked: the list in force stays.
+        Application().ShowMessage("Error opening OK_HOSTS.TXT. The list read before stays in force.");
+        return;
+    }
+    BinaryServer1.RestrictedHosts = std::move(entries);
+}
+
+void TForm1::ReloadLogins() {
+    // While stopped, the next Start reads the file anyway.
+    if (AuthFile.empty() || !Relay1.Logins) return;
+    try {
+        Relay1.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
+    } catch (const std::exception& e) {
+        Application().ShowMessage(std::string(e.what()) + ". The logins read before stay in force.");
+    }
+}
+
+void TForm1::ReopenLog() {
+    if (!LogOpen) return;
+    // The name is tried first, so that a failure leaves the log where it
+    // was: a log renamed away by its rotation goes on there, and says so.
+    const std::string name = LogFile.Name();
+    try {
+        ui::TTextFile probe;
+        probe.Assign(name);
+        probe.SetCreateMode(0600);
+        probe.Append();
+        probe.Close();
+    } catch (const ui::EInOutError& e) {
+        Application().ShowMessage(std::string(e.what()) + ". The log goes on in the file open before.");
+        return;
+    }
+    CloseLog();
+    OpenByName(name);
+}
+
+}  // namespace app
