@@ -199,6 +199,40 @@ TEST(Switches, AnEmptyLogNameIsAUsageErrorOnlyWithoutADialog) {
     }
 }
 
+// A word is unknown only when no switch matches it by prefix and it is not
+// the port after -RH; help and version come in the forms people type.
+TEST(Switches, UnknownWordsHelpAndVersion) {
+    const struct {
+        std::vector<std::string> words;
+        std::vector<std::string> unknown;
+        bool help, version;
+    } rows[] = {
+        {{"-P1080", "-GO", "-SOCKS5", "-SOCKS4A", "-ADDR127.0.0.1", "-NOGUI"}, {}, false, false},
+        {{"-SOKS5"}, {"-SOKS5"}, false, false},
+        {{"-socks5", "-Res", "-logx", "-PROXYPROTO", "-threads4"}, {}, false, false},  // case and prefix
+        {{"-RH127.0.0.5", "1080", "1081"}, {"1081"}, false, false},                    // only the next word is its port
+        {{"-RH127.0.0.5", "-SOKS5", "-SOKS5"}, {"-SOKS5"}, false, false},              // the port, then a word
+        {{"-RH", "-RH", "1080"}, {}, false, false},
+        {{"1080", "-RH"}, {"1080"}, false, false},
+        {{"", "-", "--", "SOCKS5"}, {"", "-", "--", "SOCKS5"}, false, false},
+        {{"--help"}, {}, true, false},
+        {{"-h"}, {}, true, false},
+        {{"-help"}, {}, true, false},
+        {{"-H", "--HELP", "-hx"}, {"-H", "--HELP", "-hx"}, false, false},  // whole words, this case only
+        {{"--version"}, {}, false, true},
+        {{"-Version"}, {}, false, true},
+        {{"--Version", "-V"}, {"--Version", "-V"}, false, false},
+        {{"-HASHalice"}, {}, false, false},
+    };
+    for (const auto& r : rows) {
+        std::string line;
+        for (const auto& w : r.words) line += "'" + w + "' ";
+        EXPECT_EQ(app::UnknownWords(r.words), r.unknown) << line;
+        EXPECT_EQ(app::WantsHelp(r.words), r.help) << line;
+        EXPECT_EQ(app::WantsVersion(r.words), r.version) << line;
+    }
+}
+
 // -ADDR takes address literals only; -AUTH needs a file and -SOCKS5.
 TEST(Switches, UsageErrorForAddressesAndLogins) {
     const auto addr = [](const char* value) {

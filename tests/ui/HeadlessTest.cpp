@@ -146,6 +146,35 @@ TEST_F(uiHeadless, SignalsAskForAStopFromTheLoop) {
     EXPECT_TRUE(app.Terminated());
 }
 
+TEST_F(uiHeadless, HangupAsksForAReloadFromTheLoopAndNeverAStop) {
+    int stops = 0, reloads = 0;
+    fe->OnStopRequest = [&] { ++stops; };
+    fe->OnReloadRequest = [&] { ++reloads; };
+    raise(SIGHUP);
+    raise(SIGHUP);
+    EXPECT_EQ(reloads, 0);  // never inside the signal handler
+    ASSERT_TRUE(WaitFor([&] { return reloads > 0; }));
+    EXPECT_EQ(reloads, 1);  // both arrived before the pass: one reload
+    EXPECT_EQ(stops, 0);
+
+    // With a stop in the same batch, the reload comes first, then the stop.
+    std::string order;
+    fe->OnStopRequest = [&] { order += "stop "; };
+    fe->OnReloadRequest = [&] { order += "reload "; };
+    raise(SIGTERM);
+    raise(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return order.size() >= 12; }));
+    EXPECT_EQ(order, "reload stop ");
+
+    // Without a hook the signal is only taken: the program goes on.
+    fe->OnReloadRequest = nullptr;
+    fe->OnStopRequest = [&] { ++stops; };
+    raise(SIGHUP);
+    raise(SIGINT);
+    ASSERT_TRUE(WaitFor([&] { return stops > 0; }));
+    EXPECT_FALSE(app.Terminated());
+}
+
 TEST(uiHeadlessSignals, PreviousHandlersComeBack) {
     struct sigaction before {};
     sigaction(SIGTERM, nullptr, &before);

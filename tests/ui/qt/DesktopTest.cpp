@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <functional>
 #include <netinet/in.h>
 #include <optional>
@@ -66,6 +68,7 @@ public:
         _exit(127);
     }
     ~Child() { Stop(); }
+    pid_t Pid() const { return pid_; }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     void Stop() {
@@ -519,6 +522,49 @@ TEST_F(Desktop, ABadLimitValueShowsABoxAndEndsWithStatusTwo) {
         status = program.Wait(2s);
     }
     EXPECT_EQ(status, 2);
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The last line of a log, without its line end.
+std::string LastLine(const std::string& text) {
+    if (text.size() < 2) return {};
+    size_t end = text.size() - 2, start = text.rfind("\r\n", end - 1);
+    return text.substr(start == std::string::npos ? 0 : start + 2, end - (start == std::string::npos ? 0 : start + 2));
+}
+
+// SIGHUP reopens the window's log under its name, and a logout's SIGTERM
+// ends the program as Exit does, but with the log closed by its line and
+// status 0.
+TEST_F(Desktop, HangupReopensTheLogAndSigtermEndsWithTheCloseLine) {
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    char tmpl[] = "/tmp/vantrelo-desktop-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const std::string dir = tmpl, log = dir + "/window.log";
+    Child program({VANTRELO_BINARY, "-P0", "-GO", "-LOG" + log}, x.Display());
+    ASSERT_TRUE(WaitUntil([&] {
+        auto main = Find(x.Display(), kMainWindow);
+        return main && main->viewable && FileText(log).rfind("Open LogFile: ", 0) == 0;
+    }));
+    ASSERT_EQ(std::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(kill(program.Pid(), SIGHUP), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FileText(log).rfind("Open LogFile: ", 0) == 0; })) << "no new log";
+    EXPECT_EQ(LastLine(FileText(log + ".1")).rfind("Close Logfile: ", 0), 0u);
+    EXPECT_TRUE(program.Running()) << "SIGHUP ended the program";
+
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Wait(20s), 0);
+    EXPECT_EQ(LastLine(FileText(log)).rfind("Close Logfile: ", 0), 0u) << FileText(log);
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A free port on 127.0.0.1 for the program to listen on.
