@@ -4,6 +4,8 @@
 // running headless and with its window.
 #include "e2e/Harness.h"
 
+#include "app/Switches.h"
+
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
@@ -11,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <arpa/inet.h>
 #include <cctype>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <set>
 #include <sstream>
 
@@ -54,11 +59,16 @@ std::string Field(const std::string& deb, const std::string& field) {
 TEST(Package, EachHoldsItsOwnFiles) {
     EXPECT_EQ(FilesBelow(kWork + "/vantrelo"), (std::set<std::string>{
                                                    "etc/default/vantrelo",
+                                                   "etc/logrotate.d/vantrelo",
                                                    "usr/bin/vantrelo",
                                                    "usr/lib/systemd/system/vantrelo.service",
                                                    "usr/share/doc/vantrelo/README.md",
                                                    "usr/share/doc/vantrelo/changelog.gz",
                                                    "usr/share/doc/vantrelo/copyright",
+                                                   "usr/share/doc/vantrelo/docs/screenshot.png",
+                                                   "usr/share/doc/vantrelo/examples/README",
+                                                   "usr/share/doc/vantrelo/examples/ok_hosts.txt",
+                                                   "usr/share/doc/vantrelo/examples/users",
                                                    "usr/share/man/man1/vantrelo.1.gz",
                                                }));
     EXPECT_EQ(FilesBelow(kWork + "/vantrelo-window"), (std::set<std::string>{
@@ -71,10 +81,14 @@ TEST(Package, EachHoldsItsOwnFiles) {
                                                           "usr/share/icons/hicolor/48x48/apps/vantrelo.png",
                                                           "usr/share/icons/hicolor/64x64/apps/vantrelo.png",
                                                           "usr/share/icons/hicolor/scalable/apps/vantrelo.svg",
+                                                          "usr/share/metainfo/invalid.vantrelo.Vantrelo.metainfo.xml",
                                                       }));
     // The service's settings survive an upgrade as the admin left them.
     auto conffiles = RunTool({"dpkg-deb", "--info", Deb("vantrelo"), "conffiles"}, "", 30s);
-    EXPECT_EQ(conffiles.out, "/etc/default/vantrelo\n");
+    EXPECT_EQ(conffiles.out, "/etc/default/vantrelo\n/etc/logrotate.d/vantrelo\n");
+    // The README's picture is where its link points.
+    std::string readme = ReadFile(kRoot + "/usr/share/doc/vantrelo/README.md");
+    EXPECT_THAT(readme, HasSubstr("](docs/screenshot.png)"));
 }
 
 TEST(Package, TheProxyNeedsNoToolkitAndTheWindowNeedsTheProxy) {
@@ -111,7 +125,7 @@ TEST(Package, DesktopEntryIsValidAndNamesWhatIsInstalled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     std::string text = ReadFile(entry);
-    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo\n"), HasSubstr("\nIcon=vantrelo\n"),
+    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -SOCKS5 -SOCKS4A\n"), HasSubstr("\nIcon=vantrelo\n"),
                             HasSubstr("\nCategories=Network;"), HasSubstr("\nType=Application\n")));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/bin/vantrelo"));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/share/icons/hicolor/48x48/apps/vantrelo.png"));
@@ -144,12 +158,75 @@ TEST(Package, ServiceUnitVerifies) {
     EXPECT_THAT(unit, AllOf(HasSubstr("\nType=notify\n"), HasSubstr("\nExecStart=/usr/bin/vantrelo $VANTRELO_ARGS\n"),
                             HasSubstr("\nEnvironmentFile=-/etc/default/vantrelo\n"),
                             HasSubstr("\nStateDirectory=vantrelo\n"), HasSubstr("\nDynamicUser=yes\n"),
-                            HasSubstr("\nRestart=on-failure\n")));
+                            HasSubstr("\nRestart=on-failure\n"), HasSubstr("\nExecReload=kill -HUP $MAINPID\n")));
     std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
-    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -GO\"\n"));
-    // A comment for each switch the service can use.
-    for (const char* sw : {"-NOGUI", "-P<port>", "-GO", "-RH<host>", "-RES", "-LOG<file>", "-LIMSEND", "-LIMRECV"})
-        EXPECT_THAT(defaults, HasSubstr("#   " + std::string(sw))) << sw;
+    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GO\"\n"));
+    // A comment for every switch of the program, and the two safe ways out.
+    for (size_t i = 0; i < app::kKnownSwitchCount; ++i)
+        EXPECT_THAT(defaults, HasSubstr("#   " + std::string(app::kKnownSwitches[i]))) << app::kKnownSwitches[i];
+    EXPECT_THAT(defaults, AllOf(HasSubstr("-RES -GO\""), HasSubstr("-AUTHusers -GO\""), HasSubstr("ok_hosts.txt")));
+}
+
+TEST(Package, LogrotateRuleParses) {
+    const std::string rule = kRoot + "/etc/logrotate.d/vantrelo";
+    auto r = RunTool({"logrotate", "-d", "-s", kWork + "/logrotate.status", rule}, "", 30s);
+    std::cout << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, AllOf(HasSubstr("/var/lib/vantrelo/*.log"), Not(HasSubstr("error"))));
+    EXPECT_THAT(ReadFile(rule), HasSubstr("systemctl reload vantrelo.service"));
+}
+
+TEST(Package, MetainfoValidates) {
+    const std::string file = kRoot + "/usr/share/metainfo/invalid.vantrelo.Vantrelo.metainfo.xml";
+    auto r = RunTool({"appstreamcli", "validate", "--no-net", file}, "", 60s);
+    std::cout << r.out << r.err;
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(ReadFile(file), AllOf(HasSubstr("<release version=\"" + kVersion + "\""),
+                                      HasSubstr("<launchable type=\"desktop-id\">vantrelo.desktop<")));
+}
+
+// A TCP connection to addr:port, or -1 when it is refused.
+Fd ConnectTo(const char* addr, uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, addr, &sa.sin_addr);
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+    return fd;
+}
+
+// The shipped switches, with a port of the system's choice: the machine's
+// own clients only, SOCKS5 and SOCKS4 both.
+TEST(Package, TheShippedDefaultsListenOnTheLoopbackAddressOnly) {
+    std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
+    const std::string key = "\nVANTRELO_ARGS=\"";
+    size_t at = defaults.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream words(defaults.substr(at + key.size(), defaults.find('"', at + key.size()) - at - key.size()));
+    std::vector<std::string> args;
+    bool port1080 = false;
+    for (std::string w; words >> w;) {
+        if (w == "-P1080") port1080 = true, w = "-P0";
+        args.push_back(w);
+    }
+    ASSERT_TRUE(port1080);
+    Server echo(Echo());
+    Process proxy(kRoot + "/usr/bin/vantrelo", args);
+    auto line = proxy.WaitOut([](const std::string& l) { return l.rfind(" Listening on port: ", 0) == 0; }, 10s);
+    ASSERT_TRUE(line) << "not listening; standard error: " << ::testing::PrintToString(proxy.Err());
+    auto port = static_cast<uint16_t>(std::stoul(line->substr(20)));
+    EXPECT_FALSE(ConnectTo("127.0.0.2", port)) << "listens beyond 127.0.0.1";
+    Fd five = ConnectTo("127.0.0.1", port);
+    ASSERT_TRUE(five);
+    SetIoTimeout(five.Get(), 10s);
+    ASSERT_TRUE(SendAll(five.Get(), std::string("\x05\x01\x00", 3)));
+    EXPECT_EQ(RecvExactly(five.Get(), 2), std::string("\x05\x00", 2));
+    Reply reply;
+    Fd four = SocksConnect(port, echo.Port(), &reply);
+    EXPECT_EQ(Hex(reply), Hex(Granted()));
+    EXPECT_EQ(proxy.Terminate(), 0);
+    EXPECT_THAT(proxy.Err(), ElementsAre());
 }
 
 TEST(Package, ServiceUnitIsRatedAtMostTwo) {
