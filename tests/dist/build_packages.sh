@@ -15,3 +15,6 @@ for name in vantrelo vantrelo-window; do
   dpkg-deb -x "$deb" "$work/root"
 done
 cp -an /usr/lib/systemd/system/. "$work/root/usr/lib/systemd/system/"
+# The unit's ExecReload runs the system's kill, which systemd-analyze looks
+# for in that root too.
+cp -an /usr/bin/kill "$work/root/usr/bin/kill"
