@@ -58,6 +58,23 @@ TEST(Logins, PasswordIsWipedAfterTheCheck) {
     EXPECT_TRUE(unknown.empty());
 }
 
+// A made hash is yescrypt with a salt of its own each time, and the file
+// takes it; the password is wiped, and one with a zero byte is refused.
+TEST(Logins, HashMakesAYescryptLineTheFileTakes) {
+    std::string first = "pässwörd:1", second = "pässwörd:1";
+    const std::string a = TLogins::Hash(first), b = TLogins::Hash(second);
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(a.rfind("$y$", 0), 0u) << a;
+    EXPECT_NE(a, b);
+    TLogins l = TLogins::Parse("alice:" + a + "\nbob:" + b + "\n", "f");
+    EXPECT_TRUE(Check(l, "alice", "pässwörd:1"));
+    EXPECT_TRUE(Check(l, "bob", "pässwörd:1"));
+    EXPECT_FALSE(Check(l, "alice", "pässwörd:2"));
+    std::string zero("a\0b", 3);
+    EXPECT_THROW(TLogins::Hash(zero), net::Exception);
+    EXPECT_TRUE(zero.empty());
+}
+
 TEST(Logins, ALineThatDoesNotParseIsNamedWithItsFile) {
     struct Case {
         std::string text;
