@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <initializer_list>
 
 namespace app {
 
@@ -25,7 +24,8 @@ namespace {
 constexpr const char* kHelpWords[] = {"--help", "-h"};
 constexpr const char* kVersionWords[] = {"--version"};
 
-bool IsWord(const std::string& w, std::initializer_list<const char*> list) {
+template <size_t N>
+bool IsOneOf(const std::string& w, const char* const (&list)[N]) {
     for (const char* x : list)
         if (w == x) return true;
     return false;
@@ -34,11 +34,7 @@ bool IsWord(const std::string& w, std::initializer_list<const char*> list) {
 bool Known(const std::string& w) {
     for (size_t i = 0; i < kKnownSwitchCount; ++i)
         if (HasSwitch(w, kKnownSwitches[i])) return true;
-    for (const char* x : kHelpWords)
-        if (w == x) return true;
-    for (const char* x : kVersionWords)
-        if (w == x) return true;
-    return false;
+    return IsOneOf(w, kHelpWords) || IsOneOf(w, kVersionWords);
 }
 
 }  // namespace
@@ -56,13 +52,13 @@ std::vector<std::string> UnknownWords(const std::vector<std::string>& words) {
 
 bool WantsHelp(const std::vector<std::string>& words) {
     for (const auto& w : words)
-        if (IsWord(w, {kHelpWords[0], kHelpWords[1]}) || HasSwitch(w, "-HELP")) return true;
+        if (IsOneOf(w, kHelpWords) || HasSwitch(w, "-HELP")) return true;
     return false;
 }
 
 bool WantsVersion(const std::vector<std::string>& words) {
     for (const auto& w : words)
-        if (IsWord(w, {kVersionWords[0]}) || HasSwitch(w, "-VERSION")) return true;
+        if (IsOneOf(w, kVersionWords) || HasSwitch(w, "-VERSION")) return true;
     return false;
 }
 
