@@ -21,10 +21,10 @@ public:
         termios quiet = saved_;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
-        on_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        on_ = tcsetattr(fd, TCSADRAIN, &quiet) == 0;  // what is typed ahead stays
     }
     ~TNoEcho() {
-        if (on_) tcsetattr(fd_, TCSAFLUSH, &saved_);
+        if (on_) tcsetattr(fd_, TCSADRAIN, &saved_);
     }
     TNoEcho(const TNoEcho&) = delete;
     TNoEcho& operator=(const TNoEcho&) = delete;
@@ -62,8 +62,9 @@ int HashCommand(const std::string& word, int in, int out, int err) {
     password.reserve(1024);
     bool read;
     {
-        if (isatty(in)) ui::WriteAll(err, "Password: ");
+        // Quiet first: what is typed after the prompt never shows.
         TNoEcho quiet(in);
+        if (isatty(in)) ui::WriteAll(err, "Password: ");
         read = ReadPassword(in, password);
     }
     if (!read || password.empty()) {
