@@ -28,7 +28,7 @@ void TRateSampler::Sample(uint64_t toDestination, uint64_t toClient, int32_t pai
 }
 
 double TRateSampler::Scale() const {
-    double top = 1024;
+    double top = 1000;
     for (size_t i = 0; i < count_; ++i) {
         const TRateSample& s = At(i);
         top = std::max({top, s.toDestination, s.toClient, s.sendLimit, s.recvLimit});

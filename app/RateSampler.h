@@ -32,7 +32,7 @@ public:
     // The latest sample; zeros before the first.
     TRateSample Latest() const { return count_ ? At(count_ - 1) : TRateSample{}; }
     // The top of the picture's scale: the highest rate or limit in the
-    // window, rounded up to 1, 2 or 5 times a power of ten, 1 KiB/s at least.
+    // window, rounded up to 1, 2 or 5 times a power of ten, 1000 B/s at least.
     double Scale() const;
     // The largest pair count in the window, 1 at least.
     int32_t PairScale() const;
