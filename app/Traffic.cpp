@@ -13,6 +13,9 @@ namespace {
 // The strip's height, and the window's growth for it.
 constexpr int kGraphHeight = 100;
 constexpr int kGraphGap = 2;
+// Below this each way the service status stays the status line alone: a
+// trickle is no throughput worth a line.
+constexpr double kStatusFloor = 1024;
 
 // A limit's level in bytes per second, or -1 when it is off. The budget is
 // per tick of the limiter (30 s).
@@ -40,8 +43,7 @@ void TForm1::RateTimerTimer() {
                  LimitRate(L.RcvLimited == 1, L.RcvBudget, Timer1.Interval()));
     const TRateSample now = Rates.Latest();
     if (OnThroughput) {
-        // Only while bytes move: an idle proxy's status stays the status line.
-        OnThroughput(now.toDestination > 0 || now.toClient > 0
+        OnThroughput(now.toDestination >= kStatusFloor || now.toClient >= kStatusFloor
                          ? ", " + RateText(now.toClient) + " down, " + RateText(now.toDestination) + " up"
                          : std::string());
     }
