@@ -62,7 +62,8 @@ void TForm1::RateTimerTimer() {
     v.secondLimit = now.recvLimit;
     v.firstText = "Send " + RateText(now.toDestination);
     v.secondText = "Recv " + RateText(now.toClient);
-    v.countText = std::to_string(now.pairs) + " pair(s), top " + RateText(v.scale);
+    v.countText = std::to_string(now.pairs) + " pair(s)";
+    v.scaleText = RateText(v.scale);
     Graph1.SetView(std::move(v));
 }
 

@@ -20,6 +20,7 @@ struct TGraphView {
     std::string firstText;       // the current values as text
     std::string secondText;
     std::string countText;
+    std::string scaleText;       // what the top stands for
     size_t capacity = 120;  // samples the width stands for
 };
 

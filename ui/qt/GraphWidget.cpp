@@ -73,6 +73,8 @@ void TGraphWidget::paintEvent(QPaintEvent*) {
     p.drawText(textRow, Qt::AlignHCenter | Qt::AlignVCenter, QString::fromStdString(v.secondText));
     p.setPen(QColor(0x60, 0x60, 0x60));
     p.drawText(textRow, Qt::AlignRight | Qt::AlignVCenter, QString::fromStdString(v.countText));
+    p.setPen(QColor(0x90, 0x90, 0x90));
+    p.drawText(plot.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(v.scaleText));
 }
 
 }  // namespace ui
