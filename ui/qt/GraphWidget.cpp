@@ -4,6 +4,7 @@
 #include <QPainterPath>
 
 #include <algorithm>
+#include <cmath>
 
 namespace ui {
 
@@ -51,10 +52,12 @@ void TGraphWidget::paintEvent(QPaintEvent*) {
     // The limits as dashed level lines in their direction's colour.
     auto level = [&](double limit, const QColor& c) {
         if (limit < 0) return;
-        QPen pen(c, 1, Qt::DashLine);
-        p.setPen(pen);
-        double ly = y(limit);
-        p.drawLine(QPointF(plot.left(), ly), QPointF(plot.right(), ly));
+        // Crisp, on a whole pixel row.
+        p.setRenderHint(QPainter::Antialiasing, false);
+        p.setPen(QPen(c, 1, Qt::DashLine));
+        const int ly = static_cast<int>(std::lround(y(limit)));
+        p.drawLine(static_cast<int>(plot.left()), ly, static_cast<int>(plot.right()), ly);
+        p.setRenderHint(QPainter::Antialiasing, true);
     };
     level(v.firstLimit, FirstColor());
     level(v.secondLimit, SecondColor());
