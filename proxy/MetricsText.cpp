@@ -66,6 +66,24 @@ std::string Escaped(const std::string& v) {
     return e;
 }
 
+// The start in clock ticks after boot (field 22 of stat) plus the boot
+// time from /proc/stat.
+double StartTime() {
+    double start = 0;
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i)
+            if (i == 22) start = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    std::ifstream sys("/proc/stat");
+    while (std::getline(sys, line))
+        if (line.rfind("btime ", 0) == 0) start += std::stod(line.substr(6));
+    return start;
+}
+
 }  // namespace
 
 std::string MetricsText(const TMetricsSnapshot& s) {
@@ -131,20 +149,8 @@ std::string ProcessMetricsText() {
     Head(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
     Sample(out, "process_max_fds", std::to_string(rl.rlim_cur));
 
-    // The start in clock ticks after boot (field 22 of stat), and the boot
-    // time from /proc/stat.
-    double start = 0;
-    std::ifstream stat("/proc/self/stat");
-    std::string line;
-    if (std::getline(stat, line)) {
-        std::istringstream rest(line.substr(line.rfind(')') + 2));
-        std::string field;
-        for (int i = 3; i <= 22 && rest >> field; ++i)
-            if (i == 22) start = std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream sys("/proc/stat");
-    while (std::getline(sys, line))
-        if (line.rfind("btime ", 0) == 0) start += std::stod(line.substr(6));
+    // It never changes: read once.
+    static const double start = StartTime();
     Head(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
     Sample(out, "process_start_time_seconds", Number(start));
     return out;
