@@ -580,23 +580,35 @@ TEST_F(Desktop, TheGraphStripShowsBothDirectionsDuringALimitedTransfer) {
     if (!Installed("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
     XServer x("640x600x24");  // the grown window is taller than 480
     ASSERT_FALSE(x.Display().empty());
-    const uint16_t port = FreePort();
-    // 1200 KPM: 20 KiB/s towards the client.
-    Child program({VANTRELO_BINARY, "-P" + std::to_string(port), "-GO", "-GRAPH", "-LIMRECV1200"}, x.Display());
+    // A port free a moment ago may be taken by the time the program
+    // listens (other tests run beside this one): then another one.
+    std::optional<Child> program;
     std::optional<XWindow> main;
-    ASSERT_TRUE(WaitUntil([&] {
-        main = Find(x.Display(), kMainWindow);
-        return main && main->viewable;
-    }));
+    std::unique_ptr<vtest::Peer> client;
+    for (int attempt = 0; attempt < 3 && !client; ++attempt) {
+        const uint16_t port = FreePort();
+        // 1200 KPM: 20 KiB/s towards the client.
+        program.reset();
+        program.emplace(std::vector<std::string>{VANTRELO_BINARY, "-P" + std::to_string(port), "-GO", "-GRAPH",
+                                                 "-LIMRECV1200"},
+                        x.Display());
+        ASSERT_TRUE(WaitUntil([&] {
+            main = Find(x.Display(), kMainWindow);
+            return main && main->viewable;
+        }));
+        if (!WaitUntil(
+                [&] {
+                    client = vtest::ConnectTo(port);
+                    return vtest::Established(client->Fd());
+                },
+                5s))
+            client.reset();
+    }
+    ASSERT_TRUE(client) << "the program did not listen";
     EXPECT_EQ(main->width, 301);
     EXPECT_EQ(main->height, 489) << "the window grows by the strip";
 
     vtest::Listener dst;
-    std::unique_ptr<vtest::Peer> client;
-    ASSERT_TRUE(WaitUntil([&] {
-        client = vtest::ConnectTo(port);
-        return vtest::Established(client->Fd());
-    }));
     client->Send(vtest::Request(dst.Port()));
     std::unique_ptr<vtest::Peer> out;
     ASSERT_TRUE(WaitUntil([&] {
@@ -635,7 +647,7 @@ TEST_F(Desktop, TheGraphStripShowsBothDirectionsDuringALimitedTransfer) {
         }
     EXPECT_GT(first, 30) << file;
     EXPECT_GT(second, 30) << file;
-    EXPECT_TRUE(program.Running());
+    EXPECT_TRUE(program->Running());
 }
 
 }  // namespace
