@@ -126,6 +126,26 @@ TEST_P(MetricsScrape, CountsExactBytesRequestResultsAndLivePairs) {
 INSTANTIATE_TEST_SUITE_P(Paths, MetricsScrape, ::testing::ValuesIn(RelayPaths()),
                          [](const auto& info) { return info.param.name; });
 
+TEST(MetricsScrapeLimits, APausedDirectionShowsUntilItsLimitLetsGo) {
+    // A budget of 0 towards clients: the first chunk spends it, and that
+    // direction waits for the limiter's tick (30 s) from then on.
+    const uint16_t mport = FreePort();
+    Proxy proxy({"-P0", "-GO", "-LIMRECV0", "-METRICS127.0.0.1:" + std::to_string(mport)});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Value(Scrape(mport), "vantrelo_limit_paused{direction=\"to_client\"}"), 0);
+    Server server([](int fd) { SendAll(fd, std::string(200000, 'd')); });
+    Reply reply;
+    Fd pair = SocksConnect(port, server.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    EXPECT_EQ(AwaitValue(mport, "vantrelo_limit_paused{direction=\"to_client\"}", 1), 1);
+    const std::string text = Scrape(mport);
+    EXPECT_EQ(Value(text, "vantrelo_limit_paused{direction=\"to_destination\"}"), 0);
+    EXPECT_LT(Value(text, "vantrelo_relayed_bytes_total{direction=\"to_client\"}"), 200000);
+    pair.Reset();
+    EXPECT_EQ(AwaitValue(mport, "vantrelo_limit_paused{direction=\"to_client\"}", 0), 0) << "no pair is held back";
+}
+
 TEST(MetricsListener, OnlyWithItsSwitchAndOnlyForGetMetrics) {
     // A malformed address is the command line's error.
     Proxy bad({"-P0", "-GO", "-METRICS127.0.0.1"});
