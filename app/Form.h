@@ -4,6 +4,7 @@
 // shows what it reports. The handlers are split by concern over the files
 // of this folder.
 
+#include "app/RateSampler.h"
 #include "buffsock/BufferedComponents.h"
 #include "proxy/Observer.h"
 #include "proxy/Relay.h"
@@ -13,6 +14,7 @@
 #include "ui/CheckBox.h"
 #include "ui/Edit.h"
 #include "ui/Form.h"
+#include "ui/Graph.h"
 #include "ui/GroupBox.h"
 #include "ui/Label.h"
 #include "ui/SaveDialog.h"
@@ -27,6 +29,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace proxy {
+class TMetricsServer;
+}  // namespace proxy
 
 namespace trayicon {
 class TTrayIcon;
@@ -161,6 +167,22 @@ public:
     void SetToolTip(const std::string& text);
     // The tooltip as last set, whether or not an icon is shown.
     const std::string& ToolTip() const { return toolTip_; }
+
+    // --- traffic picture, service status and metrics ---
+    // -GRAPH: the strip beneath the table, fed once a second.
+    ui::TGraph Graph1;
+    ui::TTimer RateTimer;
+    TRateSampler Rates;
+    // The throughput each way as the service status adds it, once a second.
+    std::function<void(const std::string&)> OnThroughput;
+    // -METRICS: where the metrics listen ("address:port"), and the listener.
+    std::string MetricsAddress;
+    std::unique_ptr<proxy::TMetricsServer> Metrics;
+    void ShowGraph();
+    void StartMetrics();
+    void RateTimerTimer();
+    // The metrics text of this moment.
+    std::string MetricsText() const;
 
     // The outbound clients the relay owns; for tests.
     size_t OutboundCount() const { return Relay1.OutboundCount(); }

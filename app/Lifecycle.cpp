@@ -2,6 +2,8 @@
 // that show the state.
 #include "app/Form.h"
 
+#include "app/Switches.h"
+#include "proxy/MetricsServer.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -23,7 +25,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       TrayIcon1(std::make_unique<trayicon::TTrayIcon>(area, app.Loop())),
       TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
-      Relay1(BinaryServer1, app.Loop(), *this, target_) {
+      Relay1(BinaryServer1, app.Loop(), *this, target_),
+      RateTimer(app.Loop()) {
     Name = "Form1";
     SetCaption("Vantrelo");
     SetClientSize(301, 387);
@@ -94,6 +97,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     Place(Conns, 0, 208, 299, 150);
     Place(StatusBar1, 0, 360, 299, 26);
     StatusBar1.SetSizeGrip(false);
+    // Before the front end builds the window: the strip is part of it.
+    if (AnySwitch(app.Params(), "-GRAPH")) ShowGraph();
 
     // Every control has a parent, as on the form, so a front end can find them.
     for (ui::TControl* c : {static_cast<ui::TControl*>(&Image1), static_cast<ui::TControl*>(&Label1),
@@ -137,6 +142,9 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     Timer1.SetEnabled(false);
     Timer1.SetInterval(30000);
     Timer1.OnTimer = [this](ui::TObject*) { Timer1Timer(); };
+    RateTimer.SetEnabled(false);
+    RateTimer.SetInterval(1000);
+    RateTimer.OnTimer = [this](ui::TObject*) { RateTimerTimer(); };
 
     LocalPort.OnChange = [this](ui::TObject*) { LocalPortChange(); };
     ExitBut.OnClick = [this](ui::TObject*) { ExitButClick(); };
@@ -193,6 +201,7 @@ void TForm1::StartButClick() {
 }
 
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
+    if (icode == net::kInfoRefused) Relay1.NoteRefused();
     if (icode != net::kInfoListening) return;
     StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
     StopBut.SetEnabled(true);

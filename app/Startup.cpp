@@ -66,9 +66,20 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
+        if (HasSwitch(w, "-METRICS")) MetricsAddress = w.substr(8);
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);
+        }
+    }
+
+    // Once a second for the strip and the service status, not otherwise.
+    RateTimer.SetEnabled(Graph1.Parent() != nullptr || OnThroughput != nullptr);
+    if (!MetricsAddress.empty()) {
+        try {
+            StartMetrics();
+        } catch (...) {
+            Application().HandleException(std::current_exception());
         }
     }
 

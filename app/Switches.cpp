@@ -2,6 +2,7 @@
 
 #include "net/Address.h"
 #include "net/Convert.h"
+#include "proxy/MetricsServer.h"
 
 #include <cctype>
 #include <cstring>
@@ -86,6 +87,12 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             auto a = net::ParseListenAddress(value);
             if (!a)
                 return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
+        }
+        if (HasSwitch(w, "-METRICS")) {
+            std::string value = w.substr(8), address, port;
+            if (!proxy::SplitHostPort(value, address, port) || !net::ParseListenAddress(address))
+                return "Error: -METRICS needs an address and a port, such as 127.0.0.1:9464 or [::1]:9464, not \"" +
+                       value + "\"";
         }
         if (HasSwitch(w, "-AUTH") && w.size() == 5)
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";

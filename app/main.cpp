@@ -34,6 +34,9 @@ constexpr const char* kHelp =
     "                    hashes); version 4 clients are then refused\n"
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
+    "  -GRAPH            show a strip of the traffic each way beneath the table\n"
+    "  -METRICS<a:p>     serve GET /metrics (Prometheus text) on address:port, e.g.\n"
+    "                    -METRICS127.0.0.1:9464; no login: keep it on a loopback address\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HASH<name>       read a password on standard input and print the line\n"
     "                    name:hash for the login file of -AUTH (yescrypt)\n"
@@ -117,6 +120,9 @@ int main(int argc, char** argv) {
     app::TForm1 form(application);
     application.SetMainForm(&form);
     frontEnd.WatchStatusBar(form.StatusBar1);
+    // Under a service manager its status carries the throughput too.
+    if (const char* n = std::getenv("NOTIFY_SOCKET"); n && *n)
+        form.OnThroughput = [&frontEnd](const std::string& rates) { frontEnd.SetServiceSuffix(rates); };
     frontEnd.OnStopRequest = [&] {
         // The program ends even when stopping raised; the error is shown.
         struct Quit {

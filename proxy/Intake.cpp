@@ -49,6 +49,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         // Version 4 (and 4a) carries no password.
         s->PullUpReadBuffer(req.consumed);
         auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
+        stats_.Refused();
         Refuse(s, reply.data(), reply.size());
         return false;
     }
@@ -60,6 +61,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     }
     s->PullUpReadBuffer(req.consumed);
     if (req.kind == TRequest::TKind::Refused) {
+        stats_.Refused();
         s->RequestPending = false;
         s->Close();
         return false;
@@ -87,6 +89,7 @@ bool TRelay::IntakeName(MySBufferedSocket* s) {
     std::string name = s->NameTail->Name();
     s->NameTail.reset();
     if (state == Socks4aTail::State::Bad) {
+        stats_.Refused();
         RefuseRequest(s, s->RequestHead + 2);
         return false;
     }
@@ -144,6 +147,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         if (code == net::kInfoClosed && it != outbound_.end() && it->second.freeRequested)
             loop_.PostMessage(freeTarget_, WM_FREECLIENT, kFreeClientTag, static_cast<intptr_t>(id));
     };
+    stats_.Requested(id);
     c->SetTimeOut(kOutboundTimeOut);
     c->ReadBufferSize = kPairBufferSize;
     c->WriteBufferSize = kPairBufferSize;
@@ -160,6 +164,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     try {
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
     } catch (const net::ESockError& e) {
+        stats_.Failed(id);
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
@@ -202,6 +207,7 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
     if (out && out->TornDown()) return;
     auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
     if (out) out->State = TPairState::Gone;
+    stats_.Failed(id);
     uint8_t portAndAddr[6];
     std::memcpy(portAndAddr, it->second.portAndAddr, sizeof portAndAddr);
     if (client) {

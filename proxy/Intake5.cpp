@@ -21,6 +21,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
                                                           : s5::kMethodNoneAcceptable;
             auto reply = s5::MethodReply(method);
             if (method == s5::kMethodNoneAcceptable) {
+                stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
                 return false;
             }
@@ -36,6 +37,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             bool ok = l.status == s5::TParse::Done && Logins && Logins->Check(l.name, l.password);
             auto reply = s5::LoginReply(ok);
             if (!ok) {
+                stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
                 return false;
             }
@@ -51,6 +53,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             if (r.status == s5::TParse::Bad) {
                 auto reply = r.refusal == s5::kSucceeded ? std::vector<uint8_t>{} : s5::Reply(r.refusal);
                 s->PullUpReadBuffer(r.consumed);
+                stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
                 return false;
             }
@@ -63,6 +66,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             else if (literal && net::IsBadDestination(*literal)) refusal = s5::kGeneralFailure;
             if (refusal != s5::kSucceeded) {
                 auto reply = s5::Reply(refusal);
+                stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
                 return false;
             }

@@ -129,6 +129,7 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     // From here the counts are relayed data only.
     client->BytesWritten = 0;
     out->BytesWritten = 0;
+    stats_.Opened(out->PairId);
     observer_.PairOpened(Info(client, out));
     // What a SOCKS5 client sent ahead of the reply waited for this.
     if (v5 && Alive(client, out)) ResumeFlow(out);
@@ -164,6 +165,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     }
     if (out) out->State = TPairState::Gone;
     PostFree(c);
+    stats_.Failed(pair.id);
     observer_.PairClosed(pair, TCloseReason::ConnectFailed);
 }
 
@@ -218,6 +220,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             int32_t got = src->Read(buf, n);
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
             (sending ? Limits().SndCount : Limits().RcvCount) += w;
+            (sending ? stats_.counters.toDestination : stats_.counters.toClient) += static_cast<uint64_t>(w);
             dst->SendBuffer();
             if (!Alive(src, dst)) break;
             if (observer_.Logging())

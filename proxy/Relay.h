@@ -9,6 +9,7 @@
 #include "proxy/Logins.h"
 #include "proxy/Observer.h"
 #include "proxy/RelaySockets.h"
+#include "proxy/RelayStats.h"
 #include "socks/SocksClient.h"
 
 #include <chrono>
@@ -99,6 +100,13 @@ public:
     // The outbound clients the relay owns.
     size_t OutboundCount() const { return outbound_.size(); }
 
+    // What this relay has done, for monitoring; written only by its loop.
+    const TRelayStats& Stats() const { return stats_; }
+    // A client the server's admission turned away.
+    void NoteRefused() { stats_.Refused(); }
+    // Whether a limit holds sockets of that direction back now.
+    bool LimitHolding(TDirection d) const;
+
 private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
@@ -159,6 +167,7 @@ private:
     bool freeing_ = false;
     bool stopping_ = false;  // Stop ends every pair at once
     std::vector<char> relayBuf_;
+    TRelayStats stats_;
 };
 
 // "address:port" of a socket's peer, as the log shows it.

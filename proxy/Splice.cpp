@@ -89,10 +89,12 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
     if (!FastEligible(src)) return false;
     MyBufferedSocket* sink = src->Partner();
     TPipe& p = src->Dir.pipe;
+    const bool fresh = !p.Open();
     if (!TakePipe(p)) {
         src->Dir.noPipe = true;  // the descriptor limit: the 2 KiB path, for good
         return false;
     }
+    if (fresh) stats_.Spliced(src->PairId);
     const bool sending = FeedsSending(src);
     uint64_t moved = 0;
     try {
@@ -113,6 +115,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return true;
         int64_t& spent = sending ? Limits().SndCount : Limits().RcvCount;
+        uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
         while (moved < kSpliceQuantum) {
             // The pipe is empty here, so "would block" speaks of the socket.
             ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, kSpliceChunk, kSpliceFlags);
@@ -136,6 +139,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
             moved += static_cast<uint64_t>(n);
             sink->BytesWritten += n;
             spent += n;
+            relayed += static_cast<uint64_t>(n);
             if (!DrainPipe(src) || !Alive(src, sink)) break;
         }
     } catch (const net::ESockError&) {

@@ -87,6 +87,7 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     CloseSurvivor(sink);
     if (c) PostFree(c);
     if (!sending) ShowCount(client);
+    stats_.Closed(pair.id);
     observer_.PairClosed(pair, sending ? TCloseReason::ByClient : TCloseReason::ByServer);
     src->Unlink();
     SetState(src, sink, TPairState::Gone);
@@ -101,6 +102,7 @@ void TRelay::ErrorTeardown(MyBufferedSocket* src) {
     MyBufferedSocket* client = sending ? src : sink;
     SetState(src, sink, TPairState::TearingDown);
     if (!sending) ShowCount(client);
+    if (out) stats_.Closed(out->PairId);
     if (out) observer_.PairClosed(Info(client, out), sending ? TCloseReason::ClientError : TCloseReason::ServerError);
     if (observer_.Logging())
         Log(Endpoint(src) + " to " + Endpoint(sink) + (sending ? " - **Closed by Error!!**" : " - **Close by Error!!**"));
@@ -129,6 +131,7 @@ void TRelay::FreeClient(uintptr_t wparam, intptr_t lparam) {
         freeing_ = false;
     }
     if (lparam == 0 || wparam != kFreeClientTag) return;
+    stats_.Closed(static_cast<uint64_t>(lparam));  // a pair that never opened leaves no record
     auto it = outbound_.find(static_cast<uint64_t>(lparam));
     if (it == outbound_.end()) return;
     net::TSocketBase* s = it->second.client->Socket();
@@ -187,6 +190,15 @@ void TRelay::Tick(const uint8_t* switchingOff) {
         if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
         each([&](MyBufferedSocket* s) { resume(s ? s->Partner() : nullptr); });
     }
+}
+
+bool TRelay::LimitHolding(TDirection d) const {
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+        auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i));
+        MyBufferedSocket* src = s && d == TDirection::Recv ? s->Partner() : s;
+        if (src && src->LimiterPaused()) return true;
+    }
+    return false;
 }
 
 // ----------------------------------------------------------------- stop

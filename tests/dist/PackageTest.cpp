@@ -125,7 +125,7 @@ TEST(Package, DesktopEntryIsValidAndNamesWhatIsInstalled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     std::string text = ReadFile(entry);
-    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -SOCKS5 -SOCKS4A\n"), HasSubstr("\nIcon=vantrelo\n"),
+    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -SOCKS5 -SOCKS4A -GRAPH\n"), HasSubstr("\nIcon=vantrelo\n"),
                             HasSubstr("\nCategories=Network;"), HasSubstr("\nType=Application\n")));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/bin/vantrelo"));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/share/icons/hicolor/48x48/apps/vantrelo.png"));

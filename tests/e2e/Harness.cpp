@@ -463,6 +463,47 @@ Fd Connect(uint16_t port) {
     return s;
 }
 
+uint16_t FreePort() {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = Loopback(0);
+    ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+Fd ConnectFrom(const char* source, uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Fd();
+    SetIoTimeout(s.Get(), kIoTimeout);
+    sockaddr_in to = Loopback(port);
+    if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return Fd();
+    return s;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+    Fd s = Connect(port);
+    if (!s) return {};
+    SetIoTimeout(s.Get(), 10s);
+    if (!SendAll(s.Get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return {};
+    std::string all;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+std::string HttpBodyOf(const std::string& reply) {
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
 uint16_t ClosedPort() {
     // Bound but not listening: nobody else gets the port meanwhile, and a
     // connection to it is refused.

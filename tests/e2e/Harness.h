@@ -146,6 +146,16 @@ Fd Listen6(uint16_t& port);
 Fd Connect(uint16_t port);
 // A port on 127.0.0.1 where nothing listens.
 uint16_t ClosedPort();
+// A port on 127.0.0.1 that was free a moment ago, for a listener that a
+// process given it makes itself.
+uint16_t FreePort();
+// Connects to 127.0.0.1:port from another loopback address.
+Fd ConnectFrom(const char* source, uint16_t port);
+// One HTTP/1.1 GET of path on 127.0.0.1:port, closed after; the status
+// line, the headers and the body, or empty when no reply came.
+std::string HttpGet(uint16_t port, const std::string& path);
+// The body of an HTTP reply (after its blank line).
+std::string HttpBodyOf(const std::string& reply);
 void SetIoTimeout(int fd, std::chrono::milliseconds t);
 
 bool SendAll(int fd, const void* data, size_t n);

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <regex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -117,6 +118,38 @@ TEST(ServiceNotify, StatusMessagesFollowTheStatusLinesExactly) {
     // The program has ended: every message is queued already.
     while (auto m = manager.Next(100ms)) messages.push_back(*m);
     EXPECT_THAT(StatusLines(messages), ElementsAreArray(proxy.Out()));
+}
+
+TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
+    NotifySocket manager;
+    ASSERT_TRUE(manager.Ok());
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd pair = SocksConnect(port, echo.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    // Echoed traffic for a few seconds at most, until the status shows it.
+    const std::regex busy(R"(STATUS=1 Client\(s\) connected, [0-9.]+ (B|KiB|MiB)/s down, [0-9.]+ (B|KiB|MiB)/s up)");
+    std::vector<std::string> seen;
+    bool shown = false;
+    const std::string chunk(65536, 'x');
+    for (auto end = Clock::now() + 10s; !shown && Clock::now() < end;) {
+        ASSERT_TRUE(SendAll(pair.Get(), chunk));
+        ASSERT_EQ(RecvExactly(pair.Get(), chunk.size()).size(), chunk.size());
+        while (auto m = manager.Next(0ms)) {
+            seen.push_back(*m);
+            shown = shown || std::regex_match(*m, busy);
+        }
+    }
+    EXPECT_TRUE(shown) << ::testing::PrintToString(seen);
+    // Once idle, the status line alone again; standard output never had the rates.
+    std::optional<std::string> m;
+    while ((m = manager.Next(5s)) && *m != "STATUS=1 Client(s) connected") seen.push_back(*m);
+    EXPECT_EQ(m, "STATUS=1 Client(s) connected") << ::testing::PrintToString(seen);
+    for (const auto& line : proxy.Out()) EXPECT_EQ(line.find("/s"), std::string::npos) << line;
+    EXPECT_EQ(proxy.Terminate(), 0);
 }
 
 TEST(ServiceNotify, ANotificationSocketNobodyListensOnChangesNothing) {

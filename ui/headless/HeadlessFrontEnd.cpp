@@ -19,13 +19,19 @@ public:
         started_ = true;
         last_ = text;
         WriteLine(fd_, text);
-        ServiceStatus(text);
+        ServiceStatus(text + suffix_);
+    }
+    void SetSuffix(const std::string& suffix) {
+        if (suffix == suffix_) return;
+        suffix_ = suffix;
+        if (started_) ServiceStatus(last_ + suffix_);
     }
 
 private:
     int fd_;
     bool started_ = false;
     std::string last_;
+    std::string suffix_;
 };
 
 THeadlessFrontEnd::THeadlessFrontEnd(TApplication& app, THeadlessStreams io)
@@ -59,6 +65,10 @@ void THeadlessFrontEnd::WatchStatusBar(TStatusBar& bar) {
         if (auto p = weak.lock()) p->Show(bar.SimpleText());
     };
     printer_->Show(bar.SimpleText());
+}
+
+void THeadlessFrontEnd::SetServiceSuffix(const std::string& suffix) {
+    if (printer_) printer_->SetSuffix(suffix);
 }
 
 void THeadlessFrontEnd::MessageBox(const std::string& text) { WriteLine(io_.Err, text); }

@@ -40,6 +40,9 @@ public:
     // Prints the bar's text now if it has one, then each change; only the
     // bar watched last is printed. Either of the two may be destroyed first.
     void WatchStatusBar(TStatusBar& bar);
+    // What the service status adds to the status line (its standard output
+    // stays the status line alone); sent again when it changes.
+    void SetServiceSuffix(const std::string& suffix);
 
     // The name every save dialog is answered with; without one it is
     // cancelled.

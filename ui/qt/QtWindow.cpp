@@ -3,10 +3,12 @@
 #include "ui/Button.h"
 #include "ui/CheckBox.h"
 #include "ui/Edit.h"
+#include "ui/Graph.h"
 #include "ui/GroupBox.h"
 #include "ui/Label.h"
 #include "ui/StatusBar.h"
 #include "ui/StringGrid.h"
+#include "ui/qt/GraphWidget.h"
 #include "ui/qt/Pictures.h"
 
 #include <QApplication>
@@ -304,6 +306,10 @@ QWidget* TQtWindow::Make(TControl& c, QWidget* parent) {
                 }
             }
         };
+        widget = w;
+    } else if (auto* graph = dynamic_cast<TGraph*>(&c)) {
+        auto* w = new TGraphWidget(*graph, parent);
+        sync = [w] { w->update(); };
         widget = w;
     } else {
         return nullptr;

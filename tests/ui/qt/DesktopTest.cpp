@@ -2,6 +2,7 @@
 // notification area (trayer), looked at and clicked from outside with the
 // X tools. Skipped where those programs are not installed.
 #include "QtHarness.h"
+#include "ui/qt/GraphWidget.h"
 
 #include "trayicon/TrayIcon.h"
 #include "trayicon/qt/QtNotificationArea.h"
@@ -106,11 +107,11 @@ private:
 // Xvfb on a display number it picks itself.
 class XServer {
 public:
-    XServer() {
+    explicit XServer(const std::string& screen = "640x480x24") {
         int fds[2];
         if (pipe(fds) != 0) return;
         server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                 "640x480x24", "-nolisten", "tcp"},
+                                                 screen, "-nolisten", "tcp"},
                         "", fds[1]);
         close(fds[1]);
         pollfd p{fds[0], POLLIN, 0};
@@ -616,6 +617,83 @@ TEST_F(Desktop, ScreenshotOfTheWindowListeningWithOnePair) {
     QImage shot(QString::fromStdString(file));
     EXPECT_EQ(shot.size(), QSize(301, 387)) << file;
     EXPECT_TRUE(program.Running());
+}
+
+// The traffic strip of -GRAPH on a real X server, while both directions
+// move and the limit towards clients is on; its picture is the README's
+// second one.
+TEST_F(Desktop, TheGraphStripShowsBothDirectionsDuringALimitedTransfer) {
+    if (!Installed("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    XServer x("640x600x24");  // the grown window is taller than 480
+    ASSERT_FALSE(x.Display().empty());
+    // A port free a moment ago may be taken by the time the program
+    // listens (other tests run beside this one): then another one.
+    std::optional<Child> program;
+    std::optional<XWindow> main;
+    std::unique_ptr<vtest::Peer> client;
+    for (int attempt = 0; attempt < 3 && !client; ++attempt) {
+        const uint16_t port = FreePort();
+        // 1200 KPM: 20 KiB/s towards the client.
+        program.reset();
+        program.emplace(std::vector<std::string>{VANTRELO_BINARY, "-P" + std::to_string(port), "-GO", "-GRAPH",
+                                                 "-LIMRECV1200"},
+                        x.Display());
+        ASSERT_TRUE(WaitUntil([&] {
+            main = Find(x.Display(), kMainWindow);
+            return main && main->viewable;
+        }));
+        if (!WaitUntil(
+                [&] {
+                    client = vtest::ConnectTo(port);
+                    return vtest::Established(client->Fd());
+                },
+                5s))
+            client.reset();
+    }
+    ASSERT_TRUE(client) << "the program did not listen";
+    EXPECT_EQ(main->width, 301);
+    EXPECT_EQ(main->height, 489) << "the window grows by the strip";
+
+    vtest::Listener dst;
+    client->Send(vtest::Request(dst.Port()));
+    std::unique_ptr<vtest::Peer> out;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!out) out = dst.Accept();
+        client->Pump();
+        return out && client->In.size() >= 8;
+    }));
+    ASSERT_EQ(client->In[1], 90);
+    // Six seconds of paced traffic: 40 KiB/s out, 15 KiB/s back, under the limit.
+    const std::string up(4096, 'u'), down(1536, 'd');
+    for (int step = 0; step < 60; ++step) {
+        client->SendSome(up.data(), up.size());
+        out->SendSome(down.data(), down.size());
+        std::this_thread::sleep_for(100ms);  // the pace of the transfer, not a wait for an event
+        client->Pump();
+        out->Pump();
+        client->In.clear();
+        out->In.clear();
+    }
+    const std::string file = VANTRELO_GRAPH_SCREENSHOT;
+    std::remove(file.c_str());
+    Output(x.Display(), "import -window " + main->id + " " + file);
+    QImage shot(QString::fromStdString(file));
+    ASSERT_EQ(shot.size(), QSize(301, 489)) << file;
+    // The strip beneath the table: pixels of both lines' colours.
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
+               std::abs(a.blue() - b.blue()) < 40;
+    };
+    int first = 0, second = 0;
+    for (int y = 362; y < 462; ++y)
+        for (int x0 = 0; x0 < 299; ++x0) {
+            QColor c = shot.pixelColor(x0, y);
+            first += near(c, ui::TGraphWidget::FirstColor());
+            second += near(c, ui::TGraphWidget::SecondColor());
+        }
+    EXPECT_GT(first, 30) << file;
+    EXPECT_GT(second, 30) << file;
+    EXPECT_TRUE(program->Running());
 }
 
 }  // namespace

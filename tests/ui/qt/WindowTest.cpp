@@ -1,6 +1,7 @@
 // The main window as Qt widgets: its layout, and what a user's typing and
 // clicking does to the objects behind it.
 #include "QtHarness.h"
+#include "ui/qt/GraphWidget.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -200,6 +201,66 @@ TEST_F(QtWindowTest, TheGridShowsALivePairAndItsCounts) {
     out->Close();
     ASSERT_TRUE(WaitFor([&] { return cell(0).isEmpty() && StatusText() == "0 Client(s) connected"; }));
     EXPECT_EQ(grid->rowCount(), 1);
+}
+
+TEST_F(QtWindowTest, GraphGrowsTheWindowByAStripThatDrawsWhatWasRelayed) {
+    struct Case {
+        std::vector<std::string> params;
+        QSize size;
+        bool strip;
+    } cases[] = {{{"-P0", "-GO"}, {301, 387}, false}, {{"-P0", "-GO", "-GRAPH", "-LIMSEND60"}, {301, 489}, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strip ? "with -GRAPH" : "without");
+        form.reset();
+        gui.reset();
+        Create(c.params);
+        ASSERT_TRUE(WaitFor([&] { return StatusText().startsWith(" Listening on port: "); }));
+        EXPECT_EQ(Window()->size(), c.size);
+        // The status bar stays at the bottom, the table where it was.
+        EXPECT_EQ(Widget<QStatusBar>(form->StatusBar1)->geometry().bottom(), c.size.height() - 2);
+        EXPECT_EQ(Widget<QTableWidget>(form->Conns)->geometry(), QRect(0, 208, 299, 150));
+        QWidget* strip = gui->WidgetOf(form->Graph1);
+        ASSERT_EQ(strip != nullptr, c.strip);
+        if (!c.strip) continue;
+        EXPECT_EQ(strip->geometry(), QRect(0, 360, 299, 100));
+
+        uint16_t proxy = static_cast<uint16_t>(std::stoi(form->BinaryServer1.Port()));
+        vtest::Listener dst;
+        auto client = vtest::ConnectTo(proxy);
+        client->Send(vtest::Request(dst.Port()));
+        std::unique_ptr<vtest::Peer> out;
+        ASSERT_TRUE(WaitFor([&] {
+            if (!out) out = dst.Accept();
+            client->Pump();
+            return out && client->In.size() >= 8;
+        }));
+        // Two samples a "second" apart, as the timer takes them: the second
+        // one has what moved between.
+        form->RateTimerTimer();
+        client->Send(std::string(3000, 'u'));
+        out->Send(std::string(5000, 'd'));
+        ASSERT_TRUE(WaitFor([&] {
+            out->Pump();
+            client->Pump();
+            return out->In.size() == 3000 && client->In.size() == 8 + 5000;
+        }));
+        form->RateTimerTimer();
+        const ui::TGraphView& v = form->Graph1.View();
+        ASSERT_EQ(v.first.size(), 1u);
+        EXPECT_EQ(v.first[0], 3000);
+        EXPECT_EQ(v.second[0], 5000);
+        EXPECT_EQ(v.firstText, "Send 3 KiB/s");
+        EXPECT_EQ(v.secondText, "Recv 5 KiB/s");
+        EXPECT_EQ(v.countText, "1 pair(s)");
+        EXPECT_EQ(v.firstLimit, 1024) << "60 KPM";
+        EXPECT_LT(v.secondLimit, 0) << "no limit";
+        // The strip paints the sending line's colour and its limit.
+        QImage shot = strip->grab().toImage();
+        int first = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) first += shot.pixelColor(x, y) == ui::TGraphWidget::FirstColor();
+        EXPECT_GT(first, 150) << "the limit's level line runs across, dashed";
+    }
 }
 
 TEST_F(QtWindowTest, ChainingAsksForHostAndPortAndCancellingLeavesTheBoxUnticked) {
