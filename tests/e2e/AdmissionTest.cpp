@@ -122,6 +122,27 @@ TEST(RequestTimeOut, ZeroTakesItAway) {
     EXPECT_TRUE(Pings(slow.Get()));
 }
 
+// Once the request is whole, the connect (here the handshake with an
+// upstream server that never answers) is the outbound time-out's business.
+TEST(RequestTimeOut, AConnectUnderWayIsNotCutShort) {
+    std::atomic<bool> asked{false};
+    Server silent([&](int fd) {
+        SetIoTimeout(fd, 10s);
+        if (RecvExactly(fd, 9).size() == 9) asked = true;
+        RecvEnd(fd);
+    });
+    Proxy proxy({"-P0", "-GO", "-REQTIMEOUT1", "-RH127.0.0.1", std::to_string(silent.Port())});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Fd c = Connect(port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(SendAll(c.Get(), Request(80)));
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }, 10s));
+    pollfd p{c.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2500), 0) << "the client heard something before the upstream answered";
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
 TEST(RequestTimeOut, ValuesThatAreNoWholeNumberAreRefused) {
     for (const char* bad : {"-REQTIMEOUT", "-REQTIMEOUTx", "-REQTIMEOUT-1", "-REQTIMEOUT1.5", "-reqtimeout3 "}) {
         Proxy proxy({"-P0", "-GO", bad});
