@@ -2,6 +2,9 @@
 // the pair is linked, so every state of intake is under it (a SOCKS5
 // greeting, a login, a SOCKS4a name, whatever comes between); once linked,
 // the outbound client's own time-out governs the connect and its lookup.
+// A new intake state that waits (for a check done elsewhere) needs nothing
+// of its own: it keeps RequestPending set, and whatever answers it later
+// finds its socket by serial, since the clock may have closed it meanwhile.
 #include "proxy/Relay.h"
 
 namespace proxy {
