@@ -7,8 +7,11 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -104,6 +107,28 @@ TEST(RequestTimeOut, IdleAndHalfRequestsGiveTheirPlacesUp) {
     EXPECT_TRUE(Pings(fresh.Get())) << "a relaying pair was timed out";
     EXPECT_EQ(proxy.Terminate(), 0);
     EXPECT_EQ(proxy.Err(), std::vector<std::string>{});
+}
+
+// The login is part of the request: a client that stops before it, or in
+// the middle of it, is closed at its time too.
+TEST(RequestTimeOut, ALoginThatNeverComesIsTimedOut) {
+    const std::string users = ::testing::TempDir() + "vantrelo-users-" + std::to_string(::getpid());
+    // A yescrypt hash of some password; nobody gets as far as checking it.
+    { std::ofstream(users) << "alice:$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5\n"; }
+    Proxy proxy({"-P0", "-GO", "-SOCKS5", "-AUTH" + users, "-REQTIMEOUT1"});
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    for (const std::string& sent : {std::string("\x05\x01\x02", 3), std::string("\x05\x01\x02\x01\x07some", 9)}) {
+        Fd c = Connect(port);
+        ASSERT_TRUE(c);
+        SetIoTimeout(c.Get(), 10s);
+        ASSERT_TRUE(SendAll(c.Get(), sent));
+        EXPECT_EQ(RecvExactly(c.Get(), 2), std::string("\x05\x02", 2));
+        const auto asked = Clock::now();
+        EXPECT_TRUE(RecvEnd(c.Get()));
+        EXPECT_LT(Clock::now() - asked, 3s);
+    }
+    std::remove(users.c_str());
 }
 
 TEST(RequestTimeOut, ZeroTakesItAway) {
