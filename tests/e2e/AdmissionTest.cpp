@@ -298,6 +298,34 @@ TEST_P(Limit, AClientWhoseLastBytesWaitStillCounts) {
     EXPECT_TRUE(fresh) << "its place was not given up once its bytes had gone on";
 }
 
+// A destination that answers and ends leaves a half-closed pair: its
+// client is still there (it may send more) and keeps its place until it
+// ends its side too.
+TEST_P(Limit, AClientWhoseDestinationEndedKeepsItsPlace) {
+    Server answers([](int fd) {
+        SendAll(fd, "bye");
+        ::shutdown(fd, SHUT_WR);
+        RecvEnd(fd);
+    });
+    Server echo(Echo());
+    Proxy proxy(SwitchesFor(GetParam()));
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<Fd> staying;
+    for (int i = 0; i < kLimit; ++i) {
+        Reply reply;
+        staying.push_back(SocksConnect(port, answers.Port(), &reply));
+        ASSERT_EQ(Hex(reply), Hex(Granted())) << "client " << i;
+        ASSERT_EQ(RecvExactly(staying.back().Get(), 3), "bye");
+        ASSERT_TRUE(RecvEof(staying.back().Get())) << "client " << i;
+    }
+    EXPECT_TRUE(Refused(port, echo.Port())) << "a client still there lost its place";
+    staying.front().Reset();
+    Fd fresh = ServedBy(port, echo.Port(), Clock::now() + 10s);
+    ASSERT_TRUE(fresh) << "the place of a client that ended its side was not given again";
+    EXPECT_TRUE(Pings(fresh.Get()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Limit, ::testing::ValuesIn(RelayPaths()),
                          [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 
