@@ -3,7 +3,9 @@
 
 #include "proxy/Limits.h"
 #include "app/Switches.h"
+#include "net/Convert.h"
 
+#include <chrono>
 #include <exception>
 
 namespace app {
@@ -67,6 +69,11 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-METRICS")) MetricsAddress = w.substr(8);
+        if (HasSwitch(w, "-REQTIMEOUT")) {
+            // Checked before the start; 0 takes the time-out away.
+            auto seconds = net::TextToInt(w.substr(11));
+            if (seconds && *seconds >= 0) Relay1.RequestTimeOut = std::chrono::seconds(*seconds);
+        }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);

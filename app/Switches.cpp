@@ -108,6 +108,12 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
                 return std::string("Error: ") + sw + " needs a whole number of kilobytes per minute, 0 or more, not \"" +
                        value + "\"";
         }
+        if (HasSwitch(w, "-REQTIMEOUT")) {
+            std::string value = w.substr(11);
+            auto seconds = net::TextToInt(value);
+            if (!seconds || *seconds < 0)
+                return "Error: -REQTIMEOUT needs a whole number of seconds, 0 or more, not \"" + value + "\"";
+        }
     }
     return {};
 }

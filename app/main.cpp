@@ -37,6 +37,8 @@ constexpr const char* kHelp =
     "  -GRAPH            show a strip of the traffic each way beneath the table\n"
     "  -METRICS<a:p>     serve GET /metrics (Prometheus text) on address:port, e.g.\n"
     "                    -METRICS127.0.0.1:9464; no login: keep it on a loopback address\n"
+    "  -REQTIMEOUT<s>    close a client that has not sent its whole request within s\n"
+    "                    seconds of connecting (default 30; 0: never)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HASH<name>       read a password on standard input and print the line\n"
     "                    name:hash for the login file of -AUTH (yescrypt)\n"

@@ -236,7 +236,7 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     auto a = std::make_unique<Admission>();
     a->serial = s->Serial();
     a->socket = s;
-    if (ClientCount() > MaxConnections) {
+    if ((CountConnected ? CountConnected() : ClientCount()) > MaxConnections) {
         Finish(std::move(a), false);
         return;
     }

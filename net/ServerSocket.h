@@ -33,6 +33,10 @@ public:
     std::vector<std::string> RestrictedHosts;
     THostRestriction Restriction = hrDeny;
     bool AllowOnlyIfReverseDNS = false;
+    // The clients the limit counts, a new one included; unset: every socket
+    // in the list, closed ones not yet taken out included. The owner may
+    // count only what is really connected.
+    std::function<int32_t()> CountConnected;
 
     void Listen(TSocketClass c);
     void CloseListener();

@@ -10,22 +10,34 @@
 namespace proxy {
 
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
-    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {}
+    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {
+    server_.CountConnected = [this] { return ClientsHeld(); };
+}
 
 TRelay::~TRelay() {
     // The server's sockets may outlive the relay: none keeps a way to it.
-    for (int32_t i = 0; i < server_.ClientCount(); ++i)
+    server_.CountConnected = nullptr;
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
         if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) s->Fast = nullptr;
+        if (auto* s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i))) s->RequestClock.Cancel();
+    }
     outbound_.clear();
 }
 
 void TRelay::Accepted(net::TSocketBase* socket) {
-    if (auto* s = dynamic_cast<MySBufferedSocket*>(socket)) s->RequestPending = true;
+    auto* s = dynamic_cast<MySBufferedSocket*>(socket);
+    if (!s) return;
+    s->RequestPending = true;
+    if (RequestTimeOut.count() > 0) {
+        s->RequestClock.start = std::chrono::steady_clock::now();
+        ArmRequestClock(s, RequestTimeOut);
+    }
 }
 
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
+    if (s->RequestPending) ResumeRequestClock(s);
     // After a request taken, the same call goes on as the relay step.
     if (s->RequestPending && !Intake(s)) return;
     Relay(s);
@@ -195,6 +207,8 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     out->Fast = s->Fast = this;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
+    // The request is complete: the outbound client's time-out takes over.
+    s->RequestClock.Cancel();
     return true;
 }
 

@@ -65,6 +65,10 @@ public:
     std::chrono::milliseconds FlushDeadline{10000};
     // Every pair on the 2 KiB path.
     bool CopyOnly = false;
+    // A client that has not completed its request this long after accept
+    // is closed; zero: never. Time the limiter holds the request back does
+    // not count. Any state before the pair is linked is covered.
+    std::chrono::milliseconds RequestTimeOut{30000};
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
@@ -97,6 +101,12 @@ public:
     // yet taken out of the server's list, and survivors of a torn-down pair
     // that are only flushing, do not count.
     int32_t ClientsConnected(const net::TSocketBase* leaving) const;
+    // Clients the connection limit counts: every open client socket, but
+    // not one whose client has ended its side once its last bytes have gone
+    // on, nor the survivor of a torn-down pair once it has sent what it
+    // held. A socket that stops counting never counts again, so admission
+    // against it is exact.
+    int32_t ClientsHeld() const;
     // The outbound clients the relay owns.
     size_t OutboundCount() const { return outbound_.size(); }
 
@@ -114,6 +124,11 @@ private:
         uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
     };
 
+    // The request's time-out: armed for what is left of it, and its end.
+    void ArmRequestClock(MySBufferedSocket* s, std::chrono::steady_clock::duration left);
+    void RequestClockRanOut(uint64_t serial);
+    // A request the limiter held back past its time: the clock goes on.
+    void ResumeRequestClock(MySBufferedSocket* s);
     // Takes the request, if it is all there; true once the pair is linked.
     bool Intake(MySBufferedSocket* s);
     // The SOCKS5 handshake, as far as the bytes waiting go; true once the

@@ -120,12 +120,32 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
     // Waiting for the partner to drain is no business of the limiter.
     if (FlowPaused()) return;
     if (limitSpent && !Closing) {
-        Dir.pauses.Set(TPause::Limiter, true);
+        HoldByLimiter(true);
         return;
     }
-    Dir.pauses.Set(TPause::Limiter, false);
+    HoldByLimiter(false);
     if (Fast && Fast->FastStep(this)) return;
     buffsock::TBufferedSocket::RecvBuffer();
+}
+
+void MyBufferedSocket::HoldByLimiter(bool on) {
+    if (on == LimiterPaused()) return;
+    // The clock is read only when a hold begins or ends, not per receive.
+    auto now = std::chrono::steady_clock::now();
+    if (on) heldSince_ = now;
+    else heldTotal_ += now - heldSince_;
+    Dir.pauses.Set(TPause::Limiter, on);
+}
+
+std::chrono::steady_clock::duration MyBufferedSocket::LimiterHeld() const {
+    if (!LimiterPaused()) return heldTotal_;
+    return heldTotal_ + (std::chrono::steady_clock::now() - heldSince_);
+}
+
+void TRequestClock::Cancel() {
+    if (timer && loop) loop->CancelTimer(timer);
+    timer = 0;
+    waitsForHold = false;
 }
 
 void MySBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().SendSpent()); }

@@ -4,8 +4,10 @@
 // is the source of one direction of its pair and the sink of the other.
 
 #include "buffsock/BufferedSocket.h"
+#include "net/EventLoop.h"
 #include "proxy/Socks4aName.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,6 +117,9 @@ public:
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
+    // How long the limiter has held its reading back in all, the hold that
+    // lasts now included: time the proxy, not the peer, took.
+    std::chrono::steady_clock::duration LimiterHeld() const;
 
     int32_t Write(const void* src, uint32_t n) override;
     void DoDisconnect() override;
@@ -146,11 +151,33 @@ protected:
     void ReceiveUnlessPaused(bool limitSpent);
 
 private:
+    // Only the limiter's holds and releases reach the clock.
+    void HoldByLimiter(bool on);
+
     MyBufferedSocket* partner_ = nullptr;
+    std::chrono::steady_clock::time_point heldSince_{};
+    std::chrono::steady_clock::duration heldTotal_{};
 };
 
 // Where a SOCKS5 client is in its handshake; None for version 4.
 enum class TSocks5Stage : uint8_t { None, Greeting, Login, Request, Paired };
+
+// The time a client has to complete its request. The timer is the loop's;
+// it names its socket by serial, and the socket's end cancels it.
+struct TRequestClock {
+    TRequestClock() = default;
+    TRequestClock(const TRequestClock&) = delete;
+    TRequestClock& operator=(const TRequestClock&) = delete;
+    ~TRequestClock() { Cancel(); }
+    void Cancel();
+
+    net::EventLoop* loop = nullptr;
+    net::TimerId timer = 0;
+    std::chrono::steady_clock::time_point start{};
+    // It ran out while the limiter held the request back: it goes on, with
+    // what is left, once reading goes on.
+    bool waitsForHold = false;
+};
 
 // Accepted client sockets: their reads feed the sending direction.
 class MySBufferedSocket : public MyBufferedSocket {
@@ -159,6 +186,9 @@ public:
     void RecvBuffer() override;
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
+    // The request's time-out, armed at accept and cancelled once the pair
+    // is linked (or with the socket).
+    TRequestClock RequestClock;
     // A SOCKS4a request still being read: its 8 bytes, then the tail.
     std::unique_ptr<Socks4aTail> NameTail;
     uint8_t RequestHead[8] = {};

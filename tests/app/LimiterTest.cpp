@@ -158,6 +158,40 @@ TEST_F(Limiter, TickResumesInListOrderAndDecidesAfresh) {
     EXPECT_EQ(b.dest->In, "from b");
 }
 
+// The request time-out counts only the client's own time: a request held
+// unread behind a spent budget well past its time is taken after the tick,
+// while a client that sent nothing is closed at its time meanwhile.
+TEST_F(Limiter, ARequestHeldPastItsTimeIsTakenAfterTheTick) {
+    p.form->Relay1.RequestTimeOut = std::chrono::milliseconds(200);
+    On(true, "0");
+    auto a = p.OpenPair(dest);
+    ASSERT_TRUE(a.client);
+    ASSERT_TRUE(p.Pass(*a.client, *a.dest, "1"));  // a budget of 0 is spent now
+    auto idle = ConnectTo(p.port);
+    auto late = ConnectTo(p.port);
+    late->Send(Request(dest.Port()));
+    app::MySBufferedSocket* held = nullptr;
+    ASSERT_TRUE(p.RunUntil([&] { return (held = p.ServerSide(*late)) && held->LimiterPaused(); }));
+    ASSERT_TRUE(p.RunUntil([&] {
+        idle->Pump();
+        return idle->Closed();
+    })) << "a client that sent nothing was not timed out";
+    // Three of its times more: still there, unread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    p.RunUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    ASSERT_EQ(p.ServerSide(*late), held);
+    EXPECT_TRUE(held->Connected());
+    EXPECT_TRUE(held->RequestPending);
+    Tick();
+    std::unique_ptr<Peer> d;
+    ASSERT_TRUE(p.RunUntil([&] {
+        if (!d) d = dest.Accept();
+        late->Pump();
+        return d && late->In == Bytes({0, 90, 0, 0, 0, 0, 0, 0});
+    })) << "the held request was not taken after the tick";
+    EXPECT_EQ(held->RequestClock.timer, 0u) << "the clock goes on after the pair is linked";
+}
+
 struct UntickCase {
     const char* name;
     const char* kpm;

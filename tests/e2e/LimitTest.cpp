@@ -158,5 +158,42 @@ TEST(Limits, SigtermStopsWithARequestHeldBehindASpentBudget) {
     std::remove(log.c_str());
 }
 
+// The request time-out counts only the client's own time: a request that
+// waits unread behind a spent budget waits for the tick, while a client
+// that sends nothing is closed at its time.
+TEST(Limits, ARequestHeldBehindASpentBudgetWaitsForTheTick) {
+    std::atomic<bool> spent{false};
+    Server dest([&](int fd) {
+        SetIoTimeout(fd, 60s);
+        if (RecvExactly(fd, 600).size() == 600) spent = true;
+        RecvEnd(fd);
+    });
+    Server echo(Echo());
+    Proxy proxy({"-P0", "-GO", "-LIMSEND1", "-REQTIMEOUT1"});
+    const auto listening = Clock::now();
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd spender = SocksConnect(port, dest.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SendAll(spender.Get(), std::string(600, 's')));  // beyond 512 bytes
+    ASSERT_TRUE(WaitUntil([&] { return spent.load(); }, 10s));
+
+    Fd held = Connect(port);
+    Fd idle = Connect(port);
+    ASSERT_TRUE(held && idle);
+    ASSERT_TRUE(SendAll(held.Get(), Request(echo.Port())));
+    SetIoTimeout(idle.Get(), 10s);
+    EXPECT_TRUE(RecvEnd(idle.Get())) << "a client that sent nothing was not timed out";
+    EXPECT_LT(Clock::now(), listening + 20s) << "timed out only at the tick";
+    // The first tick comes 30 s after listening began.
+    SetIoTimeout(held.Get(), 60s);
+    std::string got = RecvExactly(held.Get(), 8);
+    EXPECT_EQ(Hex(Reply(got.begin(), got.end())), Hex(Granted())) << "the held request was timed out";
+    EXPECT_GT(Clock::now(), listening + 25s);
+    EXPECT_EQ(proxy.Terminate(), 0);
+    EXPECT_EQ(proxy.Err(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -158,6 +158,32 @@ TEST_F(ServerTest, ClientBeyondMaxConnectionsIsRefusedAndOthersStay) {
     }
 }
 
+// The owner can say which clients the limit counts: one it no longer
+// counts leaves room while it is still in the list.
+TEST_F(ServerTest, OwnersCountDecidesTheLimit) {
+    buffsock::TBinaryServer server(loop);
+    server.MaxConnections = 2;
+    int decided = 0, rejected = 0;
+    int notCounted = 0;
+    server.CountConnected = [&] { return server.ClientCount() - notCounted; };
+    server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase*) { ++decided; };
+    server.OnReject = [&](net::TSockCtrl*, net::TSocketBase*) {
+        ++rejected;
+        ++decided;
+    };
+    uint16_t port = Start(server);
+    std::vector<Fd> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(Arrive(port, decided));
+    EXPECT_EQ(rejected, 1);
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+    notCounted = 1;
+    peers.push_back(Arrive(port, decided));
+    EXPECT_EQ(rejected, 1) << "refused while only one client counted";
+    EXPECT_EQ(server.ClientCount(), 3);
+    peers.push_back(Arrive(port, decided));
+    EXPECT_EQ(rejected, 2);
+}
+
 TEST_F(ServerTest, FreesAcceptedSocketsOnceTheyAreClosed) {
     buffsock::TBinaryServer server(loop);
     int accepted = 0, disconnects = 0;
