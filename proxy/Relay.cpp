@@ -230,7 +230,8 @@ void TRelay::Relay(MyBufferedSocket* src) {
         }
     } catch (const net::ESockError&) {
         if (src->Closing) return;  // leftovers of a close: errors are ignored
-        ErrorTeardown(src);
+        // Only the sink's calls raise here: its send failed.
+        ErrorTeardown(src, src->Partner());
         return;
     }
     dst = src->Partner();
@@ -247,7 +248,7 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
         try {
             if (!DrainPipe(src)) return;
         } catch (const net::ESockError&) {
-            if (!src->Closing) ErrorTeardown(src);
+            if (!src->Closing) ErrorTeardown(src, sink);
             return;
         }
         if (!Alive(src, sink)) return;

@@ -125,7 +125,12 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
     }
     Dir.pauses.Set(TPause::Limiter, false);
     if (Fast && Fast->FastStep(this)) return;
-    buffsock::TBufferedSocket::RecvBuffer();
+    try {
+        buffsock::TBufferedSocket::RecvBuffer();
+    } catch (const net::ESockError&) {
+        if (Fast) Fast->ReceiveFailed(this);
+        throw;
+    }
 }
 
 void MySBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().SendSpent()); }

@@ -81,6 +81,9 @@ class TFastRelay {
 public:
     // True when the step was taken there; false: the 2 KiB path receives.
     virtual bool FastStep(MyBufferedSocket* src) = 0;
+    // A receive of the 2 KiB path failed (not a reset): the pair ends as
+    // it does when one of the fast path fails. The error is raised after.
+    virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
 
 protected:
     ~TFastRelay() = default;
