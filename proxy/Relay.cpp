@@ -170,7 +170,10 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
 // -------------------------------------------------------------- relaying
 
 void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
-    if (auto* out = dynamic_cast<MyRBufferedSocket*>(socket)) Relay(out);
+    if (auto* out = dynamic_cast<MyRBufferedSocket*>(socket)) {
+        Relay(out);
+        FinishBroken(out);
+    }
 }
 
 void TRelay::Relay(MyBufferedSocket* src) {
@@ -263,6 +266,7 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
         src->RecvBuffer();
         if (src->ReadCount() > 0) Relay(src);
     }
+    FinishBroken(src);
 }
 
 void TRelay::Writable(net::TSocketBase* socket) {

@@ -151,6 +151,11 @@ private:
     // src's peer broke the stream (a reset, or the system's error) rather
     // than ending it; a reset after its orderly end is only cleanup.
     bool Broken(const MyBufferedSocket* src) const;
+    // A broken src whose bytes wait for a full sink: true when its end
+    // waits for them (bounded by FlushDeadline).
+    bool DeferBroken(MyBufferedSocket* src);
+    // Ends a deferred broken src once nothing of it waits any more.
+    void FinishBroken(MyBufferedSocket* src);
     void PostFree(net::TSockCtrl* client);
     uint64_t ClientId(net::TSockCtrl* c) const;
     static socks::TBinarySocksClient* ClientOf(net::TSocketBase* s);

@@ -38,6 +38,7 @@ void ReleasePipe(TPipe& p) {
 MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
 
 MyBufferedSocket::~MyBufferedSocket() {
+    if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
     Unlink();
     ReleasePipe(Dir.pipe);
 }

@@ -67,6 +67,12 @@ struct TDirectionState {
     // An orderly close arrived while bytes read from the peer still wait
     // for the sink: it is handled once they have been passed on.
     bool endDeferred = false;
+    // The peer broke the stream while bytes from it still wait for a full
+    // sink: the pair ends once they are passed on, or at the deadline.
+    bool brokenDeferred = false;
+    int brokenError = 0;        // the error the break came with
+    net::TimerId brokenTimer = 0;
+    bool brokenNow = false;     // the deadline passed: end without waiting
     // The fast path's pipe, taken at its first use.
     TPipe pipe;
     // No pipe could be had: the direction stays on the 2 KiB path.
@@ -129,7 +135,8 @@ protected:
     bool ReceiveHeld() const override { return FlowPaused(); }
     // Its peer's end was passed on and the pair still relays the other way.
     bool StaysOpenAfterDisconnect() const override {
-        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown());
+        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown()) ||
+               Dir.brokenDeferred;
     }
 public:
     // Who moves this socket's direction on the fast path, once linked.

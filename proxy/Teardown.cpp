@@ -35,6 +35,51 @@ bool TRelay::Broken(const MyBufferedSocket* src) const {
     return !stopping_ && e != 0 && e != net::kErrWouldBlock && !src->Dir.endSeen;
 }
 
+namespace {
+
+// Bytes of src not yet passed on: its buffer, its pipe, the system's queue.
+bool Waiting(MyBufferedSocket* src) {
+    if (src->ReadCount() > 0 || src->PipeHeld() > 0) return true;
+    if (src->Handle() < 0) return false;
+    try {
+        return src->BytesAvailable() > 0;
+    } catch (const net::ESockError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool TRelay::DeferBroken(MyBufferedSocket* src) {
+    MyBufferedSocket* sink = src->Partner();
+    if (src->Dir.brokenNow || !src->FlowPaused() || !sink || !sink->Connected() || sink->Lingering() ||
+        sink->TornDown() || !Waiting(src))
+        return false;
+    if (!src->Dir.brokenDeferred) {
+        src->Dir.brokenDeferred = true;
+        src->Dir.brokenError = src->LastError;
+        src->Dir.brokenTimer = loop_.AddTimer(FlushDeadline, false, [src] {
+            src->Dir.brokenTimer = 0;
+            if (!src->Dir.brokenDeferred || src->TornDown() || src->Handle() < 0) return;
+            // The sink took nothing for that long: what is left goes.
+            src->Dir.brokenDeferred = false;
+            src->Dir.brokenNow = true;
+            src->LastError = src->Dir.brokenError;
+            src->DoDisconnect();
+        });
+    }
+    return true;
+}
+
+void TRelay::FinishBroken(MyBufferedSocket* src) {
+    if (!src || !src->Dir.brokenDeferred || src->TornDown() || src->FlowPaused() || Waiting(src)) return;
+    src->Dir.brokenDeferred = false;
+    if (src->Dir.brokenTimer) loop_.CancelTimer(src->Dir.brokenTimer);
+    src->Dir.brokenTimer = 0;
+    src->LastError = src->Dir.brokenError;
+    src->DoDisconnect();
+}
+
 int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
     int32_t n = 0;
     for (int32_t i = 0; i < server_.ClientCount(); ++i) {
@@ -77,6 +122,8 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     const bool logged = src->Dir.endSeen || (sink && sink->Dir.endSeen);
     // A broken stream is passed on as one, after the bytes before it.
     const bool broken = Broken(src);
+    if (broken && DeferBroken(src)) return;
+    const bool now = src->Dir.brokenNow;
     SetState(src, sink, TPairState::TearingDown);
     const TPairInfo pair = Info(client, out);
     if (sending && observer_.Logging() && !logged)
@@ -93,7 +140,9 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     } else if (c) {
         c->CloseConnection();
     }
-    CloseSurvivor(sink, broken);
+    if (now && sink && sink->Handle() >= 0) sink->ResetOnClose();
+    if (now && sink) sink->Close();  // it had its time already
+    else CloseSurvivor(sink, broken);
     if (c) PostFree(c);
     if (!sending) ShowCount(client);
     observer_.PairClosed(pair, sending ? TCloseReason::ByClient : TCloseReason::ByServer);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -186,6 +187,39 @@ TEST_P(Faults, EndsArePassedOnAsTheyCameAfterEveryByte) {
                   << " of " << n << " bytes, then " << (e.reset ? "a reset" : e.orderly ? "an orderly end" : "an error")
                   << "\n";
     }
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+// A client that reads only after the destination's reset: the proxy holds
+// more than the client takes, and the reset waits behind all of it.
+TEST_P(Faults, AResetWaitsForTheBytesBeforeItToReachASlowClient) {
+    std::atomic<bool> destDone{false};
+    std::atomic<uint64_t> sent{0}, acknowledged{0};
+    Server dest([&](int fd) {
+        // As much as the way to the silent client takes.
+        SetIoTimeout(fd, 500ms);
+        Transfer t = SendStream(fd, 23, 64u << 20);
+        int queued = 0;
+        ::ioctl(fd, SIOCOUTQ, &queued);
+        sent = t.bytes;
+        acknowledged = t.bytes - static_cast<uint64_t>(std::max(queued, 0));
+        ResetOnClose(fd);
+        destDone = true;
+    });
+    Reply reply;
+    Fd s = SocksConnect(port_, dest.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(WaitUntil([&] { return destDone.load(); }, 20s));
+    Ending e = RecvUntilEnd(s.Get(), 23);
+    // What the proxy acknowledged it delivers; the rest died with the reset.
+    EXPECT_GE(e.got.bytes, acknowledged.load());
+    EXPECT_LE(e.got.bytes, sent.load());
+    EXPECT_FALSE(e.got.firstBad);
+    EXPECT_TRUE(e.reset);
+    std::cout << "[ faults  ] " << GetParam().name << ", a client that reads after the reset: the proxy acknowledged "
+              << acknowledged << " bytes, the client got " << e.got.bytes << ", then "
+              << (e.reset ? "a reset" : e.orderly ? "an orderly end" : "an error") << "\n";
     ExpectEchoWorks();
     ExpectIdleDescriptors(10s);
 }
