@@ -202,8 +202,10 @@ TEST_P(Faults, AResetWaitsForTheBytesBeforeItToReachASlowClient) {
         Transfer t = SendStream(fd, 23, 64u << 20);
         int queued = 0;
         ::ioctl(fd, SIOCOUTQ, &queued);
+        // A chunk the time-out cut short is not counted in t.bytes, but may
+        // be queued: what is acknowledged is at least this much.
         sent = t.bytes;
-        acknowledged = t.bytes - static_cast<uint64_t>(std::max(queued, 0));
+        acknowledged = t.bytes - std::min<uint64_t>(t.bytes, static_cast<uint64_t>(std::max(queued, 0)));
         ResetOnClose(fd);
         destDone = true;
     });
@@ -214,7 +216,7 @@ TEST_P(Faults, AResetWaitsForTheBytesBeforeItToReachASlowClient) {
     Ending e = RecvUntilEnd(s.Get(), 23);
     // What the proxy acknowledged it delivers; the rest died with the reset.
     EXPECT_GE(e.got.bytes, acknowledged.load());
-    EXPECT_LE(e.got.bytes, sent.load());
+    EXPECT_LE(e.got.bytes, sent.load() + 64 * 1024);  // that chunk at most
     EXPECT_FALSE(e.got.firstBad);
     EXPECT_TRUE(e.reset);
     std::cout << "[ faults  ] " << GetParam().name << ", a client that reads after the reset: the proxy acknowledged "
