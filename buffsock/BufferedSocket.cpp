@@ -21,6 +21,7 @@ TBufferedSocketBase::TBufferedSocketBase(net::TSockCtrl* owner)
 
 TBufferedSocketBase::~TBufferedSocketBase() {
     if (lingerTimer_ && Owner()) Owner()->Loop().CancelTimer(lingerTimer_);
+    if (ackTimer_ && Owner()) Owner()->Loop().CancelTimer(ackTimer_);
 }
 
 // ------------------------------------------------------------------ sizes
@@ -210,6 +211,10 @@ void TBufferedSocketBase::Close() {
     if (lingerTimer_ && Handle() < 0) {
         Owner()->Loop().CancelTimer(lingerTimer_);
         lingerTimer_ = 0;
+    }
+    if (ackTimer_ && Handle() < 0) {
+        Owner()->Loop().CancelTimer(ackTimer_);
+        ackTimer_ = 0;
     }
     ReleaseSendStream();
     ReleaseRecvStream();

@@ -110,6 +110,13 @@ public:
     // No owner event fires for the socket meanwhile.
     void CloseAfterFlush(std::chrono::milliseconds deadline);
     bool Lingering() const { return lingering_; }
+    // The same, but the end is a reset, once the peer has acknowledged
+    // every byte (a reset drops what it has not): the peer gets them all
+    // and then learns that the stream broke. At the deadline, or when the
+    // peer ends first, it resets at once. Also turns a flush already under
+    // way into one that ends so.
+    void ResetAfterFlush(std::chrono::milliseconds deadline);
+    bool Resetting() const { return resetting_; }
     // The peer has ended its sending direction already: a close after
     // flush then closes as soon as the flush is done.
     void SetPeerEnded() { peerEnded_ = true; }
@@ -160,7 +167,9 @@ private:
     bool lingering_ = false;
     bool shutdownSent_ = false;
     bool peerEnded_ = false;
+    bool resetting_ = false;
     net::TimerId lingerTimer_ = 0;
+    net::TimerId ackTimer_ = 0;
 };
 
 class TBufferedSocket : public TBufferedSocketBase {

@@ -20,8 +20,33 @@ void TBufferedSocketBase::CloseAfterFlush(std::chrono::milliseconds deadline) {
     if (Handle() >= 0 && State() == net::TSocketState::Connected) DiscardInput();
 }
 
+namespace {
+// How often a reset waits for acknowledgements is looked at: no event
+// tells of them.
+constexpr std::chrono::milliseconds kAckPoll{5};
+}  // namespace
+
+void TBufferedSocketBase::ResetAfterFlush(std::chrono::milliseconds deadline) {
+    if (Handle() < 0 || !Owner()) return;
+    resetting_ = true;
+    ResetOnClose();
+    if (lingering_) LingerStep();
+    else CloseAfterFlush(deadline);
+}
+
 void TBufferedSocketBase::LingerStep() {
     if (Handle() < 0 || writeCount_ != 0) return;
+    if (resetting_) {
+        if (Unacknowledged() == 0) {
+            Close();
+        } else if (!ackTimer_) {
+            ackTimer_ = Owner()->Loop().AddTimer(kAckPoll, false, [this] {
+                ackTimer_ = 0;
+                LingerStep();
+            });
+        }
+        return;
+    }
     if (!shutdownSent_) {
         shutdownSent_ = true;
         ShutdownWrite();

@@ -40,6 +40,18 @@ int TakeSoError(int fd) {
     return err;
 }
 
+// Takes the error a reset left on fd. endFirst: the peer had ended in order
+// before it, and only then closed with bytes unread. A receive still meets
+// that end first, and the system gives such a reset EPIPE.
+int TakeResetError(int fd, bool& endFirst) {
+    char c;
+    ssize_t r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // A peek that meets the error takes it.
+    int err = (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ? errno : TakeSoError(fd);
+    endFirst = err != 0 && (r == 0 || err == EPIPE);
+    return err;
+}
+
 }  // namespace
 
 EventLoop::EventLoop() {
@@ -139,6 +151,19 @@ void EventLoop::Queue(SockReg& r, uint32_t slot, unsigned event, int error) {
     queue_.push_back(Entry{true, slot, r.gen, event, error, 0, 0});
 }
 
+void EventLoop::PostEnd(SockReg& r, uint32_t slot) {
+    r.closePosted = true;
+    Queue(r, slot, FD_CLOSE, 0);
+    if (r.resetPending && !r.resetPosted && r.resetAfterEnd == 0) r.resetAfterEnd = TakeSoError(r.fd);
+    if (r.resetAfterEnd != 0 && !r.resetPosted) {
+        // After the end it is only cleanup: the socket's close, as a reset
+        // that comes later would be.
+        r.resetPosted = true;
+        Queue(r, slot, FD_CLOSE, ErrnoToSock(r.resetAfterEnd));
+    }
+    r.resetPending = false;
+}
+
 void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
     SockReg* r = Sock(id);
     if (!r) return;
@@ -150,22 +175,24 @@ void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
         // An orderly end of stream: the close follows the data before it.
         r->maybeReadable = false;
         r->peerClosed = true;
-        if (!r->closePosted) {
-            r->closePosted = true;
-            Queue(*r, slot, FD_CLOSE, 0);
-        }
+        if (!r->closePosted) PostEnd(*r, slot);
     } else if (static_cast<unsigned long>(got) < requested) {
         // A short read drained the kernel's queue; an edge reports more.
         r->maybeReadable = false;
         if (r->resetPending && !r->closePosted) {
             // No edge follows a reset that came with the data just taken.
-            int err = TakeSoError(r->fd);
-            r->closePosted = true;
-            r->resetPosted = true;
-            Queue(*r, slot, FD_CLOSE, ErrnoToSock(err != 0 ? err : ECONNRESET));
+            bool endFirst = false;
+            int err = TakeResetError(r->fd, endFirst);
+            if (endFirst) {
+                r->resetAfterEnd = err;
+                PostEnd(*r, slot);
+            } else {
+                r->closePosted = true;
+                r->resetPosted = true;
+                Queue(*r, slot, FD_CLOSE, ErrnoToSock(err != 0 ? err : ECONNRESET));
+            }
         } else if (r->peerClosed && !r->closePosted) {
-            r->closePosted = true;
-            Queue(*r, slot, FD_CLOSE, 0);
+            PostEnd(*r, slot);
         }
     }
     if (!r->dirty) {
@@ -283,8 +310,16 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
             r.resetPending = true;
             return;
         }
-        if (!r.resetPosted) {
-            int err = TakeSoError(r.fd);
+        if (!r.resetPosted && r.resetAfterEnd == 0) {
+            bool endFirst = false;
+            int err = TakeResetError(r.fd, endFirst);
+            if (err != 0 && endFirst && !r.closePosted) {
+                // The end counts, after the data before it; the reset follows.
+                r.peerClosed = true;
+                r.resetAfterEnd = err;
+                if (pendingBytes() == 0) PostEnd(r, slot);
+                return;
+            }
             if (err != 0) {
                 r.closePosted = true;
                 r.resetPosted = true;

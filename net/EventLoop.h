@@ -181,6 +181,7 @@ private:
         bool closePosted = false;
         bool resetPosted = false;
         bool resetPending = false;  // a reset behind data not yet received
+        int resetAfterEnd = 0;      // the error of a reset right behind the peer's end
         bool dirty = false;
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported
@@ -245,6 +246,8 @@ private:
     void Poll(int timeoutMs);
     void HandleEpoll(SockReg& r, uint32_t slot, uint32_t events);
     void Queue(SockReg& r, uint32_t slot, unsigned event, int error);
+    // The peer's orderly end, and then a reset that came right behind it.
+    void PostEnd(SockReg& r, uint32_t slot);
     void FlushDirty();
     void Dispatch(const Entry& e);
     void FireTimers();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,6 +95,17 @@ void TSocketBase::Watch(unsigned mask, bool connecting, bool listening) {
 
 void TSocketBase::ShutdownWrite() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void TSocketBase::ResetOnClose() {
+    linger l{1, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+uint32_t TSocketBase::Unacknowledged() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+    return static_cast<uint32_t>(n);
 }
 
 int TSocketBase::Send(const void* buf, uint32_t n) {

@@ -89,6 +89,12 @@ public:
     RegId Registration() const { return reg_; }
     // Closes the sending direction only (the peer reads an end of stream).
     void ShutdownWrite();
+    // From here on a close resets the connection (SO_LINGER 0): the peer
+    // learns that the stream broke instead of reading an end of it.
+    void ResetOnClose();
+    // Bytes sent that the peer has not acknowledged yet, unsent ones
+    // included: a reset before they are acknowledged may lose them.
+    uint32_t Unacknowledged() const;
     // Bytes the raw receive has brought so far.
     uint64_t BytesReceived() const { return received_; }
     // Bytes a receive that bypasses Recv (a splice) brought.

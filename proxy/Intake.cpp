@@ -41,6 +41,7 @@ void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     // After a request taken, the same call goes on as the relay step.
     if (s->RequestPending && !Intake(s)) return;
     Relay(s);
+    FinishBroken(s);
 }
 
 bool TRelay::Intake(MySBufferedSocket* s) {

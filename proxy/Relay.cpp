@@ -172,7 +172,10 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
 // -------------------------------------------------------------- relaying
 
 void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
-    if (auto* out = dynamic_cast<MyRBufferedSocket*>(socket)) Relay(out);
+    if (auto* out = dynamic_cast<MyRBufferedSocket*>(socket)) {
+        Relay(out);
+        FinishBroken(out);
+    }
 }
 
 void TRelay::Relay(MyBufferedSocket* src) {
@@ -233,7 +236,8 @@ void TRelay::Relay(MyBufferedSocket* src) {
         }
     } catch (const net::ESockError&) {
         if (src->Closing) return;  // leftovers of a close: errors are ignored
-        ErrorTeardown(src);
+        // Only the sink's calls raise here: its send failed.
+        ErrorTeardown(src, src->Partner());
         return;
     }
     dst = src->Partner();
@@ -250,7 +254,7 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
         try {
             if (!DrainPipe(src)) return;
         } catch (const net::ESockError&) {
-            if (!src->Closing) ErrorTeardown(src);
+            if (!src->Closing) ErrorTeardown(src, sink);
             return;
         }
         if (!Alive(src, sink)) return;
@@ -265,6 +269,7 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
         src->RecvBuffer();
         if (src->ReadCount() > 0) Relay(src);
     }
+    FinishBroken(src);
 }
 
 void TRelay::Writable(net::TSocketBase* socket) {

@@ -72,6 +72,7 @@ public:
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
+    void ReceiveFailed(MyBufferedSocket* src) override;
     // -SOCKS4A: requests may carry a host name for the proxy to resolve.
     bool Socks4A = false;
 
@@ -162,10 +163,22 @@ private:
     bool EndDirection(MyBufferedSocket* src);
     // The source's peer closed: the pair ends.
     void CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c);
-    void ErrorTeardown(MyBufferedSocket* src);
+    // An error on failed (src, or its sink) ends the pair: what was read
+    // from failed goes to the other socket, which is then reset.
+    void ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed);
     void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
     void ShutdownWhenDrained(MyBufferedSocket* sink);
-    void CloseSurvivor(MyBufferedSocket* s);
+    // Closes once what is queued is sent; with reset, by a reset once the
+    // peer has it all.
+    void CloseSurvivor(MyBufferedSocket* s, bool reset = false);
+    // src's peer broke the stream (a reset, or the system's error) rather
+    // than ending it; a reset after its orderly end is only cleanup.
+    bool Broken(const MyBufferedSocket* src) const;
+    // A broken src whose bytes wait for a full sink: true when its end
+    // waits for them (bounded by FlushDeadline).
+    bool DeferBroken(MyBufferedSocket* src);
+    // Ends a deferred broken src once nothing of it waits any more.
+    void FinishBroken(MyBufferedSocket* src);
     void PostFree(net::TSockCtrl* client);
     uint64_t ClientId(net::TSockCtrl* c) const;
     static socks::TBinarySocksClient* ClientOf(net::TSocketBase* s);

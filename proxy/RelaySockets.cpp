@@ -38,6 +38,7 @@ void ReleasePipe(TPipe& p) {
 MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
 
 MyBufferedSocket::~MyBufferedSocket() {
+    if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
     Unlink();
     ReleasePipe(Dir.pipe);
 }
@@ -125,7 +126,12 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
     }
     HoldByLimiter(false);
     if (Fast && Fast->FastStep(this)) return;
-    buffsock::TBufferedSocket::RecvBuffer();
+    try {
+        buffsock::TBufferedSocket::RecvBuffer();
+    } catch (const net::ESockError&) {
+        if (Fast) Fast->ReceiveFailed(this);
+        throw;
+    }
 }
 
 void MyBufferedSocket::HoldByLimiter(bool on) {

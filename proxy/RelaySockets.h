@@ -69,6 +69,12 @@ struct TDirectionState {
     // An orderly close arrived while bytes read from the peer still wait
     // for the sink: it is handled once they have been passed on.
     bool endDeferred = false;
+    // The peer broke the stream while bytes from it still wait for a full
+    // sink: the pair ends once they are passed on, or at the deadline.
+    bool brokenDeferred = false;
+    int brokenError = 0;        // the error the break came with
+    net::TimerId brokenTimer = 0;
+    bool brokenNow = false;     // the deadline passed: end without waiting
     // The fast path's pipe, taken at its first use.
     TPipe pipe;
     // No pipe could be had: the direction stays on the 2 KiB path.
@@ -83,6 +89,9 @@ class TFastRelay {
 public:
     // True when the step was taken there; false: the 2 KiB path receives.
     virtual bool FastStep(MyBufferedSocket* src) = 0;
+    // A receive of the 2 KiB path failed (not a reset): the pair ends as
+    // it does when one of the fast path fails. The error is raised after.
+    virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
 
 protected:
     ~TFastRelay() = default;
@@ -131,7 +140,8 @@ protected:
     bool ReceiveHeld() const override { return FlowPaused(); }
     // Its peer's end was passed on and the pair still relays the other way.
     bool StaysOpenAfterDisconnect() const override {
-        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown());
+        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown()) ||
+               Dir.brokenDeferred;
     }
 public:
     // Who moves this socket's direction on the fast path, once linked.

@@ -97,6 +97,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
     if (fresh) stats_.Spliced(src->PairId);
     const bool sending = FeedsSending(src);
     uint64_t moved = 0;
+    int receiveError = 0;
     try {
         // What the 2 KiB path left goes first: the read buffer's bytes,
         // then what the sink's write buffer still queues.
@@ -125,8 +126,13 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
                 loop_.ReceiveAttempted(src->Registration(), -1, kSpliceChunk);
                 if (err == EAGAIN) break;
                 src->LastError = net::ErrnoToSock(err);
-                if (src->LastError != net::kErrConnReset) net::RaiseSockError("Error %d (%s) recieving", src->LastError);
                 if (moved > 0) ReportMoved(src);
+                moved = 0;
+                // Any other error is raised below, once the pair has ended.
+                if (src->LastError != net::kErrConnReset) {
+                    receiveError = src->LastError;
+                    break;
+                }
                 if (src->net::TSocketBase::State() != net::TSocketState::Closing) src->DoDisconnect();
                 return true;
             }
@@ -144,11 +150,22 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         }
     } catch (const net::ESockError&) {
         if (src->Closing) return true;  // leftovers of a close: errors are ignored
-        ErrorTeardown(src);
+        // Only the sink's calls raise here: its send failed.
+        ErrorTeardown(src, sink);
         return true;
     }
     if (moved > 0 && src->Partner() == sink) ReportMoved(src);
+    if (receiveError != 0) {
+        // As on the 2 KiB path: the pair ends, the error is shown.
+        ReceiveFailed(src);
+        net::RaiseSockError("Error %d (%s) recieving", receiveError);
+    }
     return true;
+}
+
+void TRelay::ReceiveFailed(MyBufferedSocket* src) {
+    if (!src || src->TornDown() || src->Closing || !src->Partner()) return;
+    ErrorTeardown(src, src);
 }
 
 }  // namespace proxy

@@ -19,14 +19,65 @@ void SetState(MyBufferedSocket* a, MyBufferedSocket* b, TPairState state) {
 
 }  // namespace
 
-void TRelay::CloseSurvivor(MyBufferedSocket* s) {
+void TRelay::CloseSurvivor(MyBufferedSocket* s, bool reset) {
     if (!s || s->Handle() < 0) return;
     if (s->Dir.endSeen) s->SetPeerEnded();
     s->Dir.pauses.Set(TPause::Flow, false);  // nothing is relayed from it any more
     // Only a connection has anything to flush: a connect still pending
     // ends at once instead of lingering on.
-    if (s->Connected()) s->CloseAfterFlush(FlushDeadline);
-    else s->Close();
+    if (!s->Connected()) s->Close();
+    else if (reset) s->ResetAfterFlush(FlushDeadline);
+    else s->CloseAfterFlush(FlushDeadline);
+}
+
+bool TRelay::Broken(const MyBufferedSocket* src) const {
+    const int e = src->LastError;
+    return !stopping_ && e != 0 && e != net::kErrWouldBlock && !src->Dir.endSeen;
+}
+
+namespace {
+
+// Bytes of src not yet passed on: its buffer, its pipe, the system's queue.
+bool Waiting(MyBufferedSocket* src) {
+    if (src->ReadCount() > 0 || src->PipeHeld() > 0) return true;
+    if (src->Handle() < 0) return false;
+    try {
+        return src->BytesAvailable() > 0;
+    } catch (const net::ESockError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+bool TRelay::DeferBroken(MyBufferedSocket* src) {
+    MyBufferedSocket* sink = src->Partner();
+    if (src->Dir.brokenNow || !src->FlowPaused() || !sink || !sink->Connected() || sink->Lingering() ||
+        sink->TornDown() || !Waiting(src))
+        return false;
+    if (!src->Dir.brokenDeferred) {
+        src->Dir.brokenDeferred = true;
+        src->Dir.brokenError = src->LastError;
+        src->Dir.brokenTimer = loop_.AddTimer(FlushDeadline, false, [src] {
+            src->Dir.brokenTimer = 0;
+            if (!src->Dir.brokenDeferred || src->TornDown() || src->Handle() < 0) return;
+            // The sink took nothing for that long: what is left goes.
+            src->Dir.brokenDeferred = false;
+            src->Dir.brokenNow = true;
+            src->LastError = src->Dir.brokenError;
+            src->DoDisconnect();
+        });
+    }
+    return true;
+}
+
+void TRelay::FinishBroken(MyBufferedSocket* src) {
+    if (!src || !src->Dir.brokenDeferred || src->TornDown() || src->FlowPaused() || Waiting(src)) return;
+    src->Dir.brokenDeferred = false;
+    if (src->Dir.brokenTimer) loop_.CancelTimer(src->Dir.brokenTimer);
+    src->Dir.brokenTimer = 0;
+    src->LastError = src->Dir.brokenError;
+    src->DoDisconnect();
 }
 
 int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
@@ -69,6 +120,10 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     MyBufferedSocket* client = sending ? src : sink;
     // A half-closed pair has its close line already.
     const bool logged = src->Dir.endSeen || (sink && sink->Dir.endSeen);
+    // A broken stream is passed on as one, after the bytes before it.
+    const bool broken = Broken(src);
+    if (broken && DeferBroken(src)) return;
+    const bool now = src->Dir.brokenNow;
     SetState(src, sink, TPairState::TearingDown);
     const TPairInfo pair = Info(client, out);
     if (sending && observer_.Logging() && !logged)
@@ -78,13 +133,16 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     if (src->ReadCount() > 0 || src->PipeHeld() > 0) Relay(src);
     if (!sending && observer_.Logging() && !logged)
         Log(Endpoint(src) + " to " + Endpoint(sink) + " - **Close by server**");
+    if (broken) src->ResetOnClose();
     if (sending) {
         src->Close();  // what is still pending goes through the relay first
         c = ClientOf(out);
     } else if (c) {
         c->CloseConnection();
     }
-    CloseSurvivor(sink);
+    if (now && sink && sink->Handle() >= 0) sink->ResetOnClose();
+    if (now && sink) sink->Close();  // it had its time already
+    else CloseSurvivor(sink, broken);
     if (c) PostFree(c);
     if (!sending) ShowCount(client);
     stats_.Closed(pair.id);
@@ -93,13 +151,16 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     SetState(src, sink, TPairState::Gone);
 }
 
-// An error on src's socket ends the pair at once, without a flush.
-void TRelay::ErrorTeardown(MyBufferedSocket* src) {
+// The pair ends at once. The failed socket is reset; what was read from it
+// still goes to the other, which is then reset too, once its peer has every
+// byte: a broken stream never looks like a whole one.
+void TRelay::ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed) {
     if (src->TornDown()) return;
     const bool sending = FeedsSending(src);
     MyBufferedSocket* sink = src->Partner();
     MyBufferedSocket* out = sending ? sink : src;
     MyBufferedSocket* client = sending ? src : sink;
+    MyBufferedSocket* survivor = failed == src ? sink : src;
     SetState(src, sink, TPairState::TearingDown);
     if (!sending) ShowCount(client);
     if (out) stats_.Closed(out->PairId);
@@ -107,12 +168,33 @@ void TRelay::ErrorTeardown(MyBufferedSocket* src) {
     if (observer_.Logging())
         Log(Endpoint(src) + " to " + Endpoint(sink) + (sending ? " - **Closed by Error!!**" : " - **Close by Error!!**"));
     socks::TBinarySocksClient* c = ClientOf(out);
-    if (sink && sink->Connected()) sink->Close();
+    if (failed) {
+        // Errors of what follows are ignored: the pair is ending already.
+        failed->Closing = true;
+        failed->Dir.pauses.Set(TPause::Flow, false);
+        if (failed->ReadCount() > 0 || failed->PipeHeld() > 0) Relay(failed);
+        failed->ResetOnClose();
+    }
     // The free is asked for before the client's own close is noted, and
     // after the destination's.
-    if (sending && c) PostFree(c);
-    if (src->Connected()) src->Close();
-    if (!sending && c) PostFree(c);
+    auto close = [](MyBufferedSocket* s) {
+        if (!s || !s->Connected()) return;
+        // A receive that fails again in the drain ends the drain, not the close.
+        try {
+            s->Close();
+        } catch (const net::ESockError&) {
+            s->Close();
+        }
+    };
+    if (failed == out) {
+        close(out);
+        if (c) PostFree(c);
+        CloseSurvivor(client, true);
+    } else {
+        if (c) PostFree(c);
+        close(failed);
+        CloseSurvivor(survivor, true);
+    }
     src->Unlink();
     SetState(src, sink, TPairState::Gone);
     // The display would otherwise keep counting this pair.

@@ -95,14 +95,17 @@ TEST_F(Teardown, DestinationClosesRightAfterItsLastData) {
                                     Dest() + " to " + C + " - **Close by server**\r\n");
 }
 
-TEST_F(Teardown, ResetByTheClientIsAnOrderlyClose) {
+// A reset takes the client's close path and its line, and reaches the
+// destination as a reset: a broken stream is never passed on as a whole one.
+TEST_F(Teardown, ResetByTheClientTakesItsClosePathAndIsPassedOn) {
     Pair p = OpenPair(dst);
     const std::string C = End(*p.client);
     p.client->Reset();
     ASSERT_TRUE(RunUntil([&] {
         p.dest->Pump();
-        return p.dest->Eof;
+        return p.dest->Closed();
     }));
+    EXPECT_TRUE(p.dest->Broken) << "an orderly end";
     p.dest->Close();
     EXPECT_TRUE(AllFreed());
     EXPECT_EQ(StopAndReadLog(), C + " to " + Dest() + " - **Connect**\r\n" +  //
@@ -121,8 +124,9 @@ TEST_F(Teardown, PairsEndingTogetherLeaveTheCountAtZero) {
     ASSERT_TRUE(RunUntil([&] {
         a.dest->Pump();
         b.dest->Pump();
-        return a.dest->Eof && b.dest->Eof;
+        return a.dest->Closed() && b.dest->Closed();
     }));
+    EXPECT_TRUE(a.dest->Broken && b.dest->Broken);
     ExpectCount(0);
     a.dest->Close();
     b.dest->Close();

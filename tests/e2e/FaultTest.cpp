@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
@@ -51,6 +54,27 @@ Ending RecvUntilEnd(int fd, uint64_t seed) {
 void ResetOnClose(int fd) {
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+// Until the peer has acknowledged every byte sent on fd: a reset after
+// that loses none of them.
+bool WaitAcknowledged(int fd) {
+    return WaitUntil(
+        [fd] {
+            int queued = 0;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+        },
+        10s);
+}
+
+// Until bytes wait unread on fd: a close then resets the connection.
+bool WaitUnread(int fd) {
+    return WaitUntil(
+        [fd] {
+            int waiting = 0;
+            return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+        },
+        10s);
 }
 
 class Faults : public ::testing::TestWithParam<RelayPath> {
@@ -117,6 +141,118 @@ TEST_P(Faults, DestinationThatResetsMidTransferEndsOnlyItsPair) {
         stop = true;
         ::shutdown(s.Get(), SHUT_RDWR);  // ends a send that blocks
         writer.join();
+    }
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+// How a side ends is what its partner sees, after every byte that side
+// sent: a reset as a reset, an orderly end as one, and a reset that only
+// follows an orderly end (a peer that closes with bytes unread) as the
+// orderly end it was.
+TEST_P(Faults, EndsArePassedOnAsTheyCameAfterEveryByte) {
+    const uint64_t n = 256 * 1024;
+    enum class How { Reset, Orderly, OrderlyThenReset };
+    struct Case {
+        const char* name;
+        How how;
+        bool wantReset;
+    };
+    for (const Case& c : {Case{"reset", How::Reset, true}, Case{"orderly end", How::Orderly, false},
+                          Case{"orderly end, then a reset for unread bytes", How::OrderlyThenReset, false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> destOk{true};
+        Server dest([&](int fd) {
+            if (c.how == How::OrderlyThenReset && !WaitUnread(fd)) destOk = false;
+            if (!SendStream(fd, 21, n).ok || !WaitAcknowledged(fd)) destOk = false;
+            // The reset comes right behind the end: the proxy may well meet
+            // both at once.
+            if (c.how != How::Reset) ::shutdown(fd, SHUT_WR);
+            else ResetOnClose(fd);
+            // With bytes unread, the close that follows is a reset.
+        });
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        if (c.how == How::OrderlyThenReset) {
+            ASSERT_TRUE(SendAll(s.Get(), "never read"));
+        }
+        Ending e = RecvUntilEnd(s.Get(), 21);
+        EXPECT_TRUE(destOk);
+        EXPECT_EQ(e.got.bytes, n);
+        EXPECT_FALSE(e.got.firstBad) << "first wrong byte " << e.got.firstBad.value_or(0);
+        EXPECT_EQ(e.reset, c.wantReset);
+        EXPECT_EQ(e.orderly, !c.wantReset);
+        std::cout << "[ faults  ] " << GetParam().name << ", destination's " << c.name << ": client got " << e.got.bytes
+                  << " of " << n << " bytes, then " << (e.reset ? "a reset" : e.orderly ? "an orderly end" : "an error")
+                  << "\n";
+    }
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+// A client that reads only after the destination's reset: the proxy holds
+// more than the client takes, and the reset waits behind all of it.
+TEST_P(Faults, AResetWaitsForTheBytesBeforeItToReachASlowClient) {
+    std::atomic<bool> destDone{false};
+    std::atomic<uint64_t> sent{0}, acknowledged{0};
+    Server dest([&](int fd) {
+        // As much as the way to the silent client takes.
+        SetIoTimeout(fd, 500ms);
+        Transfer t = SendStream(fd, 23, 64u << 20);
+        int queued = 0;
+        ::ioctl(fd, SIOCOUTQ, &queued);
+        // A chunk the time-out cut short is not counted in t.bytes, but may
+        // be queued: what is acknowledged is at least this much.
+        sent = t.bytes;
+        acknowledged = t.bytes - std::min<uint64_t>(t.bytes, static_cast<uint64_t>(std::max(queued, 0)));
+        ResetOnClose(fd);
+        destDone = true;
+    });
+    Reply reply;
+    Fd s = SocksConnect(port_, dest.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(WaitUntil([&] { return destDone.load(); }, 20s));
+    Ending e = RecvUntilEnd(s.Get(), 23);
+    // What the proxy acknowledged it delivers; the rest died with the reset.
+    EXPECT_GE(e.got.bytes, acknowledged.load());
+    EXPECT_LE(e.got.bytes, sent.load() + 64 * 1024);  // that chunk at most
+    EXPECT_FALSE(e.got.firstBad);
+    EXPECT_TRUE(e.reset);
+    std::cout << "[ faults  ] " << GetParam().name << ", a client that reads after the reset: the proxy acknowledged "
+              << acknowledged << " bytes, the client got " << e.got.bytes << ", then "
+              << (e.reset ? "a reset" : e.orderly ? "an orderly end" : "an error") << "\n";
+    ExpectEchoWorks();
+    ExpectIdleDescriptors(10s);
+}
+
+// The mirror: a client that resets after sending, and one that ends in order.
+TEST_P(Faults, ClientsEndIsPassedOnAsItCameAfterEveryByte) {
+    const uint64_t n = 256 * 1024;
+    for (bool byReset : {true, false}) {
+        SCOPED_TRACE(byReset ? "reset" : "orderly end");
+        std::promise<Ending> ended;
+        Server dest([&](int fd) { ended.set_value(RecvUntilEnd(fd, 22)); });
+        Reply reply;
+        Fd s = SocksConnect(port_, dest.Port(), &reply);
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        ASSERT_TRUE(SendStream(s.Get(), 22, n).ok);
+        if (byReset) {
+            ASSERT_TRUE(WaitAcknowledged(s.Get()));
+            ResetClose(s);
+        } else {
+            ::shutdown(s.Get(), SHUT_WR);
+        }
+        auto f = ended.get_future();
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+        Ending e = f.get();
+        EXPECT_EQ(e.got.bytes, n);
+        EXPECT_FALSE(e.got.firstBad);
+        EXPECT_EQ(e.reset, byReset);
+        EXPECT_EQ(e.orderly, !byReset);
+        std::cout << "[ faults  ] " << GetParam().name << ", client's " << (byReset ? "reset" : "orderly end")
+                  << ": destination got " << e.got.bytes << " of " << n << " bytes, then "
+                  << (e.reset ? "a reset" : e.orderly ? "an orderly end" : "an error") << "\n";
     }
     ExpectEchoWorks();
     ExpectIdleDescriptors(10s);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 
@@ -358,4 +359,31 @@ TEST_F(Notify, AResetBehindWaitingDataStillEndsTheSocket) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ReadData()), s.ReadCount()), "ab");
     EXPECT_GE(link.conn.LogCount("disconnect"), 1u) << link.conn.LogText();
     EXPECT_TRUE(errors.messages.empty());
+}
+
+// A peer that ends in order and then closes with bytes unread sends a
+// reset behind its end. Both arrive before the loop looks: the end is what
+// counts, after the data before it; the reset is only its cleanup.
+TEST_F(Notify, AResetRightBehindAnOrderlyEndComesAsThatEnd) {
+    for (const std::string data : {"", "ab"}) {
+        SCOPED_TRACE("data before the end: \"" + data + "\"");
+        Link link(loop);
+        buffsock::TBufferedSocket& s = link.conn.Sock();
+        Ready(link);
+        std::vector<int> closeErrors;
+        link.conn.onDisconnect = [&] { closeErrors.push_back(s.LastError); };
+        vtest::SendAll(s.Handle(), "unread");
+        if (!data.empty()) vtest::SendAll(link.Peer(), data);
+        ASSERT_TRUE(vtest::WaitPending(link.Peer(), 6));
+        ::shutdown(link.Peer(), SHUT_WR);
+        link.pair.ClosePeer();  // with "unread" unread: a reset
+        pollfd p{s.Handle(), POLLERR, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        ASSERT_TRUE(p.revents & POLLERR);
+        EXPECT_TRUE(vtest::RunUntil(loop, [&] { return !closeErrors.empty(); })) << link.conn.LogText();
+        ASSERT_FALSE(closeErrors.empty());
+        EXPECT_EQ(closeErrors.front(), 0) << link.conn.LogText();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ReadData()), s.ReadCount()), data);
+        EXPECT_TRUE(errors.messages.empty());
+    }
 }

@@ -2,19 +2,25 @@
 // observer that records what it is told.
 #include "proxy/Limits.h"
 #include "proxy/Relay.h"
+#include "support/FailReceive.h"
 #include "support/Loop.h"
+#include "support/Loopback.h"
 #include "support/Peer.h"
 #include "support/Socks4.h"
+#include "support/TestConn.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <iostream>
 #include <sys/socket.h>
 
 namespace {
 
 using namespace vtest;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -184,5 +190,44 @@ TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
     b.dest->Close();
     EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0; }));
 }
+
+// A receive that fails (the system gave the connection up) ends the pair
+// alike on both paths: what was read before it reaches the client, then
+// both sides are reset; the error is shown once and the close reported as
+// the destination's error.
+class RelayFailure : public Relay, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayFailure, AFailedReceiveDeliversWhatCameThenResetsBothSides) {
+    ExceptionRecorder errors{loop};
+    seen.logging = false;  // a logged direction never takes the fast path
+    relay.CopyOnly = GetParam();
+    Pair p = Open();
+    ASSERT_TRUE(p.dest);
+    // Past the bytes a direction moves in chunks before it may take the fast path.
+    constexpr size_t kBefore = 192 * 1024;
+    const std::string data = Pattern(1u << 20);
+    FailOneReceive(dst.Port(), kBefore, ETIMEDOUT);
+    size_t sent = 0;
+    EXPECT_TRUE(RunUntil(loop, [&] {
+        if (sent < data.size() && !p.dest->Closed()) sent += p.dest->SendSome(data.data() + sent, data.size() - sent);
+        p.client->Pump();
+        p.dest->Pump();
+        return p.client->Closed() && p.dest->Closed();
+    }));
+    EXPECT_TRUE(ReceiveFailedAndDisarm());
+    std::cout << "[ relay   ] " << (GetParam() ? "2 KiB path" : "fast path") << ": an ETIMEDOUT after " << kBefore
+              << " bytes; the client got " << p.client->In.size() << " of " << data.size() << " bytes, then "
+              << (p.client->Broken ? "a reset" : "an orderly end") << "\n";
+    EXPECT_TRUE(p.client->Broken) << "an orderly end";
+    EXPECT_TRUE(p.dest->Broken) << "an orderly end";
+    EXPECT_GE(p.client->In.size(), kBefore);
+    EXPECT_TRUE(p.client->In == data.substr(0, p.client->In.size())) << "a wrong byte";
+    EXPECT_THAT(seen.events, Contains("closed server error"));
+    EXPECT_THAT(errors.messages, ElementsAre("Error 10060 (Connection timed out) recieving"));
+    EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayFailure, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Copy" : "Fast"; });
 
 }  // namespace
