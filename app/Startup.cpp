@@ -3,6 +3,7 @@
 
 #include "proxy/Limits.h"
 #include "app/Switches.h"
+#include "net/AddressBlocks.h"
 
 #include <exception>
 
@@ -66,6 +67,11 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
+        if (HasSwitch(w, "-DENY")) {
+            // Checked before start-up: a list that does not parse never gets here.
+            if (auto list = net::TAddressBlocks::Parse(w.substr(5)))
+                Relay1.Deny = std::make_shared<const net::TAddressBlocks>(std::move(*list));
+        }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);

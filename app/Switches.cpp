@@ -1,6 +1,7 @@
 #include "app/Switches.h"
 
 #include "net/Address.h"
+#include "net/AddressBlocks.h"
 #include "net/Convert.h"
 
 #include <cctype>
@@ -33,6 +34,9 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             if (!a)
                 return "Error: -ADDR needs an IPv4 or IPv6 address, such as 127.0.0.1 or ::1, not \"" + value + "\"";
         }
+        if (HasSwitch(w, "-DENY") && !net::TAddressBlocks::Parse(w.substr(5)))
+            return "Error: -DENY needs addresses and blocks separated by commas, such as 10.0.0.0/8,::1, not \"" +
+                   w.substr(5) + "\"";
         if (HasSwitch(w, "-AUTH") && w.size() == 5)
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
         // Logins are SOCKS5's: alone, -AUTH would refuse every client.

@@ -33,6 +33,8 @@ constexpr const char* kHelp =
     "                    hashes); version 4 clients are then refused\n"
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
+    "  -DENY<list>       refuse destinations in these addresses and blocks, e.g.\n"
+    "                    -DENY10.0.0.0/8,::1 (the proxy's own port is always refused)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";
 

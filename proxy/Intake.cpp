@@ -1,6 +1,7 @@
 // Taking in a client's request and opening its outbound connection.
 #include "proxy/Relay.h"
 
+#include "proxy/LoginPool.h"
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
 #include "socks/Socks4.h"
@@ -10,9 +11,15 @@
 namespace proxy {
 
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
-    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {}
+    : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {
+    ownTarget_ = loop_.RegisterTarget(this);
+}
 
 TRelay::~TRelay() {
+    // The checks running end first; answers posted after are dropped with
+    // the target.
+    loginPool_.reset();
+    loop_.UnregisterTarget(ownTarget_);
     // The server's sockets may outlive the relay: none keeps a way to it.
     for (int32_t i = 0; i < server_.ClientCount(); ++i)
         if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) s->Fast = nullptr;
@@ -156,8 +163,17 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         c->SetSocksAddress(up.host);
         c->SetSocksPort(up.port);
         c->SetUseSocks(true);
+    } else {
+        // Every address tried, after any lookup; the upstream server is no
+        // destination and is not asked about.
+        c->CheckDestination = [this](const net::TIpAddress& a, uint16_t p) { return DestinationRefusal(a, p); };
     }
+    std::string shown;
     try {
+        if (up.use) {
+            int refusal = ChainedRefusal(address, host, static_cast<uint16_t>(std::stoi(port)), shown);
+            if (refusal != 0) net::RaiseSockError("Error %d (%s) connecting", refusal);
+        }
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
     } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
@@ -184,6 +200,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     if (!host.empty()) {
         out->HostName = host;
         out->HostPort = static_cast<uint16_t>(std::stoi(port));
+        out->HostAddress = shown;
     }
     out->Link(s);
     out->PairId = s->PairId = id;
