@@ -14,8 +14,9 @@ namespace net {
 class TAddressBlocks {
 public:
     // Comma-separated literals, each with an optional /bits; nullopt when
-    // any entry does not parse or the list is empty. A mapped IPv6 entry
-    // stands for its IPv4 addresses.
+    // any entry does not parse or the list is empty. An IPv6 entry holds
+    // IPv4 addresses only when written in the mapped form (::ffff:a.b.c.d/n):
+    // ::/0 is every IPv6 address, not every address.
     static std::optional<TAddressBlocks> Parse(const std::string& text);
     // A mapped destination is matched as its IPv4 address.
     bool Contains(const TIpAddress& addr) const;

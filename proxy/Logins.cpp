@@ -65,9 +65,14 @@ TLogins TLogins::Load(const std::string& path) {
 
 TLogins TLogins::Parse(const std::string& text, const std::string& path) {
     TLogins logins;
-    // Per kind of hash: how many lines use it, and the first one's hash of
-    // the empty password, which becomes the dummy.
-    std::map<std::string, std::pair<size_t, std::string>> kinds;
+    // Per kind of hash: how many lines use it, the first of them, and its
+    // hash of the empty password, which becomes the dummy.
+    struct Kind {
+        size_t lines = 0;
+        size_t first = 0;
+        std::string empty;
+    };
+    std::map<std::string, Kind> kinds;
     std::istringstream lines(text);
     std::string line;
     for (size_t number = 1; std::getline(lines, line); ++number) {
@@ -79,17 +84,20 @@ TLogins TLogins::Parse(const std::string& text, const std::string& path) {
         std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
         std::string empty = line.find('\0') != std::string::npos ? std::string() : EmptyHash(hash);
         if (empty.empty()) throw net::Exception(LineError(path, number, "the hash is not in a form crypt(3) knows"));
-        auto& kind = kinds[KindOf(hash)];
-        if (kind.first++ == 0) kind.second = std::move(empty);
+        Kind& kind = kinds[KindOf(hash)];
+        if (kind.lines++ == 0) {
+            kind.first = number;
+            kind.empty = std::move(empty);
+        }
         if (!logins.hashes_.emplace(std::move(name), std::move(hash)).second)
             throw net::Exception(LineError(path, number, "the name is given twice"));
     }
-    size_t most = 0;
-    for (auto& [key, kind] : kinds)
-        if (kind.first > most) {
-            most = kind.first;
-            logins.dummy_ = kind.second;
-        }
+    // The kind most lines use; of kinds used as often, the one seen first.
+    const Kind* usual = nullptr;
+    for (const auto& [key, kind] : kinds)
+        if (!usual || kind.lines > usual->lines || (kind.lines == usual->lines && kind.first < usual->first))
+            usual = &kind;
+    if (usual) logins.dummy_ = usual->empty;
     return logins;
 }
 
