@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -215,6 +216,12 @@ int main(int argc, char** argv) {
         }
     }
     if (port == 0) Die("the proxy did not listen");
+    // Its status lines are read on, so a full pipe never holds the proxy up.
+    std::thread drain([fd = out[0]] {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    });
 
     Sink sink;
     int stream = Connect(port);
@@ -224,6 +231,9 @@ int main(int argc, char** argv) {
     ::send(stream, req.data(), req.size(), MSG_NOSIGNAL);
     char reply[10];
     if (!ReadFull(stream, reply, sizeof reply, 10s) || reply[1] != 0) Die("the stream's request failed");
+    // Each chunk goes at once: the gaps measured are the proxy's, not Nagle's.
+    int one = 1;
+    ::setsockopt(stream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::atomic<bool> streaming{true};
     std::thread sender([&] {
         const char chunk[64] = {};
@@ -281,6 +291,7 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 200 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    drain.join();  // the proxy has gone: the pipe is at its end
     std::system(("rm -rf '" + std::string(dir) + "'").c_str());
     return 0;
 }
