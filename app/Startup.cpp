@@ -3,6 +3,7 @@
 
 #include "proxy/Limits.h"
 #include "app/Switches.h"
+#include "net/AddressBlocks.h"
 #include "net/Convert.h"
 
 #include <chrono>
@@ -73,6 +74,11 @@ void TForm1::FormCreate() {
             // Checked before the start; 0 takes the time-out away.
             auto seconds = net::TextToInt(w.substr(11));
             if (seconds && *seconds >= 0) Relay1.RequestTimeOut = std::chrono::seconds(*seconds);
+        }
+        if (HasSwitch(w, "-DENY")) {
+            // Checked before start-up: a list that does not parse never gets here.
+            if (auto list = net::TAddressBlocks::Parse(w.substr(5)))
+                Relay1.Deny = std::make_shared<const net::TAddressBlocks>(std::move(*list));
         }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));

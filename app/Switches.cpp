@@ -1,6 +1,7 @@
 #include "app/Switches.h"
 
 #include "net/Address.h"
+#include "net/AddressBlocks.h"
 #include "net/Convert.h"
 #include "proxy/MetricsServer.h"
 
@@ -94,6 +95,9 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
                 return "Error: -METRICS needs an address and a port, such as 127.0.0.1:9464 or [::1]:9464, not \"" +
                        value + "\"";
         }
+        if (HasSwitch(w, "-DENY") && !net::TAddressBlocks::Parse(w.substr(5)))
+            return "Error: -DENY needs addresses and blocks separated by commas, such as 10.0.0.0/8,::1, not \"" +
+                   w.substr(5) + "\"";
         if (HasSwitch(w, "-AUTH") && w.size() == 5)
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
         // Logins are SOCKS5's: alone, -AUTH would refuse every client.

@@ -39,6 +39,8 @@ constexpr const char* kHelp =
     "                    -METRICS127.0.0.1:9464; no login: keep it on a loopback address\n"
     "  -REQTIMEOUT<s>    close a client that has not sent its whole request within s\n"
     "                    seconds of connecting (default 30; 0: never)\n"
+    "  -DENY<list>       refuse destinations in these addresses and blocks, e.g.\n"
+    "                    -DENY10.0.0.0/8,::1 (the proxy's own port is always refused)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HASH<name>       read a password on standard input and print the line\n"
     "                    name:hash for the login file of -AUTH (yescrypt)\n"

@@ -146,19 +146,24 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
         // (A mapped address counts as the IPv4 address it carries.)
         static const uint8_t zero[4] = {};
         bool bad = !dest || (dest->IsV6() ? IsBadDestination(*dest) : std::memcmp(dest->bytes.data(), zero, 4) == 0);
+        int refused = !bad && CheckDestination ? CheckDestination(*dest, PortOf(to, targetLen_)) : 0;
         if (bad) {
             err = EADDRNOTAVAIL;
+        } else if (refused != 0) {
+            err = -refused;
         } else if (::connect(s->Handle(), to, targetLen_) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) err = 0;
         }
         // A name's next address is tried after any failure of this one.
-        if (err != 0 && (CompletesLater(err) || !untried_.empty())) {
-            Loop().FailConnect(s->Registration(), ErrnoToSock(err));
+        // (A refusal of the check is its socket error number, negated.)
+        int code = err < 0 ? -err : ErrnoToSock(err);
+        if (err != 0 && ((err > 0 && CompletesLater(err)) || !untried_.empty())) {
+            Loop().FailConnect(s->Registration(), code);
         } else if (err != 0) {
-            s->LastError = ErrnoToSock(err);
+            s->LastError = code;
             s->Close();
-            RaiseSockError("Error %d (%s) connecting", ErrnoToSock(err));
+            RaiseSockError("Error %d (%s) connecting", code);
         }
     } catch (...) {
         StopTimeOut();

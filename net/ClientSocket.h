@@ -26,6 +26,10 @@ public:
     // On: the destination may be IPv6, a literal or a name's IPv6
     // addresses, tried with its IPv4 ones in the resolver's order.
     bool AnyFamily = false;
+    // Asked before each address is connected to, a name's every address in
+    // turn: a socket error number refuses that address (the next one is
+    // tried), 0 lets it go.
+    std::function<int(const TIpAddress& addr, uint16_t port)> CheckDestination;
     // Unset: the failure goes to the central exception handling.
     std::function<void(TSockCtrl* Sender, TSocketBase* Socket, const ESockError& E)> OnOpenFailed;
 

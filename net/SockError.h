@@ -24,6 +24,7 @@ public:
 // holds them all.
 enum TSockErrorCode : int {
     kErrInterrupted = 10004,
+    kErrAccess = 10013,
     kErrWouldBlock = 10035,
     kErrInUse = 10048,
     kErrConnAborted = 10053,

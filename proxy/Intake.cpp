@@ -1,6 +1,7 @@
 // Taking in a client's request and opening its outbound connection.
 #include "proxy/Relay.h"
 
+#include "proxy/LoginPool.h"
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
 #include "socks/Socks4.h"
@@ -12,9 +13,14 @@ namespace proxy {
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
     : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {
     server_.CountConnected = [this] { return ClientsHeld(); };
+    ownTarget_ = loop_.RegisterTarget(this);
 }
 
 TRelay::~TRelay() {
+    // The checks running end first; answers posted after are dropped with
+    // the target.
+    loginPool_.reset();
+    loop_.UnregisterTarget(ownTarget_);
     // The server's sockets may outlive the relay: none keeps a way to it.
     server_.CountConnected = nullptr;
     for (int32_t i = 0; i < server_.ClientCount(); ++i) {
@@ -173,11 +179,20 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         c->SetSocksAddress(up.host);
         c->SetSocksPort(up.port);
         c->SetUseSocks(true);
+    } else {
+        // Every address tried, after any lookup; the upstream server is no
+        // destination and is not asked about.
+        c->CheckDestination = [this](const net::TIpAddress& a, uint16_t p) { return DestinationRefusal(a, p); };
     }
+    std::string shown;
     try {
+        if (up.use) {
+            int refusal = ChainedRefusal(address, host, static_cast<uint16_t>(std::stoi(port)), shown);
+            if (refusal != 0) net::RaiseSockError("Error %d (%s) connecting", refusal);
+        }
         c->Open(net::SocketClassOf<MyRBufferedSocket>());
     } catch (const net::ESockError& e) {
-        stats_.Failed(id);
+        stats_.Ended(id, e.Code);
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
@@ -202,6 +217,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     if (!host.empty()) {
         out->HostName = host;
         out->HostPort = static_cast<uint16_t>(std::stoi(port));
+        out->HostAddress = shown;
     }
     out->Link(s);
     out->PairId = s->PairId = id;
@@ -222,7 +238,7 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
     if (out && out->TornDown()) return;
     auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
     if (out) out->State = TPairState::Gone;
-    stats_.Failed(id);
+    stats_.Ended(id, error);
     uint8_t portAndAddr[6];
     std::memcpy(portAndAddr, it->second.portAndAddr, sizeof portAndAddr);
     if (client) {

@@ -3,9 +3,25 @@
 // that sends ahead loses nothing.
 #include "proxy/Relay.h"
 
+#include "net/Convert.h"
 #include "proxy/Socks5.h"
 
+#include <cstring>
+
 namespace proxy {
+
+namespace {
+
+// A name in the inet_aton grammar, as the address it is read as.
+std::optional<net::TIpAddress> NumericName(const std::string& host) {
+    auto v4 = net::DottedToAddr(host);
+    if (!v4) return std::nullopt;
+    net::TIpAddress a;
+    std::memcpy(a.bytes.data(), &*v4, 4);
+    return a;
+}
+
+}  // namespace
 
 bool TRelay::Intake5(MySBufferedSocket* s) {
     namespace s5 = socks5;
@@ -34,18 +50,16 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
         case TSocks5Stage::Login: {
             auto l = s5::ParseLogin(data, n);
             if (l.status == s5::TParse::Incomplete) return false;
-            bool ok = l.status == s5::TParse::Done && Logins && Logins->Check(l.name, l.password);
-            auto reply = s5::LoginReply(ok);
-            if (!ok) {
+            if (l.status != s5::TParse::Done || !Logins) {
+                auto reply = s5::LoginReply(false);
                 stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
                 return false;
             }
             s->PullUpReadBuffer(l.consumed);
-            s->Socks5 = TSocks5Stage::Request;
-            s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-            s->SendBuffer();
-            break;
+            // The answer comes back as a message; what follows waits for it.
+            StartLoginCheck(s, l.name, l.password);
+            return false;
         }
         case TSocks5Stage::Request: {
             auto r = s5::ParseRequest(data, n);
@@ -62,8 +76,10 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             uint8_t refusal = s5::kSucceeded;
             // A SOCKS4 upstream cannot carry an IPv6 address.
             if (literal && literal->IsV6() && Upstream && Upstream().use) refusal = s5::kAddressNotSupported;
-            // The unspecified address and multicast go nowhere, as with 0.0.0.0.
-            else if (literal && net::IsBadDestination(*literal)) refusal = s5::kGeneralFailure;
+            // The unspecified address and multicast go nowhere, as with 0.0.0.0;
+            // so do the numeric names ("0.0", "0xe0.1") that spell them.
+            else if (auto numeric = literal ? literal : NumericName(r.host); numeric && net::IsBadDestination(*numeric))
+                refusal = s5::kGeneralFailure;
             if (refusal != s5::kSucceeded) {
                 auto reply = s5::Reply(refusal);
                 stats_.Refused();

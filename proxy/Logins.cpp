@@ -14,12 +14,23 @@ namespace proxy {
 
 namespace {
 
-// crypt_r's answer for a setting it does not know begins with "*".
-bool KnownHash(const std::string& hash) {
-    if (hash.empty() || hash[0] == '*') return false;
+// The hash of the empty password with the settings of hash; empty when
+// crypt_r does not know them (its answer then begins with "*").
+std::string EmptyHash(const std::string& hash) {
+    if (hash.empty() || hash[0] == '*') return {};
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_r("", hash.c_str(), data.get());
-    return out && out[0] != '*';
+    return out && out[0] != '*' ? std::string(out) : std::string();
+}
+
+// A hash's kind: its method and cost, the salt and the result left out
+// ("$y$j9T$", "$6$rounds=500000$", "$2b$12$"; "" for the old DES form).
+std::string KindOf(const std::string& hash) {
+    if (hash.rfind("$2", 0) == 0) return hash.substr(0, 7);  // bcrypt: salt and result in one field
+    size_t result = hash.rfind('$');
+    if (result == std::string::npos || result == 0) return {};
+    size_t salt = hash.rfind('$', result - 1);
+    return salt == std::string::npos ? std::string() : hash.substr(0, salt + 1);
 }
 
 // Compares without stopping at the first difference.
@@ -54,6 +65,14 @@ TLogins TLogins::Load(const std::string& path) {
 
 TLogins TLogins::Parse(const std::string& text, const std::string& path) {
     TLogins logins;
+    // Per kind of hash: how many lines use it, the first of them, and its
+    // hash of the empty password, which becomes the dummy.
+    struct Kind {
+        size_t lines = 0;
+        size_t first = 0;
+        std::string empty;
+    };
+    std::map<std::string, Kind> kinds;
     std::istringstream lines(text);
     std::string line;
     for (size_t number = 1; std::getline(lines, line); ++number) {
@@ -63,11 +82,22 @@ TLogins TLogins::Parse(const std::string& text, const std::string& path) {
         if (colon == 0 || colon == std::string::npos || colon + 1 == line.size())
             throw net::Exception(LineError(path, number, "not a line of the form name:hash"));
         std::string name = line.substr(0, colon), hash = line.substr(colon + 1);
-        if (line.find('\0') != std::string::npos || !KnownHash(hash))
-            throw net::Exception(LineError(path, number, "the hash is not in a form crypt(3) knows"));
+        std::string empty = line.find('\0') != std::string::npos ? std::string() : EmptyHash(hash);
+        if (empty.empty()) throw net::Exception(LineError(path, number, "the hash is not in a form crypt(3) knows"));
+        Kind& kind = kinds[KindOf(hash)];
+        if (kind.lines++ == 0) {
+            kind.first = number;
+            kind.empty = std::move(empty);
+        }
         if (!logins.hashes_.emplace(std::move(name), std::move(hash)).second)
             throw net::Exception(LineError(path, number, "the name is given twice"));
     }
+    // The kind most lines use; of kinds used as often, the one seen first.
+    const Kind* usual = nullptr;
+    for (const auto& [key, kind] : kinds)
+        if (!usual || kind.lines > usual->lines || (kind.lines == usual->lines && kind.first < usual->first))
+            usual = &kind;
+    if (usual) logins.dummy_ = usual->empty;
     return logins;
 }
 
@@ -104,10 +134,13 @@ bool TLogins::Check(const std::string& name, std::string& password) const {
         }
     } wipe{password};
     auto it = hashes_.find(name);
-    if (it == hashes_.end() || password.find('\0') != std::string::npos) return false;
+    bool known = it != hashes_.end() && password.find('\0') == std::string::npos;
+    const std::string& hash = known ? it->second : dummy_;
+    if (hash.empty()) return false;
     auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_r(password.c_str(), it->second.c_str(), data.get());
-    bool ok = out && out[0] != '*' && SameText(out, it->second);
+    // Up to the first zero, for the dummy's sake; a known name has none.
+    const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
+    bool ok = known && out && out[0] != '*' && SameText(out, hash);
     explicit_bzero(data.get(), sizeof *data);
     return ok;
 }

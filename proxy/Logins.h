@@ -19,9 +19,13 @@ public:
     static TLogins Parse(const std::string& text, const std::string& path);
 
     // Whether the password hashes to the name's hash. The password is wiped
-    // before this returns.
+    // before this returns. An unknown name is checked against a dummy hash
+    // of the file's usual kind, so it fails in the time a wrong password
+    // takes and tells nobody which names exist. Safe on any thread.
     bool Check(const std::string& name, std::string& password) const;
     size_t Count() const { return hashes_.size(); }
+    // The dummy: a hash of the kind (method and cost) most lines use.
+    const std::string& Dummy() const { return dummy_; }
 
     // A new yescrypt hash of the password, with a fresh salt, in the form
     // the file takes. The password is wiped before this returns; raises
@@ -30,6 +34,7 @@ public:
 
 private:
     std::map<std::string, std::string> hashes_;
+    std::string dummy_;
 };
 
 }  // namespace proxy

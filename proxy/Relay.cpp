@@ -50,7 +50,12 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 }  // namespace
 
 std::string Endpoint(net::TSocketBase* s) {
-    if (auto* m = Relayed(s); m && !m->HostName.empty()) return m->HostName + ":" + std::to_string(m->HostPort);
+    if (auto* m = Relayed(s); m && !m->HostName.empty()) {
+        // The name as asked for, and beside it the address it came to.
+        std::string text = m->HostName + ":" + std::to_string(m->HostPort);
+        if (!m->HostAddress.empty()) text += " (" + m->HostAddress + ")";
+        return text;
+    }
     if (!s) return "?:0";
     // An IPv6 address in brackets, so the port is not read as part of it.
     std::string text = s->PeerAddress();
@@ -113,6 +118,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
         PostFree(c);
         return;
     }
+    // Direct, the peer is the name's address; chained, it is the upstream.
+    if (!out->HostName.empty() && !c->UseSocks()) out->HostAddress = out->PeerAddress();
     ShowCount(nullptr);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
     const bool v5 = IsSocks5(client);
@@ -165,7 +172,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     }
     if (out) out->State = TPairState::Gone;
     PostFree(c);
-    stats_.Failed(pair.id);
+    stats_.Ended(pair.id, out ? out->LastError : 0);
     observer_.PairClosed(pair, TCloseReason::ConnectFailed);
 }
 

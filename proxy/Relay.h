@@ -5,6 +5,7 @@
 // one observer.
 
 #include "buffsock/BufferedComponents.h"
+#include "net/AddressBlocks.h"
 #include "net/EventLoop.h"
 #include "proxy/Logins.h"
 #include "proxy/Observer.h"
@@ -39,7 +40,12 @@ struct TUpstream {
     std::string port;
 };
 
-class TRelay : public TFastRelay {
+// A login check's answer, from the login pool to the relay's own target.
+constexpr unsigned WM_LOGINCHECKED = 10238;
+
+class TLoginPool;
+
+class TRelay : public TFastRelay, public net::MessageTarget {
 public:
     // server: the listening component whose sockets are the clients;
     // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
@@ -69,6 +75,8 @@ public:
     // is closed; zero: never. Time the limiter holds the request back does
     // not count. Any state before the pair is linked is covered.
     std::chrono::milliseconds RequestTimeOut{30000};
+    // -DENY: destinations refused, on the direct and the chained path.
+    std::shared_ptr<const net::TAddressBlocks> Deny;
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
@@ -90,6 +98,8 @@ public:
     void OutboundClosed(net::TSockCtrl* sender, net::TSocketBase* socket);
     void OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket);
     void FreeClient(uintptr_t wparam, intptr_t lparam);
+    // The relay's own messages: login answers.
+    void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
 
     // The limiter's tick: resets the spent counts and resumes the sockets
     // it paused. switchingOff: the limit being switched off, if any.
@@ -137,6 +147,10 @@ private:
     bool Intake5(MySBufferedSocket* s);
     // Answers a client whose request is refused, and closes it.
     void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
+    // Hands a SOCKS5 login to the pool; the client waits in Checking.
+    void StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password);
+    // The pool's answer for the client socket of that serial, if still there.
+    void LoginChecked(uint64_t serial, bool ok);
     // A SOCKS4a request's user id and name, as far as they have come.
     bool IntakeName(MySBufferedSocket* s);
     // Creates and opens the outbound client of a request; host is the name
@@ -146,6 +160,13 @@ private:
     // Reply 91 with the request's port and address, and close: the request
     // could not even be tried.
     void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
+    // kErrAccess for a destination the rules refuse (-DENY, the proxy's
+    // own listener), 0 otherwise.
+    int DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const;
+    // What a chained request passes on, checked before it goes upstream:
+    // 0, or the socket error number it is refused with. shown: the address
+    // a numeric name is read as.
+    int ChainedRefusal(const std::string& address, const std::string& host, uint16_t port, std::string& shown) const;
     // A name's lookup failed, or the connect could not start after it.
     void OpenFailed(uint64_t id, net::TSocketBase* socket, int error);
     // One relay step for the direction whose source is src.
@@ -196,6 +217,8 @@ private:
     bool stopping_ = false;  // Stop ends every pair at once
     std::vector<char> relayBuf_;
     TRelayStats stats_;
+    net::RegId ownTarget_ = 0;
+    std::unique_ptr<TLoginPool> loginPool_;  // made at the first login
 };
 
 // "address:port" of a socket's peer, as the log shows it.

@@ -114,6 +114,8 @@ public:
     // sockets): the log shows them where the destination's address would be.
     std::string HostName;
     uint16_t HostPort = 0;
+    // The address that name was read as, or connected to, shown beside it.
+    std::string HostAddress;
     // Bytes this socket's Write accepted, 64-bit so the table stays right.
     int64_t BytesWritten = 0;
     // Disconnect handling for this socket has begun: the limiter never
@@ -170,7 +172,10 @@ private:
 };
 
 // Where a SOCKS5 client is in its handshake; None for version 4.
-enum class TSocks5Stage : uint8_t { None, Greeting, Login, Request, Paired };
+// Checking: its login is with the login pool; the request is not complete.
+enum class TSocks5Stage : uint8_t { None, Greeting, Login, Checking, Request, Paired };
+
+struct TLoginTicket;
 
 // The time a client has to complete its request. The timer is the loop's;
 // it names its socket by serial, and the socket's end cancels it.
@@ -203,6 +208,8 @@ public:
     std::unique_ptr<Socks4aTail> NameTail;
     uint8_t RequestHead[8] = {};
     TSocks5Stage Socks5 = TSocks5Stage::None;
+    // While Checking: the check is dropped with it if the socket goes.
+    std::shared_ptr<TLoginTicket> LoginTicket;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -1,5 +1,7 @@
 #include "proxy/RelayStats.h"
 
+#include "net/SockError.h"
+
 namespace proxy {
 
 namespace {
@@ -65,6 +67,20 @@ void TRelayStats::Failed(uint64_t id, Clock::time_point now) {
     if (it == pairs_.end()) return;
     if (!it->second.isOpen) counters.connectSeconds.Observe(Seconds(now - it->second.requested));
     pairs_.erase(it);
+}
+
+void TRelayStats::RefusedByRule(uint64_t id, Clock::time_point now) {
+    Failed(id, now);
+    --counters.failed;
+    ++counters.refused;
+}
+
+void TRelayStats::Ended(uint64_t id, int error, Clock::time_point now) {
+    // Refusals by -DENY or the own-listener rule carry the access error.
+    if (error == net::kErrAccess)
+        RefusedByRule(id, now);
+    else
+        Failed(id, now);
 }
 
 void TRelayStats::Spliced(uint64_t id) {

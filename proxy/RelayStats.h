@@ -53,6 +53,11 @@ public:
     void Opened(uint64_t id, Clock::time_point now = Clock::now());
     // The connect or the lookup failed.
     void Failed(uint64_t id, Clock::time_point now = Clock::now());
+    // The destination rules refused every address it had; it counts as
+    // refused, not as failed.
+    void RefusedByRule(uint64_t id, Clock::time_point now = Clock::now());
+    // One of the two, by the error the outbound open ended with.
+    void Ended(uint64_t id, int error, Clock::time_point now = Clock::now());
     void Refused() { ++counters.refused; }
     // A direction of the pair took a pipe.
     void Spliced(uint64_t id);

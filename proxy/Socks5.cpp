@@ -133,6 +133,8 @@ uint8_t ReplyCodeFor(int sockError) {
         return kConnectionRefused;
     case net::kErrTimedOut:
         return kTimedOut;
+    case net::kErrAccess:  // a destination the rules refuse
+        return kNotAllowed;
     case 10047:  // address family not supported
         return kAddressNotSupported;
     default:

@@ -31,6 +31,7 @@ constexpr uint8_t kAtypIPv6 = 4;
 enum TReplyCode : uint8_t {
     kSucceeded = 0,
     kGeneralFailure = 1,
+    kNotAllowed = 2,  // "not allowed by ruleset"
     kNetUnreachable = 3,
     kHostUnreachable = 4,
     kConnectionRefused = 5,

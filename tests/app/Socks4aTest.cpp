@@ -73,7 +73,8 @@ TEST_F(Socks4a, NameIsResolvedAndOnlyWhatFollowsItReachesTheDestination) {
     form->LogChk.SetChecked(false);
     std::string log = ReadFile(dir.File("names.log"));
     std::string client = "127.0.0.1:" + std::to_string(c->LocalPort());
-    std::string dest = "dest.test:" + std::to_string(dst.Port());
+    // ... beside the address it came to.
+    std::string dest = "dest.test:" + std::to_string(dst.Port()) + " (127.0.0.1)";
     EXPECT_NE(log.find(client + " to " + dest + " - **Connect**"), std::string::npos) << log;
     EXPECT_NE(log.find(client + " to " + dest + " - payload"), std::string::npos) << log;
 }

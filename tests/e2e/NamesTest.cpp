@@ -110,7 +110,7 @@ TEST_F(Names, RealClientsLeaveTheNameToTheProxy) {
     for (const Tool& t : tools) {
         SCOPED_TRACE(t.name);
         int before = dns.TimesOf(kName).queries;
-        std::string connect = " to " + kName + ":" + std::to_string(t.dest) + " - **Connect**";
+        std::string connect = " to " + kName + ":" + std::to_string(t.dest) + " (127.0.0.1) - **Connect**";
         int logged = Count(ReadAll(dir.File("names.log")), connect);
         ToolResult r = RunTool(t.argv, t.input, std::chrono::seconds(60));
         EXPECT_EQ(r.status, 0) << r.err;

@@ -237,7 +237,7 @@ TEST_F(Socks5, ChromiumLoadsAPageThroughTheProxy) {
     EXPECT_NE(r.out.find("<p>through vantrelo</p>"), std::string::npos) << r.out;
     EXPECT_GE(http.Accepted(), 1u);
     std::string connect = ":" + std::to_string(http.Port());
-    connect += " - **Connect**";
+    connect += " (127.0.0.1) - **Connect**";
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(files_.Path("relay.log")).find(connect) != std::string::npos; }, 10s));
 }
 
@@ -346,7 +346,7 @@ TEST_F(Socks5, DataSentAheadIsKeptAndTheReplyNamesTheOutboundSocket) {
     EXPECT_TRUE(RecvEof(s.Get()));
     // The same log lines as for version 4.
     std::string connect = ":" + std::to_string(echo.Port());
-    connect += " - **Connect**";
+    connect += " (127.0.0.1) - **Connect**";
     EXPECT_TRUE(WaitUntil(
         [&] {
             std::string all = ReadAll(files_.Path("relay.log"));

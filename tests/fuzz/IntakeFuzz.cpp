@@ -62,8 +62,29 @@ struct World {
     bool socks4a = false;  // -SOCKS4A, chosen by the input's first byte
     std::vector<Dest> dests;
     net::TSocketBase* reading = nullptr;  // the client whose read is being handled
+    buffsock::TBinaryServer* server = nullptr;
 };
 World* g_world = nullptr;
+
+// A SOCKS5 client whose login was answered from the pool opens its outbound
+// connection outside any read: the one whose request is being taken.
+net::TSocketBase* Opening() {
+    if (g_world->reading || !g_world->server) return g_world->reading;
+    for (int32_t i = 0; i < g_world->server->ClientCount(); ++i) {
+        auto* s = dynamic_cast<proxy::MySBufferedSocket*>(g_world->server->Clients(i));
+        if (s && s->Socks5 == proxy::TSocks5Stage::Paired && s->RequestPending && !s->Partner()) return s;
+    }
+    return nullptr;
+}
+
+// A login check still with the pool: the settling waits for its answer.
+bool LoginPending() {
+    for (int32_t i = 0; g_world->server && i < g_world->server->ClientCount(); ++i) {
+        auto* s = dynamic_cast<proxy::MySBufferedSocket*>(g_world->server->Clients(i));
+        if (s && s->Socks5 == proxy::TSocks5Stage::Checking && s->Connected()) return true;
+    }
+    return false;
+}
 
 void Die(const char* what) {
     std::perror(what);
@@ -93,7 +114,8 @@ public:
         s->Watch(net::FD_CONNECT | net::FD_CLOSE | net::FD_READ | net::FD_WRITE, true, false);
         Dest d;
         d.fd = sv[1];
-        d.client = g_world->reading ? g_world->reading->Serial() : 0;
+        net::TSocketBase* from = Opening();
+        d.client = from ? from->Serial() : 0;
         d.chained = UseSocks();
         if (g_world->plan == kRefused) {
             Loop().FailConnect(s->Registration(), 10061);
@@ -357,6 +379,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         form->Relay1.Socks4A = world.socks4a;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
+        world.server = &form->BinaryServer1;
         // Which client a new outbound connection belongs to.
         auto onRead = form->BinaryServer1.OnRead;
         form->BinaryServer1.OnRead = [&world, onRead](net::TSockCtrl* c, net::TSocketBase* s) {
@@ -500,7 +523,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         // Settle: passes, ticks and reads until nothing moves any more.
         for (int quiet = 0, round = 0; quiet < 3 && round < 400; ++round) {
-            loop.RunOnce(0);
+            const bool checking = LoginPending();
+            loop.RunOnce(checking ? 5 : 0);
+            if (checking) quiet = -1;
             if (limited) app.RunHandler([&] { form->Timer1Timer(); });
             quiet = pumpAll() ? 0 : quiet + 1;
         }
@@ -508,6 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const std::string& m : dialogs.Messages) std::fprintf(stderr, "message: %s\n", m.c_str());
 
         app.SetMainForm(nullptr);
+        world.server = nullptr;
         form.reset();
         loop.RunOnce(0);
         app.SetDialogs(nullptr);

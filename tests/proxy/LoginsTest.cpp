@@ -125,3 +125,26 @@ TEST(Logins, LoadsAFileAndNamesOneThatCannotBeRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dummy an unknown name is checked against is of the kind most lines
+// use (the same method and cost), and no password opens it.
+TEST(Logins, UnknownNamesAreCheckedAgainstADummyOfTheUsualKind) {
+    struct Case {
+        std::string file;
+        std::string kind;
+    } cases[] = {
+        {"a:" + kYes + "\nb:" + kSha + "\nc:" + kEmpty + "\n", "$y$j9T$"},
+        {"a:" + kYes + "\nb:" + kSha + "\n", "$y$j9T$"},  // a tie: the first kind seen
+        {"a:" + kSha + "\nb:" + kYes + "\nc:" + kSha.substr(0, 3) + "other$" + kSha.substr(20) + "\n", "$6$"},
+    };
+    for (const auto& c : cases) {
+        TLogins l = TLogins::Parse(c.file, "f");
+        EXPECT_EQ(l.Dummy().rfind(c.kind, 0), 0u) << l.Dummy();
+        EXPECT_FALSE(Check(l, "mallory", "")) << "the dummy is a hash of the empty password";
+        EXPECT_FALSE(Check(l, "mallory", "open sesame"));
+    }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@ TEST(RelayStats, EachCourseOfAPairCountsOnce) {
         std::function<void(TRelayStats&)> course;
         uint64_t granted, failed, splice, copy, connects, pairs;
         int64_t active;
+        uint64_t refused = 0;
     } cases[] = {
         {"opened, still relaying", [&](TRelayStats& s) { s.Requested(1, t0), s.Opened(1, t0 + 20ms); }, 1, 0, 0, 0, 1,
          0, 1},
@@ -36,6 +37,10 @@ TEST(RelayStats, EachCourseOfAPairCountsOnce) {
         {"a connect that failed", [&](TRelayStats& s) { s.Requested(1, t0), s.Failed(1, t0 + 3s); }, 0, 1, 0, 0, 1, 0,
          0},
         {"an Open that raised at once (no record)", [&](TRelayStats& s) { s.Failed(7, t0); }, 0, 1, 0, 0, 0, 0, 0},
+        {"every address refused by the rules: refused, not failed",
+         [&](TRelayStats& s) { s.Requested(1, t0), s.Ended(1, 10013, t0 + 1ms); }, 0, 0, 0, 0, 1, 0, 0, 1},
+        {"a refused connect ends as failed", [&](TRelayStats& s) { s.Requested(1, t0), s.Ended(1, 10061, t0 + 1ms); },
+         0, 1, 0, 0, 1, 0, 0},
         {"a client gone before the connect: freed, nothing counted",
          [&](TRelayStats& s) { s.Requested(1, t0), s.Closed(1, t0 + 1s); }, 0, 0, 0, 0, 0, 0, 0},
         {"a close and then the free: closed once",
@@ -48,6 +53,7 @@ TEST(RelayStats, EachCourseOfAPairCountsOnce) {
         c.course(s);
         EXPECT_EQ(s.counters.granted, c.granted);
         EXPECT_EQ(s.counters.failed, c.failed);
+        EXPECT_EQ(s.counters.refused, c.refused);
         EXPECT_EQ(s.counters.splicePairs, c.splice);
         EXPECT_EQ(s.counters.copyPairs, c.copy);
         EXPECT_EQ(s.counters.connectSeconds.count, c.connects);

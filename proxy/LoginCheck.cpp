@@ -1,0 +1,42 @@
+// SOCKS5 logins checked beside the loop: the client waits in a state of its
+// own, its request still incomplete (so the request time-out still runs),
+// while every other pair goes on.
+#include "proxy/Relay.h"
+
+#include "proxy/LoginPool.h"
+#include "proxy/Socks5.h"
+
+namespace proxy {
+
+void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password) {
+    if (!loginPool_) loginPool_ = std::make_unique<TLoginPool>(loop_.Inbox(), ownTarget_, WM_LOGINCHECKED);
+    s->Socks5 = TSocks5Stage::Checking;
+    // By serial: the socket may be closed and freed before the answer.
+    s->LoginTicket = loginPool_->Submit(s->Serial(), Logins, name, password);
+}
+
+void TRelay::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    if (msg == WM_LOGINCHECKED) LoginChecked(static_cast<uint64_t>(wparam), lparam != 0);
+}
+
+void TRelay::LoginChecked(uint64_t serial, bool ok) {
+    MySBufferedSocket* s = nullptr;
+    for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
+        if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
+    if (!s || s->Socks5 != TSocks5Stage::Checking) return;
+    s->LoginTicket.reset();
+    if (!s->Connected() || !s->RequestPending) return;
+    auto reply = socks5::LoginReply(ok);
+    if (!ok) {
+        stats_.Refused();
+        Refuse(s, reply.data(), reply.size());
+        return;
+    }
+    s->Socks5 = TSocks5Stage::Request;
+    s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+    s->SendBuffer();
+    // The request may have come during the check: it is taken now.
+    ClientData(s);
+}
+
+}  // namespace proxy
