@@ -54,6 +54,8 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
         if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
         if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
+        if (HasSwitch(w, "-UDP")) Relay1.Udp = true;
+        if (HasSwitch(w, "-BIND")) Relay1.Bind = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);

@@ -3,6 +3,7 @@
 
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
+#include "proxy/UdpAssociation.h"
 #include "socks/Socks4.h"
 
 #include <cstring>
@@ -26,6 +27,11 @@ void TRelay::Accepted(net::TSocketBase* socket) {
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
+    if (s->UdpId) {
+        // The control connection of an association carries nothing.
+        s->PullUpReadBuffer(s->ReadCount());
+        return;
+    }
     // After a request taken, the same call goes on as the relay step.
     if (s->RequestPending && !Intake(s)) return;
     Relay(s);

@@ -21,6 +21,8 @@
 
 namespace proxy {
 
+class TUdpAssociation;
+
 // The deferred free of an outbound client: its message and the tag in its
 // first parameter; the second names the client.
 constexpr unsigned WM_FREECLIENT = 10237;
@@ -69,6 +71,10 @@ public:
     bool FastStep(MyBufferedSocket* src) override;
     // -SOCKS4A: requests may carry a host name for the proxy to resolve.
     bool Socks4A = false;
+    // -UDP: SOCKS5 clients may ask for a UDP association.
+    bool Udp = false;
+    // -BIND: BIND requests, SOCKS4 and SOCKS5.
+    bool Bind = false;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -113,6 +119,10 @@ private:
     bool Intake5(MySBufferedSocket* s);
     // Answers a client whose request is refused, and closes it.
     void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
+    // A UDP ASSOCIATE request taken; host and port as the request named them.
+    void StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t port);
+    // The control connection of an association ended.
+    void EndUdp(MySBufferedSocket* s);
     // A SOCKS4a request's user id and name, as far as they have come.
     bool IntakeName(MySBufferedSocket* s);
     // Creates and opens the outbound client of a request; host is the name
@@ -155,6 +165,7 @@ private:
     TProxyObserver& observer_;
     net::RegId freeTarget_;
     std::map<uint64_t, Outbound> outbound_;
+    std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
     uint64_t nextClientId_ = 1;
     bool freeing_ = false;
     bool stopping_ = false;  // Stop ends every pair at once

@@ -163,6 +163,8 @@ public:
     std::unique_ptr<Socks4aTail> NameTail;
     uint8_t RequestHead[8] = {};
     TSocks5Stage Socks5 = TSocks5Stage::None;
+    // The UDP association this connection controls, if any.
+    uint64_t UdpId = 0;
 };
 
 // Outbound sockets: their reads feed the receiving direction.
