@@ -2,6 +2,7 @@
 #include "proxy/Relay.h"
 
 #include "proxy/Request.h"
+#include "proxy/BindWait.h"
 #include "proxy/Socks5.h"
 #include "proxy/UdpAssociation.h"
 #include "socks/Socks4.h"
@@ -27,6 +28,8 @@ void TRelay::Accepted(net::TSocketBase* socket) {
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
+    // A BIND's client waits for the peer; what it sends waits with it.
+    if (s->BindId) return;
     if (s->UdpId) {
         // The control connection of an association carries nothing.
         s->PullUpReadBuffer(s->ReadCount());
@@ -49,6 +52,8 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
     if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
+    if (Bind && s->ReadCount() > 1 && s->ReadData()[0] == socks::kVersion && s->ReadData()[1] == socks::kBind)
+        return IntakeBind4(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
     if (req.kind == TRequest::TKind::Connect && Logins) {
@@ -115,7 +120,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false, {}};
+    outbound_[id] = Outbound{std::move(owned), false, {}, binding_ || adopting_};
     if (portAndAddr) std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
     c->SetPort(port);
     c->SetProtocol("tcp");
@@ -163,8 +168,17 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         c->SetSocksPort(up.port);
         c->SetUseSocks(true);
     }
+    if (binding_) {
+        c->SetBind(true, static_cast<int32_t>((BindTimeOut.count() + 999) / 1000));
+        c->OnBindListening = [this](net::TSockCtrl* sender, net::TSocketBase*, const uint8_t* reply) {
+            BindListening(dynamic_cast<socks::TBinarySocksClient*>(sender), reply);
+        };
+    }
     try {
-        c->Open(net::SocketClassOf<MyRBufferedSocket>());
+        if (adopting_)
+            c->Adopt(net::SocketClassOf<MyRBufferedSocket>(), adopting_->fd, adopting_->peer, adopting_->len);
+        else
+            c->Open(net::SocketClassOf<MyRBufferedSocket>());
     } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {

@@ -59,6 +59,10 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
                 StartUdp(s, r.host, r.port);
                 return false;
             }
+            if (r.command == s5::kBind && Bind) {
+                StartBind(s, r.host, r.port, nullptr);
+                return false;
+            }
             if (r.command != s5::kConnect) {
                 auto reply = s5::Reply(s5::kCommandNotSupported);
                 Refuse(s, reply.data(), reply.size());

@@ -49,6 +49,11 @@ void TRelay::ClientClosed(net::TSocketBase* socket) {
         ShowCount(socket);
         return;
     }
+    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->BindId) {
+        EndBind(c);
+        ShowCount(socket);
+        return;
+    }
     MyBufferedSocket* s = Relayed(socket);
     if (EndDirection(s)) return;
     ShowCount(socket);
