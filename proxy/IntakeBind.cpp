@@ -3,6 +3,7 @@
 // after a CONNECT, with the peer on the outbound side.
 #include "proxy/Relay.h"
 
+#include "proxy/BindReply.h"
 #include "proxy/BindWait.h"
 #include "proxy/Socks5.h"
 #include "socks/Socks4.h"
@@ -25,14 +26,6 @@ net::TIpAddress LocalAddressOf(int fd) {
 bool IsUnspecified(const net::TIpAddress& a) {
     static const std::array<uint8_t, 16> zero{};
     return a.bytes == zero;
-}
-
-// A version 4 reply: granted, with a port and an IPv4 address (zeros for
-// an IPv6 one, which version 4 cannot carry).
-std::array<uint8_t, socks::kReplySize> Reply4(const net::TIpAddress& addr, uint16_t port) {
-    uint8_t portAndAddr[6] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xff), 0, 0, 0, 0};
-    if (!addr.IsV6()) std::memcpy(portAndAddr + 2, addr.bytes.data(), 4);
-    return socks::Reply(socks::kGranted, portAndAddr);
 }
 
 bool IsV5(const MyBufferedSocket* s) {
@@ -118,10 +111,10 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     s->PairId = id;
     s->RequestPending = false;
     if (v5) {
-        auto reply = socks5::Reply(socks5::kSucceeded, addr, listening);
+        auto reply = BindReply5(addr, listening);
         s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     } else {
-        auto reply = Reply4(addr, listening);
+        auto reply = BindReply4(addr, listening);
         s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     s->SendBuffer();
@@ -204,10 +197,10 @@ bool TRelay::BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client) {
         port = static_cast<uint16_t>(out->PeerPort());
     }
     if (IsV5(client)) {
-        auto reply = socks5::Reply(socks5::kSucceeded, addr, port);
+        auto reply = BindReply5(addr, port);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     } else {
-        auto reply = Reply4(addr, port);
+        auto reply = BindReply4(addr, port);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     return true;
@@ -224,10 +217,10 @@ void TRelay::BindListening(socks::TBinarySocksClient* c, const uint8_t* reply) {
     // does not know.
     if (IsUnspecified(addr)) addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
     if (IsV5(client)) {
-        auto r = socks5::Reply(socks5::kSucceeded, addr, port);
+        auto r = BindReply5(addr, port);
         client->Write(r.data(), static_cast<uint32_t>(r.size()));
     } else {
-        auto r = Reply4(addr, port);
+        auto r = BindReply4(addr, port);
         client->Write(r.data(), static_cast<uint32_t>(r.size()));
     }
     client->SendBuffer();
