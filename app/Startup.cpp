@@ -4,6 +4,8 @@
 #include "proxy/Limits.h"
 #include "app/Switches.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 
 namespace app {
@@ -73,6 +75,11 @@ void TForm1::FormCreate() {
             tick(LRcvChk);
         }
     }
+
+    // The end-to-end tests shorten a BIND's wait for its peer; it is no
+    // setting of the program's.
+    if (const char* ms = std::getenv("VANTRELO_BIND_TIMEOUT_MS"); ms && std::atol(ms) > 0)
+        Relay1.BindTimeOut = std::chrono::milliseconds(std::atol(ms));
 
     // Hidden only where the tray can take it, or the window is lost.
     if (!(MinSysTray.Checked() && minimize && TrayAvailable)) Show();
