@@ -3,6 +3,7 @@
 // strangers and malformed datagrams get, a bounded flood, the control
 // connection's end, a wait that times out, and the descriptors after each.
 #include "e2e/Harness.h"
+#include "support/Dante.h"
 
 #include <gtest/gtest.h>
 
@@ -374,6 +375,42 @@ TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
         }
         ExpectFdsBack();
     }
+}
+
+// Through a SOCKS4 upstream the BIND is the upstream's: both of its replies
+// come back, in the client's version, and the pair relays.
+TEST_F(UdpBind, BindThroughDanteAsUpstreamPassesBothRepliesBack) {
+    testsupport::Dante dante;
+    if (std::string why = dante.Start(); !why.empty()) GTEST_SKIP() << why;
+    Start({"-RH127.0.0.1", std::to_string(dante.Port())});
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        Fd c = Connect(port_);
+        const std::string request = version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
+                                                 : B({4, 2, 0, 0, 127, 0, 0, 1, 0});
+        ASSERT_TRUE(SendAll(c.Get(), request));
+        if (version == 5) {
+            ASSERT_EQ(RecvExactly(c.Get(), 2), B({5, 0}));
+        }
+        const size_t size = version == 5 ? 10 : 8;
+        const std::string first = RecvExactly(c.Get(), size);
+        ASSERT_EQ(first.size(), size) << dante.Log();
+        const std::string head = version == 5 ? B({5, 0, 0, 1, 127, 0, 0, 1}) : B({0, 90});
+        EXPECT_EQ(HexOf(first.substr(0, head.size())), HexOf(head));
+        const uint16_t listening = PortAt(first, version == 5 ? 8 : 2);
+        Fd peer = ConnectFrom("127.0.0.1", 0, listening);
+        ASSERT_TRUE(static_cast<bool>(peer));
+        const std::string second = RecvExactly(c.Get(), size);
+        ASSERT_EQ(second.size(), size) << dante.Log();
+        EXPECT_EQ(HexOf(second.substr(0, 2)), HexOf(version == 5 ? B({5, 0}) : B({0, 90})));
+        const std::string up = Stream(5).Take(256u << 10), down = Stream(6).Take(256u << 10);
+        std::thread t([&] { SendAll(peer.Get(), down); });
+        ASSERT_TRUE(SendAll(c.Get(), up));
+        EXPECT_TRUE(RecvExactly(peer.Get(), up.size()) == up);
+        EXPECT_TRUE(RecvExactly(c.Get(), down.size()) == down);
+        t.join();
+    }
+    ExpectFdsBack();
 }
 
 // Only the address (and the port, where one is named) of the request may
