@@ -76,7 +76,7 @@ long TUdpSocket::ReceiveFrom(void* buf, size_t n, TIpAddress& from, uint16_t& po
     auto a = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
     if (a) from = *a;
     port = PortOf(reinterpret_cast<sockaddr*>(&ss), len);
-    return static_cast<size_t>(got) > n ? static_cast<long>(n) : static_cast<long>(got);
+    return static_cast<long>(got);
 }
 
 bool TUdpSocket::SendTo(const void* buf, size_t n, const TIpAddress& to, uint16_t port) {

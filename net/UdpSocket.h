@@ -27,7 +27,8 @@ public:
     TIpAddress LocalAddress() const { return localAddr_; }
     uint16_t LocalPort() const { return localPort_; }
 
-    // The next datagram, cut to n bytes; its length, or -1 when none waits.
+    // The next datagram, cut to n bytes; its whole length (more than n when
+    // it was cut), or -1 when none waits.
     // Every call re-arms the read notification; after a datagram taken the
     // next one is reported in the next pass, so a handler that takes a few
     // and returns leaves nothing behind.

@@ -185,6 +185,7 @@ private:
     net::RegId freeTarget_;
     std::map<uint64_t, Outbound> outbound_;
     std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
+    std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association
     std::map<uint64_t, std::unique_ptr<TBindWait>> binds_;
     // For OpenOutbound: a BIND's connection to take in place of a connect,
     // or, with an upstream, a BIND to ask it for.

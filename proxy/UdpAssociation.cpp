@@ -13,7 +13,7 @@ namespace {
 // Datagrams taken per notification: a flood on one socket leaves the
 // loop to every other socket in between.
 constexpr int kBatch = 32;
-constexpr size_t kDatagramMax = 65535;
+static_assert(kUdpBufferSize == socks5::kUdpHeaderMax + kUdpDatagramMax);
 // Datagrams waiting for lookups, and names remembered, per association.
 constexpr size_t kWaitingMax = 16;
 constexpr size_t kNamesMax = 64;
@@ -27,7 +27,8 @@ bool IsZero(const net::TIpAddress& a) {
 
 TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer, uint64_t id,
                                  const net::TIpAddress& client, uint16_t clientTcpPort, const net::TIpAddress& named,
-                                 uint16_t namedPort, const net::TIpAddress& local)
+                                 uint16_t namedPort, const net::TIpAddress& local,
+                                 std::shared_ptr<std::vector<uint8_t>> buffer)
     : loop_(loop),
       observer_(observer),
       id_(id),
@@ -37,7 +38,7 @@ TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer,
       local_(local),
       toClient_(loop),
       outward_(loop),
-      buf_(socks5::kUdpHeaderMax + kDatagramMax) {
+      buf_(std::move(buffer)) {
     Refused = [](const net::TIpAddress& a) { return net::IsBadDestination(a); };
 }
 
@@ -86,13 +87,13 @@ bool TUdpAssociation::IsClient(const net::TIpAddress& from, uint16_t port) {
 }
 
 void TUdpAssociation::FromClient() {
-    uint8_t* data = buf_.data() + socks5::kUdpHeaderMax;
+    uint8_t* data = buf_->data() + socks5::kUdpHeaderMax;
     for (int i = 0; i < kBatch && !ended_; ++i) {
         net::TIpAddress from;
         uint16_t port = 0;
-        long got = toClient_.ReceiveFrom(data, kDatagramMax, from, port);
+        long got = toClient_.ReceiveFrom(data, kUdpDatagramMax, from, port);
         if (got < 0) return;
-        if (!IsClient(from, port)) {
+        if (!IsClient(from, port) || got > static_cast<long>(kUdpDatagramMax)) {
             Drop();
             continue;
         }
@@ -138,14 +139,17 @@ void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddre
 }
 
 void TUdpAssociation::FromOutside() {
-    uint8_t* data = buf_.data() + socks5::kUdpHeaderMax;
+    uint8_t* data = buf_->data() + socks5::kUdpHeaderMax;
+    // With its header an answer must still fit in one datagram.
+    constexpr size_t room = kUdpDatagramMax - socks5::kUdpHeaderMax;
     for (int i = 0; i < kBatch && !ended_; ++i) {
         net::TIpAddress from;
         uint16_t port = 0;
-        long got = outward_.ReceiveFrom(data, kDatagramMax - socks5::kUdpHeaderMax, from, port);
+        long got = outward_.ReceiveFrom(data, room, from, port);
         if (got < 0) return;
-        // Nowhere to send it before the client has said where it is.
-        if (clientPort_ == 0) {
+        // Nowhere to send it before the client has said where it is; and
+        // one cut short is not passed on.
+        if (clientPort_ == 0 || got > static_cast<long>(room)) {
             Drop();
             continue;
         }

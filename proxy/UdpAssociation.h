@@ -25,14 +25,21 @@ namespace proxy {
 // association, and the lookup's serial in the first parameter.
 constexpr unsigned WM_UDPLOOKUP = 10241;
 
+// A datagram's largest size, and with room for a header in front of it.
+constexpr size_t kUdpDatagramMax = 65535;
+constexpr size_t kUdpBufferSize = 22 + kUdpDatagramMax;
+
 class TUdpAssociation : public net::Deferred, private net::MessageTarget {
 public:
     // client: the control connection's peer; named/namedPort: what the
     // request gave (zeros: not known yet); local: where the control
-    // connection came in.
+    // connection came in; buffer: room for the largest datagram and a
+    // header in front of it (kUdpBufferSize), shared by the associations of
+    // a loop, as each takes its datagrams in and sends them on within one
+    // handler.
     TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer, uint64_t id, const net::TIpAddress& client,
                     uint16_t clientTcpPort, const net::TIpAddress& named, uint16_t namedPort,
-                    const net::TIpAddress& local);
+                    const net::TIpAddress& local, std::shared_ptr<std::vector<uint8_t>> buffer);
     ~TUdpAssociation() override;
 
     // Binds both sockets; raises what the system said.
@@ -82,8 +89,7 @@ private:
     int64_t sent_ = 0;
     int64_t received_ = 0;
     uint64_t dropped_ = 0;
-    // Room for a header in front of the largest datagram.
-    std::vector<uint8_t> buf_;
+    std::shared_ptr<std::vector<uint8_t>> buf_;
     // Names already looked up, and datagrams waiting for a lookup.
     std::map<std::string, net::TIpAddress> names_;
     std::map<uint64_t, std::string> lookups_;

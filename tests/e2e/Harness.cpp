@@ -757,17 +757,18 @@ std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::str
 
 namespace e2e {
 
-UdpEcho::UdpEcho(bool ipv6) : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+UdpEcho::UdpEcho(bool ipv6, uint16_t port) : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     sockaddr_storage ss{};
     socklen_t len;
     if (ipv6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
         a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
         len = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        *a = Loopback(0);
+        *a = Loopback(port);
         len = sizeof *a;
     }
     if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;

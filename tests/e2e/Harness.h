@@ -259,7 +259,8 @@ private:
 // on a thread of its own, and counts them.
 class UdpEcho {
 public:
-    explicit UdpEcho(bool ipv6 = false);
+    // port 0: any; Port() is 0 when the one asked for is taken.
+    explicit UdpEcho(bool ipv6 = false, uint16_t port = 0);
     ~UdpEcho();
     UdpEcho(const UdpEcho&) = delete;
     UdpEcho& operator=(const UdpEcho&) = delete;

@@ -244,6 +244,33 @@ TEST_F(UdpBind, OnlyTheClientsWellFormedDatagramsGoOut) {
     std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
+// A destination name is looked up beside the loop; datagrams sent while the
+// lookup runs wait for it, and come back with the header of the address
+// the name stood for.
+TEST_F(UdpBind, DatagramsToANameWaitForItsLookup) {
+    Start();
+    // localhost may stand for either family: an echo on both, one port.
+    std::unique_ptr<UdpEcho> echo4, echo6;
+    for (int i = 0; i < 20 && !echo6; ++i) {
+        echo4 = std::make_unique<UdpEcho>();
+        auto six = std::make_unique<UdpEcho>(true, echo4->Port());
+        if (six->Port() != 0) echo6 = std::move(six);
+    }
+    ASSERT_TRUE(echo6);
+    const uint16_t port = echo4->Port();
+    UdpPeer client;
+    uint16_t udp = 0;
+    Fd control = Associate(0, udp);
+    const std::string name = B({0, 0, 0, 3, 9}) + "localhost" + Port16(port);
+    for (const char* d : {"one", "two", "three"}) ASSERT_TRUE(client.SendTo(udp, name + d));
+    for (const char* d : {"one", "two", "three"}) {
+        auto got = client.Recv();
+        ASSERT_TRUE(got) << d;
+        EXPECT_TRUE(*got == Udp4(port) + d || *got == Udp6(port) + d) << HexOf(*got);
+    }
+    EXPECT_EQ(echo4->Received() + echo6->Received(), 3u);
+}
+
 // A request that names the client's port admits that port only, from the
 // first datagram on.
 TEST_F(UdpBind, TheNamedPortIsTheOnlyClient) {
