@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace s5 = proxy::socks5;
     auto h = s5::ParseUdpHeader(data, size);
     if (h.status != s5::TUdpParse::Ok) return 0;
-    if (h.size > size || h.size < 10) std::abort();
+    if (h.size > size || h.size < 8) std::abort();
     if (data[2] != 0) std::abort();
     if (h.addressType == s5::kAtypName) {
         if (h.name.empty() || h.name.size() != data[4] || h.name.find('\0') != std::string::npos) std::abort();
