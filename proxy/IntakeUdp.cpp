@@ -36,7 +36,6 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     uint64_t id = nextClientId_++;
     if (!udpBuffer_) udpBuffer_ = std::make_shared<std::vector<uint8_t>>(kUdpBufferSize);
     auto a = std::make_unique<TUdpAssociation>(loop_, observer_, id, peer ? *peer : net::TIpAddress{},
-                                               static_cast<uint16_t>(s->PeerPort()),
                                                named ? *named : net::TIpAddress{}, port, LocalOf(s->Handle()),
                                                udpBuffer_);
     try {

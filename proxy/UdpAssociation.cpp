@@ -26,14 +26,13 @@ bool IsZero(const net::TIpAddress& a) {
 }  // namespace
 
 TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer, uint64_t id,
-                                 const net::TIpAddress& client, uint16_t clientTcpPort, const net::TIpAddress& named,
+                                 const net::TIpAddress& client, const net::TIpAddress& named,
                                  uint16_t namedPort, const net::TIpAddress& local,
                                  std::shared_ptr<std::vector<uint8_t>> buffer)
     : loop_(loop),
       observer_(observer),
       id_(id),
       client_(IsZero(named) ? client : named),
-      clientTcpPort_(clientTcpPort),
       clientPort_(namedPort),
       local_(local),
       toClient_(loop),
@@ -73,7 +72,8 @@ void TUdpAssociation::End() {
 TPairInfo TUdpAssociation::Info() const {
     TPairInfo p;
     p.id = id_;
-    p.clientAddress = net::EndpointText(client_, clientPort_ ? clientPort_ : clientTcpPort_);
+    // As for a pair, the table shows the client's address alone.
+    p.clientAddress = net::IpText(client_);
     p.destAddress = "UDP " + net::EndpointText(toClient_.LocalAddress(), toClient_.LocalPort());
     p.sent = sent_;
     p.received = received_;

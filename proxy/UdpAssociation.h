@@ -38,7 +38,7 @@ public:
     // a loop, as each takes its datagrams in and sends them on within one
     // handler.
     TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer, uint64_t id, const net::TIpAddress& client,
-                    uint16_t clientTcpPort, const net::TIpAddress& named, uint16_t namedPort,
+                    const net::TIpAddress& named, uint16_t namedPort,
                     const net::TIpAddress& local, std::shared_ptr<std::vector<uint8_t>> buffer);
     ~TUdpAssociation() override;
 
@@ -79,7 +79,6 @@ private:
     TProxyObserver& observer_;
     uint64_t id_;
     net::TIpAddress client_;
-    uint16_t clientTcpPort_;
     uint16_t clientPort_;  // 0 until the first datagram names it
     net::TIpAddress local_;
     net::TUdpSocket toClient_;
