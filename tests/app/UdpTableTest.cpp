@@ -3,6 +3,7 @@
 #include "support/Window.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,6 +90,65 @@ TEST_F(UdpTable, OneRowPerAssociationWithItsDatagramBytes) {
     EXPECT_EQ(Grid()[1][1], row1);
     control->Close();
     ASSERT_TRUE(RunUntil([&] { return Grid()[1][1].empty(); }));
+}
+
+}  // namespace
+}  // namespace apptest
+
+namespace apptest {
+namespace {
+
+bool UdpClosed(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::send(fd, "x", 1, 0);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    const bool refused = ::recv(fd, &c, 1, 0) < 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused;
+}
+
+bool TcpClosed(uint16_t port) {
+    auto c = ConnectTo(port);
+    c->Pump();
+    return c->Broken;
+}
+
+uint16_t PortAt(const std::string& s, size_t at) {
+    return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
+}
+
+// Stop ends what waits beside the pairs too: associations and BINDs that
+// nobody has connected to yet lose their sockets, and a new start works.
+TEST_F(UdpTable, StopClosesAssociationsAndWaitingBinds) {
+    Create({"-P0", "-SOCKS5", "-UDP", "-BIND"});
+    ASSERT_NE(Start(), 0);
+    auto udp = ConnectTo(port);
+    udp->Send(B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    auto bind = ConnectTo(port);
+    bind->Send(B({4, 2, 0, 0, 127, 0, 0, 1, 0}));
+    ASSERT_TRUE(RunUntil([&] {
+        udp->Pump();
+        bind->Pump();
+        return udp->In.size() >= 12 && bind->In.size() >= 8;
+    }));
+    const uint16_t relay = PortAt(udp->In, 10), listening = PortAt(bind->In, 2);
+    ASSERT_FALSE(TcpClosed(listening));
+    Stop();
+    ASSERT_TRUE(RunUntil([&] {
+        udp->Pump();
+        bind->Pump();
+        return udp->Closed() && bind->Closed();
+    }));
+    EXPECT_TRUE(UdpClosed(relay));
+    EXPECT_TRUE(TcpClosed(listening));
+    EXPECT_NE(Start(), 0);
 }
 
 }  // namespace
