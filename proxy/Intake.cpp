@@ -1,8 +1,8 @@
 // Taking in a client's request and opening its outbound connection.
 #include "proxy/Relay.h"
 
-#include "proxy/Request.h"
 #include "proxy/BindWait.h"
+#include "proxy/Request.h"
 #include "proxy/Socks5.h"
 #include "proxy/UdpAssociation.h"
 #include "socks/Socks4.h"
@@ -168,17 +168,8 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         c->SetSocksPort(up.port);
         c->SetUseSocks(true);
     }
-    if (binding_) {
-        c->SetBind(true, static_cast<int32_t>((BindTimeOut.count() + 999) / 1000));
-        c->OnBindListening = [this](net::TSockCtrl* sender, net::TSocketBase*, const uint8_t* reply) {
-            BindListening(dynamic_cast<socks::TBinarySocksClient*>(sender), reply);
-        };
-    }
     try {
-        if (adopting_)
-            c->Adopt(net::SocketClassOf<MyRBufferedSocket>(), adopting_->fd, adopting_->peer, adopting_->len);
-        else
-            c->Open(net::SocketClassOf<MyRBufferedSocket>());
+        OpenOrAdopt(*c);
     } catch (const net::ESockError& e) {
         auto it = outbound_.find(id);
         if (it != outbound_.end()) {

@@ -53,6 +53,19 @@ bool TRelay::IntakeBind4(MySBufferedSocket* s) {
     return false;
 }
 
+void TRelay::OpenOrAdopt(socks::TBinarySocksClient& c) {
+    if (binding_) {
+        c.SetBind(true, static_cast<int32_t>((BindTimeOut.count() + 999) / 1000));
+        c.OnBindListening = [this](net::TSockCtrl* sender, net::TSocketBase*, const uint8_t* reply) {
+            BindListening(dynamic_cast<socks::TBinarySocksClient*>(sender), reply);
+        };
+    }
+    if (adopting_)
+        c.Adopt(net::SocketClassOf<MyRBufferedSocket>(), adopting_->fd, adopting_->peer, adopting_->len);
+    else
+        c.Open(net::SocketClassOf<MyRBufferedSocket>());
+}
+
 void TRelay::RefuseBind(MySBufferedSocket* s, uint8_t code5) {
     if (s->Socks5 != TSocks5Stage::None) {
         auto reply = socks5::Reply(code5);

@@ -140,6 +140,9 @@ private:
     bool BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client);
     // The upstream's first reply to a BIND, passed on to the client.
     void BindListening(socks::TBinarySocksClient* c, const uint8_t* reply);
+    // Opens an outbound client, or for a BIND hands it the peer that
+    // connected, or asks the upstream for a BIND.
+    void OpenOrAdopt(socks::TBinarySocksClient& c);
     // Refuses a BIND in the client's own version.
     void RefuseBind(MySBufferedSocket* s, uint8_t code5);
     // A SOCKS4a request's user id and name, as far as they have come.

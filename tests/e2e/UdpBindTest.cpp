@@ -31,7 +31,9 @@ uint16_t PortAt(const std::string& s, size_t at) {
 }
 std::string HexOf(const std::string& s) { return Hex(Reply(s.begin(), s.end())); }
 std::string Udp4(uint16_t port) { return B({0, 0, 0, 1, 127, 0, 0, 1}) + Port16(port); }
-std::string Udp6(uint16_t port) { return B({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + Port16(port); }
+std::string Udp6(uint16_t port) {
+    return B({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + Port16(port);
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream f(path);
@@ -549,7 +551,8 @@ TEST_F(UdpBind, SocksifyRunsAUdpClientAndAnActiveFtpSession) {
         {
             Fd probe = Listen(ftpPort);
         }
-        Process ftpd("/usr/bin/python3", {"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(ftpPort), "-d", dir});
+        Process ftpd("/usr/bin/python3",
+                     {"-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(ftpPort), "-d", dir});
         ASSERT_TRUE(WaitUntil([&] { return !TcpPortClosed(ftpPort); }, 10s));
         ToolResult ftp = RunTool(with({"/usr/bin/ftp", "-A", "-n", "-v", "ftp://anonymous:x@127.0.0.1:" +
                                                                             std::to_string(ftpPort) + "/"}),
