@@ -7,6 +7,7 @@
 #include "net/Convert.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 namespace app {
@@ -57,6 +58,8 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
         if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
         if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
+        if (HasSwitch(w, "-UDP")) Relay1.Udp = true;
+        if (HasSwitch(w, "-BIND")) Relay1.Bind = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);
@@ -95,6 +98,10 @@ void TForm1::FormCreate() {
             Application().HandleException(std::current_exception());
         }
     }
+    // The end-to-end tests shorten a BIND's wait for its peer; it is no
+    // setting of the program's.
+    if (const char* ms = std::getenv("VANTRELO_BIND_TIMEOUT_MS"); ms && std::atol(ms) > 0)
+        Relay1.BindTimeOut = std::chrono::milliseconds(std::atol(ms));
 
     // Hidden only where the tray can take it, or the window is lost.
     if (!(MinSysTray.Checked() && minimize && TrayAvailable)) Show();

@@ -4,6 +4,7 @@
 #include "net/SockError.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -62,6 +63,32 @@ void TCustomClientSocket::Open(TSocketClass c) {
     std::memcpy(&target_, &sa, sizeof sa);
     targetLen_ = sizeof sa;
     Connect(s);
+}
+
+void TCustomClientSocket::Adopt(TSocketClass c, int fd, const sockaddr* peer, socklen_t len) {
+    StopResolving();
+    untried_.clear();
+    if (c != socketClass_ || !socket_) {
+        int32_t tag = socket_ ? socket_->Tag : 0;
+        socket_.reset();
+        socketClass_ = c;
+        socket_ = CreateSocket();
+        socket_->Tag = tag;
+    }
+    TSocketBase* s = Socket();
+    s->Attach(fd, peer, len);
+    // Connected once the completion comes, as after a connect.
+    s->SetState(TSocketState::Closed);
+    std::memset(&target_, 0, sizeof target_);
+    targetLen_ = std::min<socklen_t>(len, sizeof target_);
+    std::memcpy(&target_, peer, targetLen_);
+    s->DoInfo(kInfoSocketCreated);
+    unsigned mask = FD_CONNECT | FD_CLOSE;
+    if (Options & csoRead) mask |= FD_READ;
+    if (Options & csoWrite) mask |= FD_WRITE;
+    if (Options & csoOOB) mask |= FD_OOB;
+    // A connected socket is writable at once: its completion follows.
+    s->Watch(mask, true, false);
 }
 
 void TCustomClientSocket::StopResolving() {

@@ -37,6 +37,9 @@ public:
     // it replaces) and starts connecting; the outcome arrives later through
     // OnConnect. Raises ESockError when the attempt cannot be started.
     virtual void Open(TSocketClass c);
+    // Takes a connection accepted elsewhere as if this client had made it
+    // to peer: the completion comes later from the loop, as a connect's.
+    void Adopt(TSocketClass c, int fd, const sockaddr* peer, socklen_t len);
     void CloseConnection();
     // Waiting for the answer of its host name's lookup.
     bool Resolving() const { return lookup_ != 0; }

@@ -1,9 +1,11 @@
 // Taking in a client's request and opening its outbound connection.
 #include "proxy/Relay.h"
 
+#include "proxy/BindWait.h"
 #include "proxy/LoginPool.h"
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
+#include "proxy/UdpAssociation.h"
 #include "socks/Socks4.h"
 
 #include <cstring>
@@ -43,6 +45,13 @@ void TRelay::Accepted(net::TSocketBase* socket) {
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
+    // A BIND's client waits for the peer; what it sends waits with it.
+    if (s->BindId) return;
+    if (s->UdpId) {
+        // The control connection of an association carries nothing.
+        s->PullUpReadBuffer(s->ReadCount());
+        return;
+    }
     if (s->RequestPending) ResumeRequestClock(s);
     // After a request taken, the same call goes on as the relay step.
     if (s->RequestPending && !Intake(s)) return;
@@ -62,6 +71,8 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
     if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
+    if (Bind && s->ReadCount() > 1 && s->ReadData()[0] == socks::kVersion && s->ReadData()[1] == socks::kBind)
+        return IntakeBind4(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
     if (req.kind == TRequest::TKind::Connect && Logins) {
@@ -131,7 +142,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false, {}};
+    outbound_[id] = Outbound{std::move(owned), false, {}, binding_ || adopting_};
     if (portAndAddr) std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
     c->SetPort(port);
     c->SetProtocol("tcp");
@@ -190,7 +201,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
             int refusal = ChainedRefusal(address, host, static_cast<uint16_t>(std::stoi(port)), shown);
             if (refusal != 0) net::RaiseSockError("Error %d (%s) connecting", refusal);
         }
-        c->Open(net::SocketClassOf<MyRBufferedSocket>());
+        OpenOrAdopt(*c);
     } catch (const net::ESockError& e) {
         stats_.Ended(id, e.Code);
         auto it = outbound_.find(id);

@@ -72,6 +72,19 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
                 return false;
             }
             s->PullUpReadBuffer(r.consumed);
+            if (r.command == s5::kUdpAssociate && Udp) {
+                StartUdp(s, r.host, r.port);
+                return false;
+            }
+            if (r.command == s5::kBind && Bind) {
+                StartBind(s, r.host, r.port, nullptr);
+                return false;
+            }
+            if (r.command != s5::kConnect) {
+                auto reply = s5::Reply(s5::kCommandNotSupported);
+                Refuse(s, reply.data(), reply.size());
+                return false;
+            }
             auto literal = net::ParseIpLiteral(r.host);
             uint8_t refusal = s5::kSucceeded;
             // A SOCKS4 upstream cannot carry an IPv6 address.

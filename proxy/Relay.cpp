@@ -123,10 +123,12 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     ShowCount(nullptr);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
     const bool v5 = IsSocks5(client);
-    if (v5) {
+    // A BIND's second reply names its peer instead.
+    const bool bind = BindReply(c, client);
+    if (!bind && v5) {
         auto reply = socks5::Reply(socks5::kSucceeded, BoundAddress(out), BoundPort(out));
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    } else {
+    } else if (!bind) {
         auto reply = socks::Reply(socks::kGranted);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
@@ -139,7 +141,7 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     stats_.Opened(out->PairId);
     observer_.PairOpened(Info(client, out));
     // What a SOCKS5 client sent ahead of the reply waited for this.
-    if (v5 && Alive(client, out)) ResumeFlow(out);
+    if ((v5 || bind) && Alive(client, out)) ResumeFlow(out);
 }
 
 void TRelay::OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket) {

@@ -23,6 +23,9 @@
 
 namespace proxy {
 
+class TBindWait;
+class TUdpAssociation;
+
 // The deferred free of an outbound client: its message and the tag in its
 // first parameter; the second names the client.
 constexpr unsigned WM_FREECLIENT = 10237;
@@ -83,6 +86,12 @@ public:
     void ReceiveFailed(MyBufferedSocket* src) override;
     // -SOCKS4A: requests may carry a host name for the proxy to resolve.
     bool Socks4A = false;
+    // -UDP: SOCKS5 clients may ask for a UDP association.
+    bool Udp = false;
+    // -BIND: BIND requests, SOCKS4 and SOCKS5.
+    bool Bind = false;
+    // How long a BIND waits for its peer.
+    std::chrono::milliseconds BindTimeOut{120000};
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -133,6 +142,7 @@ private:
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
         uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
+        bool bind = false;            // the pair of a BIND
     };
 
     // The request's time-out: armed for what is left of it, and its end.
@@ -151,6 +161,28 @@ private:
     void StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password);
     // The pool's answer for the client socket of that serial, if still there.
     void LoginChecked(uint64_t serial, bool ok);
+    // A UDP ASSOCIATE request taken; host and port as the request named them.
+    void StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t port);
+    // The control connection of an association ended.
+    void EndUdp(MySBufferedSocket* s);
+    // A SOCKS4 BIND request (CD 2), if one waits whole; true once taken.
+    bool IntakeBind4(MySBufferedSocket* s);
+    // A BIND request taken: the proxy listens (or the upstream does).
+    void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port, const uint8_t* portAndAddr);
+    // The client of a BIND still waiting went away.
+    void EndBind(MySBufferedSocket* s);
+    void BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len);
+    void BindTimedOut(uint64_t waitId);
+    // The second reply of a BIND, in place of a CONNECT's grant; false for
+    // any other pair.
+    bool BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client);
+    // The upstream's first reply to a BIND, passed on to the client.
+    void BindListening(socks::TBinarySocksClient* c, const uint8_t* reply);
+    // Opens an outbound client, or for a BIND hands it the peer that
+    // connected, or asks the upstream for a BIND.
+    void OpenOrAdopt(socks::TBinarySocksClient& c);
+    // Refuses a BIND in the client's own version.
+    void RefuseBind(MySBufferedSocket* s, uint8_t code5);
     // A SOCKS4a request's user id and name, as far as they have come.
     bool IntakeName(MySBufferedSocket* s);
     // Creates and opens the outbound client of a request; host is the name
@@ -212,6 +244,18 @@ private:
     TProxyObserver& observer_;
     net::RegId freeTarget_;
     std::map<uint64_t, Outbound> outbound_;
+    std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
+    std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association
+    std::map<uint64_t, std::unique_ptr<TBindWait>> binds_;
+    // For OpenOutbound: a BIND's connection to take in place of a connect,
+    // or, with an upstream, a BIND to ask it for.
+    struct TAdopt {
+        int fd;
+        const sockaddr* peer;
+        socklen_t len;
+    };
+    const TAdopt* adopting_ = nullptr;
+    bool binding_ = false;
     uint64_t nextClientId_ = 1;
     bool freeing_ = false;
     bool stopping_ = false;  // Stop ends every pair at once

@@ -210,6 +210,10 @@ public:
     TSocks5Stage Socks5 = TSocks5Stage::None;
     // While Checking: the check is dropped with it if the socket goes.
     std::shared_ptr<TLoginTicket> LoginTicket;
+    // The UDP association this connection controls, if any.
+    uint64_t UdpId = 0;
+    // The BIND this connection waits for, if any.
+    uint64_t BindId = 0;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -79,7 +79,8 @@ TRequest ParseRequest(const uint8_t* data, uint32_t n) {
     r.consumed = size;
     r.status = TParse::Bad;
     // Taken whole even when refused, so the close does not find it unread.
-    if (data[1] != kConnect) {
+    r.command = data[1];
+    if (data[1] != kConnect && data[1] != kBind && data[1] != kUdpAssociate) {
         r.refusal = kCommandNotSupported;
         return r;
     }

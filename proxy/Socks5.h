@@ -23,6 +23,8 @@ constexpr uint8_t kLoginOk = 0;
 constexpr uint8_t kLoginFailed = 1;
 
 constexpr uint8_t kConnect = 1;
+constexpr uint8_t kBind = 2;
+constexpr uint8_t kUdpAssociate = 3;
 
 constexpr uint8_t kAtypIPv4 = 1;
 constexpr uint8_t kAtypName = 3;
@@ -71,6 +73,7 @@ inline std::array<uint8_t, 2> LoginReply(bool ok) { return {kLoginVersion, ok ? 
 struct TRequest {
     TParse status = TParse::Incomplete;
     uint32_t consumed = 0;
+    uint8_t command = kConnect;
     uint8_t addressType = 0;
     // Dotted IPv4, compressed IPv6, or the name as sent.
     std::string host;
@@ -79,7 +82,8 @@ struct TRequest {
     // close without a reply (a wrong version).
     uint8_t refusal = kSucceeded;
 };
-// VER CMD RSV ATYP DST.ADDR DST.PORT.
+// VER CMD RSV ATYP DST.ADDR DST.PORT. A BIND or UDP ASSOCIATE is Done
+// too: whether it is taken is the caller's to say.
 TRequest ParseRequest(const uint8_t* data, uint32_t n);
 
 // VER REP RSV ATYP BND.ADDR BND.PORT, with the outbound socket's local

@@ -95,6 +95,16 @@ int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
 // ------------------------------------------------------- a side closes
 
 void TRelay::ClientClosed(net::TSocketBase* socket) {
+    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->UdpId) {
+        EndUdp(c);
+        ShowCount(socket);
+        return;
+    }
+    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->BindId) {
+        EndBind(c);
+        ShowCount(socket);
+        return;
+    }
     MyBufferedSocket* s = Relayed(socket);
     if (EndDirection(s)) return;
     ShowCount(socket);

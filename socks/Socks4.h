@@ -11,6 +11,7 @@ namespace socks {
 
 constexpr uint8_t kVersion = 4;
 constexpr uint8_t kConnect = 1;
+constexpr uint8_t kBind = 2;
 constexpr uint8_t kGranted = 90;
 constexpr uint8_t kRejected = 91;
 constexpr size_t kRequestHead = 8;  // before the user id

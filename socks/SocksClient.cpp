@@ -4,6 +4,8 @@
 #include "net/Resolver.h"
 #include "socks/Socks4.h"
 
+#include <cstring>
+
 namespace socks {
 
 // While the handshake waits, the owner's handlers are out of the way: the
@@ -140,8 +142,10 @@ void TBinarySocksClient::SocksHandshake(net::TSockCtrl*, net::TSocketBase* socke
         request = ConnectRequest4a(port, destAddress_);
     } else {
         auto r = ConnectRequest(port, DestinationBytes());
+        if (bind_) r[1] = kBind;
         request.assign(r.begin(), r.end());
     }
+    bindListening_ = false;
     auto* b = dynamic_cast<buffsock::TBufferedSocket*>(socket);
     if (!b) throw net::Exception("Invalid class typecast");
     handshaking_ = true;
@@ -183,6 +187,19 @@ void TBinarySocksClient::ReadReply() {
         if (OnSocksFailed) OnSocksFailed(this, s);
         return;
     }
+    if (bind_ && !bindListening_) {
+        // The upstream listens; the peer's connection is the grant.
+        bindListening_ = true;
+        if (deadline_) Loop().CancelTimer(deadline_);
+        deadline_ = Loop().AddTimer(std::chrono::seconds(bindTimeOut_), false, [this] {
+            deadline_ = 0;
+            if (handshaking_) Fail(true);
+        });
+        if (OnBindListening) OnBindListening(this, s, reply);
+        if (handshaking_ && s->Connected() && s->ReadCount() >= kReplySize) ReadReply();
+        return;
+    }
+    if (bind_) std::memcpy(bindPeer_, reply + 2, sizeof bindPeer_);
     StopHandshake();
     Established(s);
 }

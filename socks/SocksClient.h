@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,16 @@ public:
     // deadline, or closes or resets during the wait.
     net::TSocketEvent OnSocksFailed;
 
+    // On: the request is a BIND. Its first reply (the upstream listening)
+    // goes to OnBindListening and the wait goes on, up to bindTimeOut
+    // seconds, for the second (a peer connected), which is the grant.
+    void SetBind(bool v, int32_t bindTimeOut) {
+        bind_ = v;
+        bindTimeOut_ = bindTimeOut;
+    }
+    std::function<void(net::TSockCtrl* sender, net::TSocketBase* socket, const uint8_t* reply)> OnBindListening;
+    // The second reply of a BIND: the connected peer's port and address.
+    const uint8_t* BindPeer() const { return bindPeer_; }
     void Open(net::TSocketClass c) override;
     bool Handshaking() const { return handshaking_; }
 
@@ -76,6 +87,10 @@ private:
     std::string socksPort_;
     bool socks4a_ = false;
     bool handshaking_ = false;
+    bool bind_ = false;
+    bool bindListening_ = false;
+    int32_t bindTimeOut_ = 120;
+    uint8_t bindPeer_[6] = {};
     net::TimerId deadline_ = 0;
 };
 

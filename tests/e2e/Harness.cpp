@@ -795,3 +795,51 @@ std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::str
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+UdpEcho::UdpEcho(bool ipv6, uint16_t port) : fd_(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(port);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        *a = Loopback(port);
+        len = sizeof *a;
+    }
+    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    thread_ = std::thread([this] {
+        std::vector<char> buf(65536);
+        for (;;) {
+            pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            if (!(p[0].revents & POLLIN)) continue;
+            sockaddr_storage from{};
+            socklen_t flen = sizeof from;
+            ssize_t n = ::recvfrom(fd_.Get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n < 0) continue;
+            ++received_;
+            ::sendto(fd_.Get(), buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+    });
+}
+
+UdpEcho::~UdpEcho() {
+    if (wake_[1] >= 0) {
+        char c = 0;
+        [[maybe_unused]] ssize_t w = ::write(wake_[1], &c, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+}  // namespace e2e

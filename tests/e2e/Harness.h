@@ -265,6 +265,26 @@ private:
     std::thread acceptor_;
 };
 
+// Sends every datagram back to where it came from, on 127.0.0.1 (or ::1),
+// on a thread of its own, and counts them.
+class UdpEcho {
+public:
+    // port 0: any; Port() is 0 when the one asked for is taken.
+    explicit UdpEcho(bool ipv6 = false, uint16_t port = 0);
+    ~UdpEcho();
+    UdpEcho(const UdpEcho&) = delete;
+    UdpEcho& operator=(const UdpEcho&) = delete;
+    uint16_t Port() const { return port_; }
+    size_t Received() const { return received_.load(); }
+
+private:
+    Fd fd_;
+    uint16_t port_ = 0;
+    int wake_[2] = {-1, -1};
+    std::atomic<size_t> received_{0};
+    std::thread thread_;
+};
+
 // Echoes everything until the end of stream, then closes; with limit > 0,
 // closes after echoing that many bytes.
 std::function<void(int)> Echo(uint64_t limit = 0);

@@ -119,8 +119,9 @@ TEST(Socks5Request, Decides) {
         {"ReservedByteIgnored", B({5, 1, 7, 1, 127, 0, 0, 1, 0, 80}), TParse::Done, 0, "127.0.0.1", 80, 10},
         {"EmptyName", NameRequest("", 80), TParse::Bad, 4, "", 0, 7},
         {"NameWithZero", NameRequest(B({'a', 0, 'b'}), 80), TParse::Bad, 4, "", 0, 10},
-        {"Bind", B({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), TParse::Bad, 7, "", 0, 10},
-        {"UdpAssociate", NameRequest("localhost", 53, 3), TParse::Bad, 7, "", 0, 16},
+        // Taken whole; whether they are served is the intake's to say.
+        {"Bind", B({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), TParse::Done, 0, "127.0.0.1", 80, 10},
+        {"UdpAssociate", NameRequest("localhost", 53, 3), TParse::Done, 0, "localhost", 53, 16},
         {"UnknownCommand", B({5, 9, 0, 1, 127, 0, 0, 1, 0, 80}), TParse::Bad, 7, "", 0, 10},
         {"UnknownAddressType", B({5, 1, 0, 2}), TParse::Bad, 8, "", 0, 0},
         {"AddressTypeZero", B({5, 1, 0, 0, 1, 2}), TParse::Bad, 8, "", 0, 0},
@@ -136,6 +137,9 @@ TEST(Socks5Request, Decides) {
         EXPECT_EQ(r.host, c.host) << c.name;
         EXPECT_EQ(r.port, c.port) << c.name;
         EXPECT_EQ(r.consumed, c.consumed) << c.name;
+        if (r.status == TParse::Done) {
+            EXPECT_EQ(r.command, static_cast<uint8_t>(c.bytes[1])) << c.name;
+        }
     }
 }
 

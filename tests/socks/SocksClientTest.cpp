@@ -593,7 +593,8 @@ TEST_F(SocksClientTest, DestinationNameGoesToTheUpstreamAsSocks4a) {
     const std::string longName(255, 'n');
     auto socks4a = [](uint16_t port, const std::string& name) {
         Bytes b = {0x04, 0x01, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 0, 0, 0, 1, 0};
-        b.insert(b.end(), name.begin(), name.end());
+        // Byte by byte: g++ 12 sees a bounds fault in an inlined insert that is none.
+        for (char ch : name) b.push_back(static_cast<uint8_t>(ch));
         b.push_back(0);
         return b;
     };
@@ -625,6 +626,60 @@ TEST_F(SocksClientTest, DestinationNameGoesToTheUpstreamAsSocks4a) {
         ASSERT_TRUE(Wait([&] { return rec.Count("connect") == 1; }));
         EXPECT_TRUE(rec.connectedAtConnect);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A BIND asks with CD 2; its first reply goes to OnBindListening and the
+// handshake goes on; the second, in the same piece or later, is the grant
+// and names the peer. Silence after the first is the BIND's own time-out.
+TEST_F(SocksClientTest, BindPassesTheFirstReplyOnAndConnectsOnTheSecond) {
+    const Bytes bindRequest = {0x04, 0x02, 0x00, 0x50, 0x7F, 0x01, 0x02, 0x03, 0x00};
+    const Bytes first = {0x00, 0x5A, 0x9C, 0x40, 0x7F, 0x00, 0x00, 0x01};
+    const Bytes second = {0x00, 0x5A, 0xC3, 0x50, 0x7F, 0x01, 0x02, 0x03};
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "both replies at once" : "one after the other");
+        LoopbackPeer upstream(loop);
+        Recorder rec;
+        auto c = Chained(upstream, rec, 30);
+        c->SetBind(true, 30);
+        Bytes listening;
+        c->OnBindListening = [&](net::TSockCtrl*, net::TSocketBase*, const uint8_t* reply) {
+            listening.assign(reply, reply + 8);
+        };
+        Open(*c);
+        ASSERT_TRUE(Wait([&] { return upstream.Received().size() >= bindRequest.size(); }));
+        EXPECT_EQ(upstream.Received(), bindRequest);
+        if (together) {
+            upstream.Send(Concat(Concat(first, second), {'h', 'i'}));
+        } else {
+            upstream.Send(first);
+            ASSERT_TRUE(Wait([&] { return !listening.empty(); }));
+            ASSERT_TRUE(settler.Settle());
+            EXPECT_THAT(rec.events, IsEmpty());
+            EXPECT_TRUE(c->Handshaking());
+            upstream.Send(Concat(second, {'h', 'i'}));
+        }
+        ASSERT_TRUE(Wait([&] { return rec.Count("connect") > 0; }));
+        EXPECT_EQ(listening, first);
+        EXPECT_EQ(Bytes(c->BindPeer(), c->BindPeer() + 6), Bytes(second.begin() + 2, second.end()));
+        ASSERT_TRUE(Wait([&] { return rec.data.size() >= 2; }));
+        EXPECT_EQ(rec.data, (Bytes{'h', 'i'}));
+    }
+    LoopbackPeer silent(loop);
+    Recorder rec;
+    auto c = Chained(silent, rec, 30);
+    c->SetBind(true, 1);
+    bool listening = false;
+    c->OnBindListening = [&](net::TSockCtrl*, net::TSocketBase*, const uint8_t*) { listening = true; };
+    Open(*c);
+    ASSERT_TRUE(Wait([&] { return silent.Received().size() >= 9; }));
+    silent.Send(first);
+    ASSERT_TRUE(loop.WaitUntil([&] { return rec.Count("failed") > 0; }, In(5000ms)));
+    EXPECT_TRUE(listening);
+    EXPECT_THAT(rec.events, ElementsAre("timeout", "failed"));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ std::string Dante::StartOn(uint16_t port) {
             << "socksmethod: none\n";
         if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
         out << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
-            << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect\n"
+            << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect bind bindreply\n"
             << "  proxyprotocol: socks_v4\n}\n";
     }
     std::string pidFile = dir_ + "/danted.pid";

@@ -1,6 +1,7 @@
 #pragma once
 // Dante, Debian's SOCKS server, as a real upstream for tests: one process
-// in the foreground, SOCKS v4 only, from and to loopback, started and
+// in the foreground, SOCKS v4 only (CONNECT and BIND), from and to
+// loopback, started and
 // stopped (by its id) by the test.
 
 #include <cstdint>
