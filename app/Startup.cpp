@@ -54,6 +54,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
         if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
         if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
+        if (HasSwitch(w, "-HTTP")) Relay1.Http = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);

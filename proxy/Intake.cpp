@@ -1,6 +1,8 @@
 // Taking in a client's request and opening its outbound connection.
 #include "proxy/Relay.h"
 
+#include "proxy/HttpFlow.h"
+#include "proxy/HttpMessage.h"
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
 #include "socks/Socks4.h"
@@ -40,6 +42,12 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         return false;
     }
     if (s->NameTail) return IntakeName(s);
+    if (Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
+        // Every HTTP method begins with a letter; SOCKS with its version.
+        const uint8_t c = s->ReadData()[0] | 0x20;
+        if (c >= 'a' && c <= 'z') s->Http = std::make_unique<THttpFlow>();
+    }
+    if (s->Http) return IntakeHttp(s);
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
     if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
@@ -165,7 +173,9 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        if (s->Socks5 != TSocks5Stage::None) {
+        if (IsHttp(s)) {
+            AnswerHttp(s, e.Code == net::kErrTimedOut ? http::kGatewayTimeout : http::kBadGateway);
+        } else if (s->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
             Refuse(s, reply.data(), reply.size());
         } else {
@@ -208,7 +218,9 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
         client->Unlink();
         client->State = TPairState::Gone;
         client->PairId = 0;
-        if (client->Socks5 != TSocks5Stage::None) {
+        if (IsHttp(client)) {
+            AnswerHttp(client, error == net::kErrTimedOut ? http::kGatewayTimeout : http::kBadGateway);
+        } else if (client->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
             Refuse(client, reply.data(), reply.size());
         } else {
