@@ -295,10 +295,9 @@ TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
         {"nothing listens", "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", 502},
         {"nothing listens, forwarded", "GET http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\n\r\n", 502},
     };
-    Fd warm = Connect(port_);  // the proxy's descriptors settle with one client first
-    warm.Reset();
-    ASSERT_TRUE(WaitUntil([&] { return FdCountOf(open_.Pid()) >= 0; }, 5s));
+    // The idle proxy's descriptors: every case's must be gone again after.
     const int fdsBefore = FdCountOf(open_.Pid());
+    ASSERT_GT(fdsBefore, 0);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
         Fd c = Connect(port_);
