@@ -103,15 +103,13 @@ void TRelay::AnswerHttp(MySBufferedSocket* s, int status) {
 
 void TRelay::HttpConnected(MySBufferedSocket* client) {
     if (client->Http->mode != THttpFlow::TMode::Connect) return;
+    // From here a tunnel like any other, on the fast path where it may.
+    client->Http.reset();
     client->Write(http::kEstablished, static_cast<uint32_t>(std::strlen(http::kEstablished)));
 }
 
 void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
-    if (client->Http->mode != THttpFlow::TMode::Forward) {
-        // From here a tunnel like any other, on the fast path where it may.
-        client->Http.reset();
-        return;
-    }
+    if (!client->Http || client->Http->mode != THttpFlow::TMode::Forward) return;
     std::string head = std::move(client->Http->forwardHead);
     client->Http->forwardHead.clear();
     out->Http = std::make_unique<THttpFlow>();
@@ -123,6 +121,13 @@ void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
 
 TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n) {
     THttpFlow& f = *src->Http;
+    if (f.mode == THttpFlow::TMode::Connect || (f.mode == THttpFlow::TMode::Forward && !f.forwardHead.empty())) {
+        // The pair ends before the destination was up (a close passes on
+        // what is left): without its head nothing of a request goes on.
+        src->PullUpReadBuffer(src->ReadCount());
+        n = 0;
+        return THttpStep::Again;
+    }
     if (f.mode == THttpFlow::TMode::Forward) {
         if (f.body.Result() == http::TBodyFramer::State::Done) {
             // One request per connection: what follows its body goes nowhere.

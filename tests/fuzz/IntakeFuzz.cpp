@@ -455,6 +455,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             onRead(c, s);
             world.reading = outer;
         };
+        // A full read buffer takes a request in too (a long HTTP head).
+        auto onFull = form->BinaryServer1.OnReadBufferFull;
+        form->BinaryServer1.OnReadBufferFull = [&world, onFull](buffsock::TBufferedSocketBase* s) {
+            net::TSocketBase* outer = world.reading;
+            world.reading = s;
+            onFull(s);
+            world.reading = outer;
+        };
 
         auto addClient = [&] {
             if (clients.size() >= 6) return;
