@@ -1,6 +1,7 @@
 #include "proxy/HttpMessage.h"
 
 #include <cstring>
+#include <strings.h>
 
 namespace proxy::http {
 
@@ -178,10 +179,12 @@ std::optional<TCredentials> BasicCredentials(const std::string& fieldValue) {
             decoded.push_back(static_cast<char>((bits >> nbits) & 0xff));
         }
     }
-    if (pad > 2) return std::nullopt;
+    std::optional<TCredentials> out;
     size_t colon = decoded.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    return TCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+    if (pad <= 2 && colon != std::string::npos) out = TCredentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
+    // The password is kept only in what goes to the check, which wipes it.
+    if (!decoded.empty()) explicit_bzero(decoded.data(), decoded.size());
+    return out;
 }
 
 const THeader* Find(const std::vector<THeader>& headers, std::string_view name) {
