@@ -1,5 +1,7 @@
 #include "proxy/HttpMessage.h"
 
+#include "net/SockError.h"
+
 #include <cstring>
 #include <strings.h>
 
@@ -77,6 +79,8 @@ int Base64Value(unsigned char c) {
 }
 
 }  // namespace
+
+int StatusFor(int sockError) { return sockError == net::kErrTimedOut ? kGatewayTimeout : kBadGateway; }
 
 std::string Answer(int status) {
     std::string body = Body(status);

@@ -23,6 +23,11 @@ enum TStatus : int {
     kGatewayTimeout = 504,
 };
 
+// The answer to a connect that failed with this socket error number: 504
+// for a time-out, 502 otherwise. A refusal by destination rules made after
+// a lookup belongs here too, as 403.
+int StatusFor(int sockError);
+
 // A whole answer: status line, a short text/plain body, Connection: close,
 // and the challenge with 407.
 std::string Answer(int status);

@@ -174,7 +174,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
             outbound_.erase(it);
         }
         if (IsHttp(s)) {
-            AnswerHttp(s, e.Code == net::kErrTimedOut ? http::kGatewayTimeout : http::kBadGateway);
+            AnswerHttp(s, http::StatusFor(e.Code));
         } else if (s->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
             Refuse(s, reply.data(), reply.size());
@@ -219,7 +219,7 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
         client->State = TPairState::Gone;
         client->PairId = 0;
         if (IsHttp(client)) {
-            AnswerHttp(client, error == net::kErrTimedOut ? http::kGatewayTimeout : http::kBadGateway);
+            AnswerHttp(client, http::StatusFor(error));
         } else if (client->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
             Refuse(client, reply.data(), reply.size());

@@ -7,7 +7,6 @@
 // destination closes after its response.
 #include "proxy/Relay.h"
 
-#include "net/SockError.h"
 #include "proxy/HttpFlow.h"
 #include "proxy/HttpMessage.h"
 #include "proxy/Limits.h"
@@ -18,8 +17,8 @@ namespace proxy {
 
 namespace {
 
-
-
+// Both sockets of the pair still open and linked, after anything that can
+// nest.
 bool Alive(MyBufferedSocket* a, MyBufferedSocket* b) {
     return a && b && a->Partner() == b && a->Handle() >= 0 && b->Handle() >= 0 && !a->Lingering() &&
            !b->Lingering() && !a->TornDown();

@@ -153,8 +153,7 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");
     if (client && client->Connected()) {
         if (IsHttp(client)) {
-            const std::string answer = http::Answer(out && out->LastError == net::kErrTimedOut ? http::kGatewayTimeout
-                                                                                                : http::kBadGateway);
+            const std::string answer = http::Answer(http::StatusFor(out ? out->LastError : 0));
             client->Write(answer.data(), static_cast<uint32_t>(answer.size()));
         } else if (IsSocks5(client)) {
             // A refusal of the upstream server has no error of its own.

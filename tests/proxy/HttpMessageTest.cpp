@@ -140,6 +140,15 @@ TEST(HttpRewrite, TheProxysOwnAnswersAreShortTextThatCloses) {
     }
 }
 
+// A connect's failure as the client hears it: only a time-out is 504.
+TEST(HttpRewrite, FailedConnectsAreBadGatewaysUnlessTheyTimedOut) {
+    const struct {
+        int sockError;
+        int status;
+    } cases[] = {{10060, 504}, {10061, 502}, {10051, 502}, {10065, 502}, {11001, 502}, {0, 502}};
+    for (const auto& k : cases) EXPECT_EQ(http::StatusFor(k.sockError), k.status) << k.sockError;
+}
+
 TEST(HttpRewrite, BasicCredentials) {
     const struct {
         const char* value;
