@@ -37,6 +37,9 @@ enum Plan { kConnects, kRefused, kFailsAtOnce };
 struct Dest {
     int fd = -1;
     uint64_t client = 0;  // serial of the client socket whose request opened it
+    // The proxy's outbound socket: only ever compared, to find the client a
+    // request taken in outside a read (a limiter's resume) belongs to.
+    const void* socket = nullptr;
     bool chained = false;
     bool touched = false;  // closed or shut down by the script
     std::string sent, in;
@@ -99,6 +102,7 @@ public:
         Dest d;
         d.fd = sv[1];
         d.client = g_world->reading ? g_world->reading->Serial() : 0;
+        d.socket = s;
         d.chained = UseSocks();
         if (g_world->plan == kRefused) {
             Loop().FailConnect(s->Registration(), 10061);
@@ -186,6 +190,18 @@ Parsed Parse(const std::string& sent) {
 std::string Payload(const std::string& sent) {
     Parsed p = Parse(sent);
     return p.end == std::string::npos ? std::string() : sent.substr(p.end);
+}
+
+// Destinations opened outside a client's read get their client from the
+// pair the relay linked.
+void Attribute(World& w, buffsock::TBinaryServer& server) {
+    for (Dest& d : w.dests) {
+        if (d.client != 0 || !d.socket) continue;
+        for (int32_t i = 0; i < server.ClientCount(); ++i) {
+            auto* m = dynamic_cast<proxy::MyBufferedSocket*>(server.Clients(i));
+            if (m && m->Partner() == d.socket) d.client = m->Serial();
+        }
+    }
 }
 
 const Dest* DestOf(const World& w, const Client& c) {
@@ -541,7 +557,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ui::TEdit& edt = arg & 1 ? form->LRcvEdt : form->LSndEdt;
                 ui::TCheckBox& chk = arg & 1 ? form->LRcvChk : form->LSndChk;
                 app.RunHandler([&] {
-                    edt.SetText(std::to_string(1 + (arg >> 1) % 4));
+                    // As in the window: the edit is disabled while its box is ticked.
+                    if (!chk.Checked()) edt.SetText(std::to_string(1 + (arg >> 1) % 4));
                     chk.SetChecked(!chk.Checked());
                 });
                 break;
@@ -614,6 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             }
+            Attribute(world, form->BinaryServer1);
             CheckStreams(world, clients, false);
         }
 
@@ -623,6 +641,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (limited) app.RunHandler([&] { form->Timer1Timer(); });
             quiet = pumpAll() ? 0 : quiet + 1;
         }
+        Attribute(world, form->BinaryServer1);
         CheckStreams(world, clients, !stopped);
         for (const std::string& m : dialogs.Messages) std::fprintf(stderr, "message: %s\n", m.c_str());
 
