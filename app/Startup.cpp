@@ -60,6 +60,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
         if (HasSwitch(w, "-UDP")) Relay1.Udp = true;
         if (HasSwitch(w, "-BIND")) Relay1.Bind = true;
+        if (HasSwitch(w, "-HTTP")) Relay1.Http = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);

@@ -100,8 +100,9 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
                    w.substr(5) + "\"";
         if (HasSwitch(w, "-AUTH") && w.size() == 5)
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
-        // Logins are SOCKS5's: alone, -AUTH would refuse every client.
-        if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5")) return "Error: -AUTH needs -SOCKS5";
+        // Logins are SOCKS5's and HTTP's: alone, -AUTH would refuse every client.
+        if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5") && !AnySwitch(words, "-HTTP"))
+            return "Error: -AUTH needs -SOCKS5";
         // Only SOCKS5 has UDP ASSOCIATE.
         if (HasSwitch(w, "-UDP") && !AnySwitch(words, "-SOCKS5")) return "Error: -UDP needs -SOCKS5";
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {

@@ -3,6 +3,8 @@
 
 #include "proxy/BindWait.h"
 #include "proxy/LoginPool.h"
+#include "proxy/HttpFlow.h"
+#include "proxy/HttpMessage.h"
 #include "proxy/Request.h"
 #include "proxy/Socks5.h"
 #include "proxy/UdpAssociation.h"
@@ -68,6 +70,12 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         return false;
     }
     if (s->NameTail) return IntakeName(s);
+    if (Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
+        // Every HTTP method begins with a letter; SOCKS with its version.
+        const uint8_t c = s->ReadData()[0] | 0x20;
+        if (c >= 'a' && c <= 'z') s->Http = std::make_unique<THttpFlow>();
+    }
+    if (s->Http) return IntakeHttp(s);
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
     if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
@@ -209,7 +217,9 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        if (s->Socks5 != TSocks5Stage::None) {
+        if (IsHttp(s)) {
+            AnswerHttp(s, http::StatusFor(e.Code));
+        } else if (s->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
             Refuse(s, reply.data(), reply.size());
         } else {
@@ -256,7 +266,9 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
         client->Unlink();
         client->State = TPairState::Gone;
         client->PairId = 0;
-        if (client->Socks5 != TSocks5Stage::None) {
+        if (IsHttp(client)) {
+            AnswerHttp(client, http::StatusFor(error));
+        } else if (client->Socks5 != TSocks5Stage::None) {
             auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
             Refuse(client, reply.data(), reply.size());
         } else {

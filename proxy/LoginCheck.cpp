@@ -3,6 +3,8 @@
 // while every other pair goes on.
 #include "proxy/Relay.h"
 
+#include "proxy/HttpFlow.h"
+#include "proxy/HttpMessage.h"
 #include "proxy/LoginPool.h"
 #include "proxy/Socks5.h"
 
@@ -10,7 +12,13 @@ namespace proxy {
 
 void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password) {
     if (!loginPool_) loginPool_ = std::make_unique<TLoginPool>(loop_.Inbox(), ownTarget_, WM_LOGINCHECKED);
-    s->Socks5 = TSocks5Stage::Checking;
+    if (s->Http)
+        s->Http->checking = true;
+    else
+        s->Socks5 = TSocks5Stage::Checking;
+    // What the client sends meanwhile waits in the kernel, not in a buffer
+    // nobody empties.
+    s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
     s->LoginTicket = loginPool_->Submit(s->Serial(), Logins, name, password);
 }
@@ -23,20 +31,34 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
     MySBufferedSocket* s = nullptr;
     for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
         if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
-    if (!s || s->Socks5 != TSocks5Stage::Checking) return;
+    const bool http = s && s->Http && s->Http->checking;
+    if (!s || (!http && s->Socks5 != TSocks5Stage::Checking)) return;
     s->LoginTicket.reset();
+    s->Dir.pauses.Set(TPause::Flow, false);
     if (!s->Connected() || !s->RequestPending) return;
-    auto reply = socks5::LoginReply(ok);
-    if (!ok) {
-        stats_.Refused();
-        Refuse(s, reply.data(), reply.size());
-        return;
+    if (http) {
+        s->Http->checking = false;
+        if (!ok) {
+            stats_.Refused();
+            AnswerHttp(s, http::kAuthRequired);
+            return;
+        }
+        s->Http->loggedIn = true;
+    } else {
+        auto reply = socks5::LoginReply(ok);
+        if (!ok) {
+            stats_.Refused();
+            Refuse(s, reply.data(), reply.size());
+            return;
+        }
+        s->Socks5 = TSocks5Stage::Request;
+        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
+        s->SendBuffer();
     }
-    s->Socks5 = TSocks5Stage::Request;
-    s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    s->SendBuffer();
-    // The request may have come during the check: it is taken now.
+    // The request (or, for HTTP, the rest of it) may have come during the
+    // check: it is taken now, and reading goes on where it stopped.
     ClientData(s);
+    if (s->Connected() && !s->FlowPaused() && !s->LimiterPaused()) s->RecvBuffer();
 }
 
 }  // namespace proxy

@@ -1,6 +1,8 @@
 // Answering the client and relaying both directions of a pair.
 #include "proxy/Relay.h"
 
+#include "proxy/HttpFlow.h"
+#include "proxy/HttpMessage.h"
 #include "proxy/Limits.h"
 #include "proxy/Socks5.h"
 #include "socks/Socks4.h"
@@ -123,9 +125,12 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     ShowCount(nullptr);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
     const bool v5 = IsSocks5(client);
+    const bool http = IsHttp(client);
     // A BIND's second reply names its peer instead.
-    const bool bind = BindReply(c, client);
-    if (!bind && v5) {
+    const bool bind = !http && BindReply(c, client);
+    if (http) {
+        HttpConnected(static_cast<MySBufferedSocket*>(client));
+    } else if (!bind && v5) {
         auto reply = socks5::Reply(socks5::kSucceeded, BoundAddress(out), BoundPort(out));
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     } else if (!bind) {
@@ -140,8 +145,9 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     out->BytesWritten = 0;
     stats_.Opened(out->PairId);
     observer_.PairOpened(Info(client, out));
-    // What a SOCKS5 client sent ahead of the reply waited for this.
-    if ((v5 || bind) && Alive(client, out)) ResumeFlow(out);
+    if (http) HttpForward(static_cast<MySBufferedSocket*>(client), out);
+    // What a SOCKS5 or HTTP client sent ahead of the reply waited for this.
+    if ((v5 || bind || http) && Alive(client, out)) ResumeFlow(out);
 }
 
 void TRelay::OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket) {
@@ -156,7 +162,10 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     if (client) client->State = TPairState::TearingDown;
     if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");
     if (client && client->Connected()) {
-        if (IsSocks5(client)) {
+        if (IsHttp(client)) {
+            const std::string answer = http::Answer(http::StatusFor(out ? out->LastError : 0));
+            client->Write(answer.data(), static_cast<uint32_t>(answer.size()));
+        } else if (IsSocks5(client)) {
             // A refusal of the upstream server has no error of its own.
             auto reply = socks5::Reply(socks5::ReplyCodeFor(out ? out->LastError : 0));
             client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
@@ -217,7 +226,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             uint32_t avail = src->ReadCount();
             if (avail == 0) break;
             dst = src->Partner();
-            if (sending && src->State == TPairState::Connecting && IsSocks5(src)) {
+            if (sending && src->State == TPairState::Connecting && (IsSocks5(src) || IsHttp(src))) {
                 // Kept for after the reply; reading waits as for a full sink.
                 src->Dir.pauses.Set(TPause::Flow, true);
                 return;
@@ -228,6 +237,11 @@ void TRelay::Relay(MyBufferedSocket* src) {
             }
             // Take only what the partner can queue; the rest waits.
             uint32_t n = std::min<uint32_t>({avail, dst->WriteSpace(), static_cast<uint32_t>(relayBuf_.size())});
+            if (src->Http) {
+                THttpStep step = HttpStep(src, dst, n);
+                if (step == THttpStep::Stop) return;
+                if (step == THttpStep::Again) continue;
+            }
             if (n == 0) break;
             int32_t got = src->Read(buf, n);
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
@@ -300,7 +314,8 @@ bool TRelay::EndDirection(MyBufferedSocket* src) {
     if (client && client->RequestPending) return false;
     MyBufferedSocket* sink = src->Partner();
     // A SOCKS5 client has no answer yet: the attempt ends, nothing half-closes.
-    if (src->State == TPairState::Connecting && (IsSocks5(src) || IsSocks5(sink))) return false;
+    if (src->State == TPairState::Connecting && (IsSocks5(src) || IsSocks5(sink) || IsHttp(src) || IsHttp(sink)))
+        return false;
     if (!sink || sink->TornDown() || sink->Dir.endSeen || !sink->Connected() || sink->Lingering() || !src->Connected())
         return false;
     const bool sending = client != nullptr;

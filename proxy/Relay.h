@@ -92,6 +92,8 @@ public:
     bool Bind = false;
     // How long a BIND waits for its peer.
     std::chrono::milliseconds BindTimeOut{120000};
+    // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
+    bool Http = false;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -155,6 +157,19 @@ private:
     // The SOCKS5 handshake, as far as the bytes waiting go; true once the
     // pair is linked.
     bool Intake5(MySBufferedSocket* s);
+    // An HTTP request's head, as far as it has come; true once the pair
+    // is linked.
+    bool IntakeHttp(MySBufferedSocket* s);
+    // The proxy's own HTTP answer, and the close.
+    void AnswerHttp(MySBufferedSocket* s, int status);
+    // The outbound connection of an HTTP client is up: the tunnel's answer
+    // before the counts start, the forwarded head after.
+    void HttpConnected(MySBufferedSocket* client);
+    void HttpForward(MySBufferedSocket* client, MyBufferedSocket* out);
+    // The HTTP side of one relay step, before n bytes pass as they are:
+    // the response's head is rewritten, a request body followed to its end.
+    enum class THttpStep { Pass, Again, Stop };
+    THttpStep HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n);
     // Answers a client whose request is refused, and closes it.
     void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
     // Hands a SOCKS5 login to the pool; the client waits in Checking.

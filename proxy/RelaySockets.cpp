@@ -1,5 +1,6 @@
 #include "proxy/RelaySockets.h"
 
+#include "proxy/HttpFlow.h"
 #include "proxy/Limits.h"
 #include "net/SockCtrl.h"
 

@@ -82,6 +82,7 @@ struct TDirectionState {
 };
 
 class MyBufferedSocket;
+struct THttpFlow;
 
 // Moves a direction inside the kernel when it may; told of every receive
 // a source would make while connected and unpaused.
@@ -125,6 +126,9 @@ public:
     bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
     // The direction this socket is the source of; its sink is the partner.
     TDirectionState Dir;
+    // With -HTTP: the request or response head being read, the body's
+    // framing; none once the direction moves its bytes as they are.
+    std::unique_ptr<THttpFlow> Http;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }

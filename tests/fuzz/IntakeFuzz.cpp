@@ -8,11 +8,15 @@
 // request; and once everything has settled, an untouched granted pair has
 // passed on every byte. SOCKS5 clients (with or without a login) get the
 // answers of their handshake in order, and nothing they sent after it is
-// lost, not even what came before the reply.
+// lost, not even what came before the reply. With -HTTP, HTTP clients get
+// the proxy's own answer or the tunnel's; their destination gets the
+// request in origin form and no more than its body, and they get the
+// response with its head rewritten.
 #include "FuzzInput.h"
 
 #include "app/Form.h"
 #include "net/Convert.h"
+#include "proxy/HttpMessage.h"
 #include "proxy/Limits.h"
 #include "proxy/Logins.h"
 #include "proxy/Socks5.h"
@@ -33,6 +37,9 @@ enum Plan { kConnects, kRefused, kFailsAtOnce };
 struct Dest {
     int fd = -1;
     uint64_t client = 0;  // serial of the client socket whose request opened it
+    // The proxy's outbound socket: only ever compared, to find the client a
+    // request taken in outside a read (a limiter's resume) belongs to.
+    const void* socket = nullptr;
     bool chained = false;
     bool touched = false;  // closed or shut down by the script
     std::string sent, in;
@@ -60,6 +67,7 @@ struct World {
     Plan plan = kConnects;
     Mode mode = kV4;
     bool socks4a = false;  // -SOCKS4A, chosen by the input's first byte
+    bool http = false;     // -HTTP, likewise
     std::vector<Dest> dests;
     net::TSocketBase* reading = nullptr;  // the client whose read is being handled
     buffsock::TBinaryServer* server = nullptr;
@@ -116,6 +124,7 @@ public:
         d.fd = sv[1];
         net::TSocketBase* from = Opening();
         d.client = from ? from->Serial() : 0;
+        d.socket = s;
         d.chained = UseSocks();
         if (g_world->plan == kRefused) {
             Loop().FailConnect(s->Registration(), 10061);
@@ -203,6 +212,18 @@ Parsed Parse(const std::string& sent) {
 std::string Payload(const std::string& sent) {
     Parsed p = Parse(sent);
     return p.end == std::string::npos ? std::string() : sent.substr(p.end);
+}
+
+// Destinations opened outside a client's read get their client from the
+// pair the relay linked.
+void Attribute(World& w, buffsock::TBinaryServer& server) {
+    for (Dest& d : w.dests) {
+        if (d.client != 0 || !d.socket) continue;
+        for (int32_t i = 0; i < server.ClientCount(); ++i) {
+            auto* m = dynamic_cast<proxy::MyBufferedSocket*>(server.Clients(i));
+            if (m && m->Partner() == d.socket) d.client = m->Serial();
+        }
+    }
 }
 
 const Dest* DestOf(const World& w, const Client& c) {
@@ -298,9 +319,91 @@ void CheckSocks5(const World& w, const Client& c, bool settled) {
     }
 }
 
+bool IsLetter(char ch) { return ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z'); }
+
+// Whether in is a prefix of one of the proxy's own answers.
+bool OwnAnswerPrefix(const std::string& in) {
+    for (int status : {400, 403, 407, 502, 504}) {
+        const std::string a = proxy::http::Answer(status);
+        if (StartsWith(a, in)) return true;
+    }
+    return false;
+}
+
+// The response as the client should see it, from what the destination
+// sent: each head rewritten (interim ones first), then the rest as it is;
+// a head that is no response gets the proxy's 502 in its place.
+std::string ResponseSeen(const std::string& sent) {
+    namespace http = proxy::http;
+    std::string out;
+    size_t off = 0;
+    for (;;) {
+        http::THeadParser p;
+        off += p.Feed(U(sent, off), sent.size() - off);
+        if (p.Result() == http::THeadParser::State::More) return out;
+        const int status = http::StatusOf(p.StartLine());
+        if (p.Result() == http::THeadParser::State::Bad || status == 0) return out + http::Answer(502);
+        out += http::ResponseHead(p.StartLine(), p.Headers());
+        if (status >= 200) return out + sent.substr(off);
+    }
+}
+
+// An HTTP client: the head as the proxy reads it from the same bytes, and
+// what both ends must have got.
+void CheckHttp(const World& w, const Client& c, bool settled) {
+    namespace http = proxy::http;
+    const std::string& in = c.in;
+    const Dest* d = DestOf(w, c);
+    http::THeadParser p;
+    size_t end = p.Feed(U(c.sent), c.sent.size());
+    if (p.Result() == http::THeadParser::State::More) {
+        VFUZZ_CHECK(in.empty());
+        VFUZZ_CHECK(d == nullptr);
+        return;
+    }
+    auto line = http::ParseRequestLine(p.StartLine());
+    const bool connect = line && line->method == "CONNECT";
+    auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
+    auto body = connect || !line ? std::nullopt : http::RequestBody(p.Headers());
+    if (p.Result() == http::THeadParser::State::Bad || !target || (!connect && !body)) VFUZZ_CHECK(d == nullptr);
+    if (!d) {
+        VFUZZ_CHECK(OwnAnswerPrefix(in));
+        return;
+    }
+    const std::string established = http::kEstablished;
+    // What the destination should get: a tunnel's bytes as they came, a
+    // forwarded request in origin form and its body, no more.
+    std::string expected = c.sent.substr(end);
+    if (!connect) {
+        http::TBodyFramer f = *body;
+        size_t n = f.Feed(U(expected), expected.size());
+        expected = http::ForwardHead(*line, *target, p.Headers()) + expected.substr(0, n);
+        // A body whose framing breaks resets both sides: only a prefix counts.
+        if (f.Result() == http::TBodyFramer::State::Bad) settled = false;
+    }
+    // Chained, the upstream gets the proxy's SOCKS4 request for 127.0.0.1
+    // first, and answers with 8 bytes of its own.
+    const size_t chainHead = d->chained ? 9 : 0;
+    const std::string relayed = d->in.size() > chainHead ? d->in.substr(chainHead) : std::string();
+    VFUZZ_CHECK(StartsWith(expected, relayed));
+    std::string fromDest = d->chained ? (d->sent.size() > 8 ? d->sent.substr(8) : std::string()) : d->sent;
+    const std::string seen = connect ? established + fromDest : ResponseSeen(fromDest);
+    VFUZZ_CHECK(StartsWith(seen, in) || OwnAnswerPrefix(in));
+    // Once settled, an untouched pair that was let through has passed on
+    // every byte it should.
+    const bool upstreamGranted = !d->chained || (d->sent.size() >= 8 && d->sent[1] == 90);
+    const bool through = connect ? StartsWith(in, established) : in.empty() || !OwnAnswerPrefix(in);
+    if (settled && upstreamGranted && through && !c.touched && !d->touched && c.fd >= 0 && d->fd >= 0)
+        VFUZZ_CHECK(relayed == expected);
+}
+
 void CheckStreams(const World& w, const std::vector<Client>& clients, bool settled) {
     for (const Client& c : clients) {
         const std::string& in = c.in;
+        if (w.http && !c.sent.empty() && IsLetter(c.sent[0])) {
+            CheckHttp(w, c, settled);
+            continue;
+        }
         if (w.mode != kV4 && !c.sent.empty() && c.sent[0] == 5) {
             CheckSocks5(w, c, settled);
             continue;
@@ -375,8 +478,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
-        world.socks4a = !in.Empty() && (in.Byte() & 1);
+        const uint8_t switches = in.Empty() ? 0 : in.Byte();
+        world.socks4a = switches & 1;
+        world.http = switches & 2;
         form->Relay1.Socks4A = world.socks4a;
+        form->Relay1.Http = world.http;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
         world.server = &form->BinaryServer1;
@@ -386,6 +492,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             net::TSocketBase* outer = world.reading;
             world.reading = s;
             onRead(c, s);
+            world.reading = outer;
+        };
+        // A full read buffer takes a request in too (a long HTTP head).
+        auto onFull = form->BinaryServer1.OnReadBufferFull;
+        form->BinaryServer1.OnReadBufferFull = [&world, onFull](buffsock::TBufferedSocketBase* s) {
+            net::TSocketBase* outer = world.reading;
+            world.reading = s;
+            onFull(s);
             world.reading = outer;
         };
 
@@ -420,7 +534,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint8_t arg = in.Byte();
             Client* c = clients.empty() ? nullptr : &clients[arg % clients.size()];
             Dest* d = world.dests.empty() ? nullptr : &world.dests[arg % world.dests.size()];
-            switch (op % 16) {
+            // The HTTP requests only with -HTTP, so older inputs keep their meaning.
+            switch (world.http ? op % 18 : op % 16) {
             case 0:
                 if (c) Send(c->fd, in.Bytes(48), c->sent);
                 break;
@@ -465,7 +580,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ui::TEdit& edt = arg & 1 ? form->LRcvEdt : form->LSndEdt;
                 ui::TCheckBox& chk = arg & 1 ? form->LRcvChk : form->LSndChk;
                 app.RunHandler([&] {
-                    edt.SetText(std::to_string(1 + (arg >> 1) % 4));
+                    // As in the window: the edit is disabled while its box is ticked.
+                    if (!chk.Checked()) edt.SetText(std::to_string(1 + (arg >> 1) % 4));
                     chk.SetChecked(!chk.Checked());
                 });
                 break;
@@ -509,6 +625,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     });
                 }
                 break;
+            case 16:
+            case 17: {  // an HTTP request, whole or cut, right or wrong
+                if (!c) break;
+                const std::string port = std::to_string(1 + arg);
+                const std::string heads[] = {
+                    "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "GET http://127.0.0.1:" + port + "/p?q HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+                    "Connection: X-A\r\nX-A: 1\r\n\r\n",
+                    "POST http://127.0.0.1:" + port + "/ HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+                    "PUT http://127.0.0.1:" + port + "/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                    "POST http://127.0.0.1:" + port + "/ HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                    "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n",
+                    "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n",
+                };
+                std::string h = heads[(arg >> 1) % 8];
+                if (arg & 1) h = h.substr(0, h.size() - 1 - (in.Byte() % h.size()));
+                Send(c->fd, h + in.Bytes(24), c->sent);
+                break;
+            }
             case 13: {  // a SOCKS4a request: user id, then a name (or none)
                 std::string req = {4, 1, 0, static_cast<char>(arg), 0, 0, 0, static_cast<char>(1 + arg % 255)};
                 std::string id = in.Bytes(8), name = in.Bytes(255);
@@ -518,6 +654,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             }
+            Attribute(world, form->BinaryServer1);
             CheckStreams(world, clients, false);
         }
 
@@ -529,6 +666,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (limited) app.RunHandler([&] { form->Timer1Timer(); });
             quiet = pumpAll() ? 0 : quiet + 1;
         }
+        Attribute(world, form->BinaryServer1);
         CheckStreams(world, clients, !stopped);
         for (const std::string& m : dialogs.Messages) std::fprintf(stderr, "message: %s\n", m.c_str());
 

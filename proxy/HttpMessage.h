@@ -1,0 +1,60 @@
+#pragma once
+// What the HTTP side of the proxy writes: a forwarded request's head in
+// origin form, a response's head on its way back, the proxy's own answers,
+// and the credentials of a Proxy-Authorization field.
+
+#include "proxy/HttpBody.h"
+#include "proxy/HttpHead.h"
+#include "proxy/HttpTarget.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace proxy::http {
+
+// The answers of the proxy's own.
+enum TStatus : int {
+    kOk = 200,
+    kBadRequest = 400,
+    kForbidden = 403,
+    kAuthRequired = 407,
+    kBadGateway = 502,
+    kGatewayTimeout = 504,
+};
+
+// The answer to a connect that failed with this socket error number: 504
+// for a time-out, 502 otherwise. A refusal by destination rules made after
+// a lookup belongs here too, as 403.
+int StatusFor(int sockError);
+
+// A whole answer: status line, a short text/plain body, Connection: close,
+// and the challenge with 407.
+std::string Answer(int status);
+constexpr const char* kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// The framing of a request's body from its fields; nullopt when it cannot
+// be told safely (Content-Length with Transfer-Encoding, two lengths, a
+// coding other than chunked): the request is refused.
+std::optional<TBodyFramer> RequestBody(const std::vector<THeader>& headers);
+
+// The request as the origin gets it: origin form, HTTP/1.1, Host from the
+// target, the hop-by-hop fields gone, Via and Connection: close added.
+std::string ForwardHead(const TRequestLine& line, const TTarget& target, const std::vector<THeader>& headers);
+
+// A response's head as the client gets it: the hop-by-hop fields gone, Via
+// and (unless interim) Connection: close added.
+std::string ResponseHead(const std::string& statusLine, const std::vector<THeader>& headers);
+// The status of a status line, or 0 when it is none.
+int StatusOf(const std::string& statusLine);
+
+// The name and password of "Basic <base64 of name:password>", if it is one.
+struct TCredentials {
+    std::string name;
+    std::string password;
+};
+std::optional<TCredentials> BasicCredentials(const std::string& fieldValue);
+// The value of the first field of that name, if there is one.
+const THeader* Find(const std::vector<THeader>& headers, std::string_view name);
+
+}  // namespace proxy::http

@@ -1,0 +1,183 @@
+// HTTP/1.x clients on the SOCKS port: CONNECT tunnels and forwarded
+// requests. The request's head is read as it comes (never more than the
+// head), the destination is opened as for a SOCKS request, and the pair
+// then relays; a forwarded request's body is followed to its end and the
+// response's head is rewritten on its way back. One request per client
+// connection: both sides get Connection: close, so the pair ends when the
+// destination closes after its response.
+#include "proxy/Relay.h"
+
+#include "proxy/HttpFlow.h"
+#include "proxy/HttpMessage.h"
+#include "proxy/Limits.h"
+
+#include <cstring>
+
+namespace proxy {
+
+namespace {
+
+// Both sockets of the pair still open and linked, after anything that can
+// nest.
+bool Alive(MyBufferedSocket* a, MyBufferedSocket* b) {
+    return a && b && a->Partner() == b && a->Handle() >= 0 && b->Handle() >= 0 && !a->Lingering() &&
+           !b->Lingering() && !a->TornDown();
+}
+
+// Writes text whole, growing the write buffer for a head longer than it
+// (it shrinks back once sent).
+int32_t WriteWhole(MyBufferedSocket* dst, const std::string& text) {
+    const auto n = static_cast<uint32_t>(text.size());
+    if (dst->WriteSpace() < n) dst->SetWriteBufferSize(dst->WriteCount() + n);
+    return dst->Write(text.data(), n);
+}
+
+}  // namespace
+
+bool TRelay::IntakeHttp(MySBufferedSocket* s) {
+    THttpFlow& f = *s->Http;
+    // Taken out of the buffer as it comes: a head longer than the buffer
+    // never fills it, and the body stays where it is.
+    while (f.head.Result() == http::THeadParser::State::More && s->ReadCount() > 0)
+        s->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(s->ReadData(), s->ReadCount())));
+    if (f.head.Result() == http::THeadParser::State::More) return false;
+    if (f.head.Result() == http::THeadParser::State::Bad) {
+        stats_.Refused();
+        AnswerHttp(s, http::kBadRequest);
+        return false;
+    }
+    const auto& headers = f.head.Headers();
+    auto line = http::ParseRequestLine(f.head.StartLine());
+    const bool connect = line && line->method == "CONNECT";
+    // A request in origin form was not meant for a proxy.
+    auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
+    if (!target) {
+        stats_.Refused();
+        AnswerHttp(s, http::kBadRequest);
+        return false;
+    }
+    if (Logins && !f.loggedIn) {
+        if (f.checking) return false;
+        const http::THeader* h = http::Find(headers, "Proxy-Authorization");
+        auto login = h ? http::BasicCredentials(h->value) : std::nullopt;
+        if (!login) {
+            stats_.Refused();
+            AnswerHttp(s, http::kAuthRequired);
+            return false;
+        }
+        // Checked beside the loop; its answer takes the request on from here.
+        StartLoginCheck(s, login->name, login->password);
+        return false;
+    }
+    if (!connect) {
+        auto body = http::RequestBody(headers);
+        if (!body) {
+            stats_.Refused();
+            AnswerHttp(s, http::kBadRequest);
+            return false;
+        }
+        f.body = *body;
+        f.forwardHead = http::ForwardHead(*line, *target, headers);
+    }
+    if (target->literal) {
+        auto ip = net::ParseIpLiteral(target->host);
+        // The unspecified address and multicast go nowhere.
+        if (ip && net::IsBadDestination(*ip)) {
+            stats_.Refused();
+            AnswerHttp(s, http::kForbidden);
+            return false;
+        }
+        // A SOCKS4 upstream cannot carry an IPv6 address.
+        if (ip && ip->IsV6() && Upstream && Upstream().use) {
+            AnswerHttp(s, http::kBadGateway);
+            return false;
+        }
+    }
+    // -DENY and the own-listener rule refuse with the access error, which
+    // answers 403, once the address is known (after any lookup).
+    f.mode = connect ? THttpFlow::TMode::Connect : THttpFlow::TMode::Forward;
+    f.head.Reset();
+    const std::string port = std::to_string(target->port);
+    // A name is looked up beside the loop, or passed on to the upstream
+    // server as SOCKS4a.
+    if (target->literal) return OpenOutbound(s, port, target->host, nullptr, "");
+    return OpenOutbound(s, port, "", nullptr, target->host);
+}
+
+void TRelay::AnswerHttp(MySBufferedSocket* s, int status) {
+    const std::string answer = http::Answer(status);
+    Refuse(s, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+}
+
+void TRelay::HttpConnected(MySBufferedSocket* client) {
+    if (client->Http->mode != THttpFlow::TMode::Connect) return;
+    // From here a tunnel like any other, on the fast path where it may.
+    client->Http.reset();
+    client->Write(http::kEstablished, static_cast<uint32_t>(std::strlen(http::kEstablished)));
+}
+
+void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
+    if (!client->Http || client->Http->mode != THttpFlow::TMode::Forward) return;
+    std::string head = std::move(client->Http->forwardHead);
+    client->Http->forwardHead.clear();
+    out->Http = std::make_unique<THttpFlow>();
+    out->Http->mode = THttpFlow::TMode::Response;
+    Limits().SndCount += WriteWhole(out, head);
+    out->SendBuffer();
+    if (Alive(client, out) && observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - " + head);
+}
+
+TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n) {
+    THttpFlow& f = *src->Http;
+    if (f.mode == THttpFlow::TMode::Connect || (f.mode == THttpFlow::TMode::Forward && !f.forwardHead.empty())) {
+        // The pair ends before the destination was up (a close passes on
+        // what is left): without its head nothing of a request goes on.
+        src->PullUpReadBuffer(src->ReadCount());
+        n = 0;
+        return THttpStep::Again;
+    }
+    if (f.mode == THttpFlow::TMode::Forward) {
+        if (f.body.Result() == http::TBodyFramer::State::Done) {
+            // One request per connection: what follows its body goes nowhere.
+            src->PullUpReadBuffer(src->ReadCount());
+            n = 0;
+            return THttpStep::Again;
+        }
+        n = static_cast<uint32_t>(f.body.Feed(src->ReadData(), n));
+        if (f.body.Result() == http::TBodyFramer::State::Bad) {
+            // The origin has part of a request: both sides are reset, and
+            // nothing of the bad body goes on.
+            src->PullUpReadBuffer(src->ReadCount());
+            ErrorTeardown(src, src);
+            return THttpStep::Stop;
+        }
+        return THttpStep::Pass;
+    }
+    if (f.mode != THttpFlow::TMode::Response) return THttpStep::Pass;
+    src->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(src->ReadData(), src->ReadCount())));
+    n = 0;
+    if (f.head.Result() == http::THeadParser::State::More) return THttpStep::Again;
+    const int status = http::StatusOf(f.head.StartLine());
+    if (f.head.Result() == http::THeadParser::State::Bad || status == 0) {
+        // Nothing of the response has reached the client yet.
+        src->PullUpReadBuffer(src->ReadCount());
+        src->Http.reset();
+        const std::string answer = http::Answer(http::kBadGateway);
+        WriteWhole(dst, answer);
+        dst->SendBuffer();
+        if (Alive(src, dst)) CloseDirection(src, ClientOf(src));
+        return THttpStep::Stop;
+    }
+    const std::string head = http::ResponseHead(f.head.StartLine(), f.head.Headers());
+    // An interim response comes before the real one; 101 never comes, as
+    // Upgrade is not passed on.
+    if (status < 200) f.head.Reset();
+    else src->Http.reset();
+    Limits().RcvCount += WriteWhole(dst, head);
+    dst->SendBuffer();
+    if (!Alive(src, dst)) return THttpStep::Stop;
+    if (observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + head);
+    return THttpStep::Again;
+}
+
+}  // namespace proxy

@@ -1,0 +1,388 @@
+// HTTP clients on the proxy's port (-HTTP): what a forwarded request and
+// its response look like on the wire, CONNECT tunnels, curl with and without
+// logins, IPv6 and names, chaining, and hostile requests that get their
+// answer and a close, reach no destination and leave no descriptor behind.
+#include "e2e/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace e2e {
+namespace {
+
+// yescrypt of "open sesame", as mkpasswd makes it.
+const char* kHash = "$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5";
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/vantrelo-http-XXXXXX";
+        if (::mkdtemp(tmpl)) dir_ = tmpl;
+    }
+    ~TempDir() {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        std::ofstream(Path(name)) << text;
+        return Path(name);
+    }
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+// Everything until the stream ends (or the time-out).
+std::string RecvAll(int fd) { return RecvExactly(fd, 64u << 20); }
+
+// An origin that keeps what it was sent: the head, then the body by its
+// Content-Length or up to the last chunk, then answers `response`, ends its
+// side, and keeps reading until the proxy ends the other: whatever came
+// after the request is kept too.
+class Origin {
+public:
+    explicit Origin(std::string response, bool ipv6 = false)
+        : response_(std::move(response)), server_([this](int fd) { Serve(fd); }, ipv6) {}
+    uint16_t Port() const { return server_.Port(); }
+    size_t Accepted() const { return server_.Accepted(); }
+    // What the last connection sent, once it has ended.
+    std::string Received(std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, timeout, [&] { return done_ > 0; });
+        return received_;
+    }
+
+private:
+    void Serve(int fd) {
+        std::string got;
+        char buf[16384];
+        size_t need = std::string::npos;
+        for (;;) {
+            size_t end = got.find("\r\n\r\n");
+            if (need == std::string::npos && end != std::string::npos) {
+                const std::string head = got.substr(0, end + 4);
+                size_t cl = head.find("Content-Length: ");
+                if (cl != std::string::npos) need = end + 4 + std::stoul(head.substr(cl + 16));
+                else if (head.find("Transfer-Encoding: chunked") == std::string::npos) need = end + 4;
+            }
+            // Chunked: up to the empty line that ends the trailer (the
+            // tests' chunks hold no empty lines).
+            size_t last = end == std::string::npos ? end : got.find("\r\n\r\n", end + 4);
+            if (need == std::string::npos && last != std::string::npos) need = last + 4;
+            if (need != std::string::npos && got.size() >= need) break;
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        SendAll(fd, response_);
+        ::shutdown(fd, SHUT_WR);
+        got += RecvAll(fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        received_ = got;
+        ++done_;
+        cv_.notify_all();
+    }
+
+    std::string response_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string received_;
+    int done_ = 0;
+    Server server_;
+};
+
+const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n\r\nabc";
+const std::string kResponseSeen = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nabc";
+
+class Http : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = open_.WaitListening();
+        authPort_ = auth_.WaitListening();
+        ASSERT_NE(port_, 0);
+        ASSERT_NE(authPort_, 0);
+    }
+    static std::string Via(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string Log() const { return ReadAll(dir_.Path("relay.log")); }
+    bool Logged(const std::string& text) const {
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; }, 10s);
+    }
+    // Sends the request and returns all the proxy answered; the client's
+    // side ends after that.
+    std::string Exchange(uint16_t proxy, const std::string& request) {
+        Fd c = Connect(proxy);
+        EXPECT_TRUE(c.Get() >= 0);
+        SendAll(c.Get(), request);
+        return RecvAll(c.Get());
+    }
+
+    TempDir dir_;
+    std::string users_ = dir_.Write("users", std::string("alice:") + kHash + "\n");
+    Proxy open_{{"-P0", "-GO", "-HTTP", "-SOCKS5", "-LOG" + dir_.Path("relay.log")}};
+    Proxy auth_{{"-P0", "-GO", "-HTTP", "-AUTH" + users_}};
+    uint16_t port_ = 0, authPort_ = 0;
+};
+
+TEST_F(Http, AForwardedRequestReachesTheOriginInOriginFormAndOnlyItsBody) {
+    struct Case {
+        const char* what;
+        std::string sent;      // after the request line
+        std::string received;  // what the origin gets after its request line
+    } cases[] = {
+        {"hop-by-hop fields go, Host follows the target",
+         "Host: 127.0.0.2\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic YWxpY2U6eA==\r\n"
+         "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nTE: trailers\r\nX-Kept: 2\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
+         "Host: 127.0.0.1:%P\r\nX-Kept: 2\r\nContent-Length: 5\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nhello"},
+        {"chunked, as it came, and nothing after its last chunk",
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"
+         "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
+         "Host: 127.0.0.1:%P\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"
+         "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"},
+        {"no body: a second request goes nowhere",
+         "Host: x\r\n\r\nGET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
+         "Host: 127.0.0.1:%P\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Origin origin(kResponse);
+        const std::string p = std::to_string(origin.Port());
+        std::string want = k.received;
+        want.replace(want.find("%P"), 2, p);
+        const std::string answer =
+            Exchange(port_, "POST http://127.0.0.1:" + p + "/a/b?c=d HTTP/1.1\r\n" + k.sent);
+        EXPECT_EQ(answer, kResponseSeen);
+        EXPECT_EQ(origin.Received(), "POST /a/b?c=d HTTP/1.1\r\n" + want);
+    }
+    EXPECT_TRUE(Logged(" - **Connect**"));
+}
+
+TEST_F(Http, BodiesAndResponsesStreamWhole) {
+    // Bigger than any buffer on the way, both ways.
+    const std::string body = Stream(61).Take(3u << 20);
+    const std::string reply = Stream(62).Take(5u << 20);
+    Origin origin("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply);
+    const std::string p = std::to_string(origin.Port());
+    Fd c = Connect(port_);
+    ASSERT_GE(c.Get(), 0);
+    std::thread sender([&] {
+        SendAll(c.Get(), "PUT http://127.0.0.1:" + p + "/up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n");
+        SendAll(c.Get(), body);
+    });
+    const std::string answer = RecvAll(c.Get());
+    sender.join();
+    c.Reset();
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
+                             "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(answer.size(), head.size() + reply.size());
+    EXPECT_TRUE(answer == head + reply);
+    const std::string got = origin.Received();
+    ASSERT_GE(got.size(), body.size());
+    EXPECT_TRUE(got.compare(got.size() - body.size(), body.size(), body) == 0);
+}
+
+TEST_F(Http, ConnectKeepsWhatCameAfterTheHeadAndRelays) {
+    const std::string data = Stream(63).Take(1u << 20);
+    Server echo(Echo(data.size() + 5));
+    Fd c = Connect(port_);
+    ASSERT_GE(c.Get(), 0);
+    // The first bytes of the tunnel come with the request.
+    SendAll(c.Get(), "CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly");
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    EXPECT_EQ(RecvExactly(c.Get(), established.size()), established);
+    std::thread sender([&] { SendAll(c.Get(), data); });
+    const std::string back = RecvAll(c.Get());
+    sender.join();
+    ASSERT_EQ(back.size(), data.size() + 5);
+    EXPECT_TRUE(back == "early" + data);
+}
+
+TEST_F(Http, CurlForwardsAndTunnelsWithAndWithoutALogin) {
+    auto body = std::make_shared<const std::string>(Stream(64).Take(1u << 20));
+    Server http(HttpBody(body));
+    const std::string url = "http://127.0.0.1:" + std::to_string(http.Port()) + "/file";
+    const std::string named = "http://localhost:" + std::to_string(http.Port()) + "/file";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        bool gotBody;
+    } cases[] = {
+        {"curl -x", {"-x", Via(port_), url}, 0, true},
+        {"curl -x, a name", {"-x", Via(port_), named}, 0, true},
+        {"curl -p -x", {"-p", "-x", Via(port_), url}, 0, true},
+        {"curl -p -x, a name", {"-p", "-x", Via(port_), named}, 0, true},
+        {"curl -U -x", {"-U", "alice:open sesame", "-x", Via(authPort_), url}, 0, true},
+        {"curl -U -p -x", {"-U", "alice:open sesame", "-p", "-x", Via(authPort_), url}, 0, true},
+        {"curl -x without a login", {"-x", Via(authPort_), url}, 22, false},
+        {"curl -x with a wrong login", {"-U", "alice:open", "-x", Via(authPort_), url}, 22, false},
+        {"curl -p -x without a login", {"-p", "-x", Via(authPort_), url}, 22, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> argv = {"curl", "-sS", "--fail", "--max-time", "30", "--noproxy", ""};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        ToolResult r = RunTool(argv, "", 60s);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.out.size(), k.gotBody ? body->size() : 0u);
+        if (k.gotBody) {
+            EXPECT_TRUE(r.out == *body);
+        }
+    }
+    EXPECT_TRUE(Logged(" to localhost:" + std::to_string(http.Port()) + " (127.0.0.1) - **Connect**")) << Log();
+}
+
+TEST_F(Http, TheLoginIsAskedForAndNeverPassedOn) {
+    Origin origin(kResponse);
+    const std::string p = std::to_string(origin.Port());
+    const std::string request = "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n";
+    const std::string challenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+        "Connection: close\r\nProxy-Authenticate: Basic realm=\"Vantrelo\"\r\n\r\nThe proxy needs a login.\n";
+    EXPECT_EQ(Exchange(authPort_, request + "\r\n"), challenge);
+    EXPECT_EQ(Exchange(authPort_, request + "Proxy-Authorization: Basic YWxpY2U6b3Blbg==\r\n\r\n"), challenge);
+    EXPECT_EQ(Exchange(authPort_, request + "Proxy-Authorization: Bearer x\r\n\r\n"), challenge);
+    EXPECT_EQ(origin.Accepted(), 0u);
+    // alice:open sesame
+    EXPECT_EQ(Exchange(authPort_, request + "Proxy-Authorization: Basic YWxpY2U6b3BlbiBzZXNhbWU=\r\n\r\n"),
+              kResponseSeen);
+    const std::string got = origin.Received();
+    EXPECT_EQ(got.find("Proxy-Authorization"), std::string::npos) << got;
+    EXPECT_EQ(got.find("YWxpY2U6"), std::string::npos) << got;
+}
+
+TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
+    std::atomic<int> reached{0};
+    Server dest([&](int) { ++reached; });
+    const std::string d = std::to_string(dest.Port());
+    const std::string target = "http://127.0.0.1:" + d + "/";
+    std::string flood;
+    for (int i = 0; i < 101; ++i) flood += "X-F" + std::to_string(i) + ": v\r\n";
+    const uint16_t closed = ClosedPort();
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"origin form", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + d + "\r\n\r\n", 400},
+        {"garbage after the first byte", std::string("G\x01\x02\xff\r\n\r\n", 8), 400},
+        {"not HTTP/1.x", "GET " + target + " HTTP/2.0\r\n\r\n", 400},
+        {"Content-Length and Transfer-Encoding",
+         "POST " + target + " HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"Transfer-Encoding and Content-Length",
+         "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
+        {"two Content-Length", "POST " + target + " HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", 400},
+        {"a coding other than chunked", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        {"header flood", "GET " + target + " HTTP/1.1\r\n" + flood + "\r\n", 400},
+        {"a line over 16 KiB", "GET " + target + std::string(16400, 'a') + " HTTP/1.1\r\n\r\n", 400},
+        {"a field over 16 KiB", "GET " + target + " HTTP/1.1\r\nX-A: " + std::string(16400, 'a') + "\r\n\r\n", 400},
+        {"space before the colon", "GET " + target + " HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+        {"https in absolute form", "GET https://127.0.0.1:" + d + "/ HTTP/1.1\r\n\r\n", 400},
+        {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", 400},
+        {"the unspecified address", "CONNECT 0.0.0.0:" + d + " HTTP/1.1\r\n\r\n", 403},
+        {"multicast", "GET http://224.0.0.1:" + d + "/ HTTP/1.1\r\n\r\n", 403},
+        {"nothing listens", "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n", 502},
+        {"nothing listens, forwarded", "GET http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1\r\n\r\n", 502},
+    };
+    // The idle proxy's descriptors: every case's must be gone again after.
+    const int fdsBefore = FdCountOf(open_.Pid());
+    ASSERT_GT(fdsBefore, 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fd c = Connect(port_);
+        ASSERT_GE(c.Get(), 0);
+        SendAll(c.Get(), k.request);
+        const std::string answer = RecvAll(c.Get());
+        ASSERT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(k.status) + " ") << answer;
+        EXPECT_NE(answer.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
+        size_t end = answer.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_NE(answer.find("Content-Length: " + std::to_string(answer.size() - end - 4) + "\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(reached.load(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return FdCountOf(open_.Pid()) == fdsBefore; }, 10s))
+        << FdCountOf(open_.Pid()) << " descriptors, " << fdsBefore << " before";
+}
+
+TEST_F(Http, SlowHeadersAreReadInAnyCut) {
+    Origin origin(kResponse);
+    const std::string request = "GET http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                "/slow HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(3000, 'l') + "\r\n\r\n";
+    Fd c = Connect(port_);
+    ASSERT_GE(c.Get(), 0);
+    int one = 1;
+    ::setsockopt(c.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A byte at a time, bounded: the head arrives in thousands of pieces.
+    for (size_t i = 0; i < request.size(); i += 7) {
+        SendAll(c.Get(), request.substr(i, 7));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(RecvAll(c.Get()), kResponseSeen);
+    c.Reset();
+    EXPECT_NE(origin.Received().find("X-Long: " + std::string(3000, 'l') + "\r\n"), std::string::npos);
+}
+
+TEST_F(Http, IPv6DestinationsAndTheLog) {
+    Origin origin(kResponse, true);
+    const std::string p = std::to_string(origin.Port());
+    EXPECT_EQ(Exchange(port_, "GET http://[::1]:" + p + "/six HTTP/1.1\r\n\r\n"), kResponseSeen);
+    EXPECT_EQ(origin.Received(), "GET /six HTTP/1.1\r\nHost: [::1]:" + p +
+                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(Logged(" to [::1]:" + p + " - **Connect**")) << Log();
+    const std::string data = Stream(65).Take(4096);
+    Server echo(Echo(data.size()), true);
+    Fd c = Connect(port_);
+    SendAll(c.Get(), "CONNECT [::1]:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n" + data);
+    EXPECT_EQ(RecvAll(c.Get()), "HTTP/1.1 200 Connection established\r\n\r\n" + data);
+}
+
+TEST_F(Http, SocksAndHttpShareThePort) {
+    Server echo(Echo(3));
+    Reply reply;
+    Fd s = SocksConnect(port_, echo.Port(), &reply);
+    ASSERT_EQ(reply, Granted());
+    SendAll(s.Get(), "abc");
+    EXPECT_EQ(RecvAll(s.Get()), "abc");
+    // And without -HTTP a letter is no request at all.
+    Proxy plain({"-P0", "-GO"});
+    ASSERT_NE(plain.WaitListening(), 0);
+    EXPECT_EQ(Exchange(plain.Port(), "GET http://127.0.0.1:" + std::to_string(echo.Port()) + "/ HTTP/1.1\r\n\r\n"),
+              "");
+}
+
+// -RH: names go to the upstream unresolved, as SOCKS4a.
+TEST_F(Http, ChainedThroughAnUpstreamNamesGoAsSocks4a) {
+    Proxy upstream({"-P0", "-GO", "-SOCKS4A", "-LOG" + dir_.Path("upstream.log")});
+    const uint16_t up = upstream.WaitListening();
+    ASSERT_NE(up, 0);
+    Proxy chained({"-P0", "-GO", "-HTTP", "-RH127.0.0.1", std::to_string(up)});
+    const uint16_t front = chained.WaitListening();
+    ASSERT_NE(front, 0);
+    Origin origin(kResponse);
+    const std::string p = std::to_string(origin.Port());
+    EXPECT_EQ(Exchange(front, "GET http://localhost:" + p + "/up HTTP/1.1\r\n\r\n"), kResponseSeen);
+    EXPECT_EQ(origin.Received(), "GET /up HTTP/1.1\r\nHost: localhost:" + p +
+                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return ReadAll(dir_.Path("upstream.log")).find(" to localhost:" + p + " (127.0.0.1) - **Connect**") != std::string::npos; },
+        10s))
+        << ReadAll(dir_.Path("upstream.log"));
+    // An IPv6 destination cannot go through a SOCKS4 upstream.
+    const std::string answer = Exchange(front, "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 502 ");
+}
+
+}  // namespace
+}  // namespace e2e
