@@ -172,11 +172,11 @@ private:
     bool Logging() const override { return LogOpen; }
     void ClientCount(int32_t n) override { ShowClientCount(n); }
 
-    void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, uint8_t& limited);
-    void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, int64_t& budget);
+    void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited);
+    void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxed<int64_t>& budget);
 
     void ApplyToolTip();
-    uint8_t* switchingOff_ = nullptr;  // the limit being switched off
+    proxy::TLimitFlag* switchingOff_ = nullptr;  // the limit being switched off
     bool logFailed_ = false;           // its failure was shown for this opening
     net::TimerId logFlush_ = 0;
     void OpenByName(const std::string& name);

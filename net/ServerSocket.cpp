@@ -49,7 +49,12 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() {
     admitting_.clear();
+    Leave(static_cast<int32_t>(clients_.size()));
     clients_.clear();
+}
+
+void TCustomBasicServerSocket::Leave(int32_t n) {
+    if (SharedCount && n > 0) SharedCount->fetch_sub(n, std::memory_order_relaxed);
 }
 
 void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
@@ -80,6 +85,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ReusePort) setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;
@@ -123,6 +129,7 @@ void TCustomBasicServerSocket::CloseAll() {
         if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
     std::vector<std::unique_ptr<TSocketBase>> gone;
     gone.swap(clients_);
+    Leave(static_cast<int32_t>(gone.size()));
     for (auto& c : gone) Retire(std::move(c));
     CloseListener();
 }
@@ -137,6 +144,7 @@ void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
     if (it == clients_.end()) return;
     std::unique_ptr<TSocketBase> s = std::move(*it);
     clients_.erase(it);
+    Leave(1);
     Retire(std::move(s));
 }
 
@@ -228,6 +236,8 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     TSocketBase* s = owned.get();
     s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));
+    const int32_t count =
+        SharedCount ? SharedCount->fetch_add(1, std::memory_order_relaxed) + 1 : ClientCount();
     unsigned mask = FD_CLOSE;
     if (ClientOptions & csoRead) mask |= FD_READ;
     if (ClientOptions & csoWrite) mask |= FD_WRITE;
@@ -236,7 +246,7 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     auto a = std::make_unique<Admission>();
     a->serial = s->Serial();
     a->socket = s;
-    if (ClientCount() > MaxConnections) {
+    if (count > MaxConnections) {
         Finish(std::move(a), false);
         return;
     }

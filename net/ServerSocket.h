@@ -5,6 +5,7 @@
 #include "net/SockCtrl.h"
 #include "net/Socket.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ public:
     std::vector<std::string> RestrictedHosts;
     THostRestriction Restriction = hrDeny;
     bool AllowOnlyIfReverseDNS = false;
+    // Several servers on several loops that admit against one limit: each
+    // socket counts from the moment it enters a server's list until it
+    // leaves it, whichever server holds it. None: the server's own list.
+    std::shared_ptr<std::atomic<int32_t>> SharedCount;
+    // Bind with SO_REUSEPORT, so servers of other loops can share the port.
+    bool ReusePort = false;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -84,6 +91,8 @@ private:
     void Finish(std::unique_ptr<Admission> a, bool admitted);
     std::unique_ptr<Admission> TakeAdmission(uint64_t serial);
     void Retire(std::unique_ptr<TSocketBase> s);
+    // n sockets left the list: the shared count goes down by as many.
+    void Leave(int32_t n);
     std::string ReverseName(const sockaddr_in& peer);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;

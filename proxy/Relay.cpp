@@ -217,7 +217,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             if (n == 0) break;
             int32_t got = src->Read(buf, n);
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
-            (sending ? Limits().SndCount : Limits().RcvCount) += w;
+            CountRelayed(sending, w, LocalCounts);
             dst->SendBuffer();
             if (!Alive(src, dst)) break;
             if (observer_.Logging())

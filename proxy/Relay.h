@@ -6,6 +6,7 @@
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
+#include "proxy/Limits.h"
 #include "proxy/Logins.h"
 #include "proxy/Observer.h"
 #include "proxy/RelaySockets.h"
@@ -38,7 +39,22 @@ struct TUpstream {
     std::string port;
 };
 
-class TRelay : public TFastRelay {
+// What a relay is told before it starts. Worker loops copy it whole from
+// the main relay, so a setting added here reaches them too.
+struct TRelaySettings {
+    // SOCKS5 clients are taken on the same port; with Logins, only with a
+    // login, and version 4 requests are refused.
+    bool Socks5 = false;
+    std::shared_ptr<const TLogins> Logins;
+    // How long a surviving socket may take to send what is queued for it.
+    std::chrono::milliseconds FlushDeadline{10000};
+    // Every pair on the 2 KiB path.
+    bool CopyOnly = false;
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
+};
+
+class TRelay : public TFastRelay, public TRelaySettings {
 public:
     // server: the listening component whose sockets are the clients;
     // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
@@ -56,19 +72,12 @@ public:
     std::function<TUpstream()> Upstream;
     // Processes what is pending, the owner's events included.
     std::function<void()> ProcessMessages;
-    // SOCKS5 clients are taken on the same port; with Logins, only with a
-    // login, and version 4 requests are refused.
-    bool Socks5 = false;
-    std::shared_ptr<const TLogins> Logins;
-    // How long a surviving socket may take to send what is queued for it.
-    std::chrono::milliseconds FlushDeadline{10000};
-    // Every pair on the 2 KiB path.
-    bool CopyOnly = false;
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
-    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
-    bool Socks4A = false;
+    // Where this relay counts the directions that are not limited; none:
+    // the shared counts.
+    TLocalCounts* LocalCounts = nullptr;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -87,7 +96,13 @@ public:
 
     // The limiter's tick: resets the spent counts and resumes the sockets
     // it paused. switchingOff: the limit being switched off, if any.
-    void Tick(const uint8_t* switchingOff = nullptr);
+    void Tick(const TLimitFlag* switchingOff = nullptr);
+    // The resumes of a tick whose counts were reset already (by the main
+    // thread, for a worker's relay).
+    void ResumePaused(bool send, bool recv);
+    // Pair ids start here: a worker's number in the top bits keeps the ids
+    // of several relays apart.
+    void SetFirstPairId(uint64_t id) { nextClientId_ = id; }
     // Ends every pair at once and closes the listener. Every socket is
     // closed even when one close raises; the first error is raised after.
     void Stop();
@@ -127,6 +142,9 @@ private:
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
+    std::vector<uint64_t> ClientSerials() const;
+    // The limiter's resumes of one direction over the listed client sockets.
+    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending);
     // The direction may move inside the kernel now.
     bool FastEligible(const MyBufferedSocket* src) const;
     // The pipe's bytes to the sink; false when they could not all go

@@ -112,7 +112,6 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         }
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return true;
-        int64_t& spent = sending ? Limits().SndCount : Limits().RcvCount;
         while (moved < kSpliceQuantum) {
             // The pipe is empty here, so "would block" speaks of the socket.
             ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, kSpliceChunk, kSpliceFlags);
@@ -135,7 +134,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
             src->CountReceived(static_cast<uint64_t>(n));
             moved += static_cast<uint64_t>(n);
             sink->BytesWritten += n;
-            spent += n;
+            CountRelayed(sending, n, LocalCounts);
             if (!DrainPipe(src) || !Alive(src, sink)) break;
         }
     } catch (const net::ESockError&) {
