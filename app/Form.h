@@ -33,7 +33,13 @@ class TTrayIcon;
 class TNotificationArea;
 }  // namespace trayicon
 
+namespace proxy {
+struct TWorkerReport;
+}  // namespace proxy
+
 namespace app {
+
+class TWorkerPool;
 
 using proxy::MyBufferedSocket;
 using proxy::MyRBufferedSocket;
@@ -107,6 +113,10 @@ public:
     bool Socks5 = false;
     std::string AuthFile;
     std::string ListenAddress;
+    // -THREADS<n>: the relay runs on n worker loops (0: one per processor);
+    // -1 without the switch: everything on this thread.
+    int Threads = -1;
+    bool WorkersRunning() const;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -171,6 +181,15 @@ private:
     void PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) override;
     bool Logging() const override { return LogOpen; }
     void ClientCount(int32_t n) override { ShowClientCount(n); }
+
+    // The listener is up: the controls and the status say so.
+    void ShowListening();
+    void StartWorkers();
+    // Every worker ends its pairs; the first failure, if any.
+    std::exception_ptr StopWorkers();
+    void TickWorkers();
+    void ApplyWorkerReport(proxy::TWorkerReport& r);
+    std::unique_ptr<TWorkerPool> workers_;
 
     void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited);
     void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxed<int64_t>& budget);

@@ -39,6 +39,9 @@ void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimit
 void TForm1::LSndChkClick() { LimitCheckChanged(LSndChk, LSndEdt, proxy::Limits().SndLimited); }
 void TForm1::LRcvChkClick() { LimitCheckChanged(LRcvChk, LRcvEdt, proxy::Limits().RcvLimited); }
 
-void TForm1::Timer1Timer() { Relay1.Tick(switchingOff_); }
+void TForm1::Timer1Timer() {
+    if (WorkersRunning()) TickWorkers();
+    else Relay1.Tick(switchingOff_);
+}
 
 }  // namespace app

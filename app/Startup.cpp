@@ -3,6 +3,8 @@
 
 #include "proxy/Limits.h"
 #include "app/Switches.h"
+#include "app/Descriptors.h"
+#include "net/Convert.h"
 
 #include <exception>
 
@@ -66,11 +68,19 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
+        if (HasSwitch(w, "-THREADS")) {
+            if (auto n = net::TextToInt(w.substr(8)); n && *n >= 0) Threads = *n;
+        }
+        if (HasSwitch(w, "-MAXCONN")) {
+            if (auto n = net::TextToInt(w.substr(8)); n && *n > 0) BinaryServer1.MaxConnections = *n;
+        }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);
         }
     }
+
+    EnsureDescriptors(BinaryServer1.MaxConnections);
 
     // Hidden only where the tray can take it, or the window is lost.
     if (!(MinSysTray.Checked() && minimize && TrayAvailable)) Show();

@@ -37,6 +37,16 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
         // Logins are SOCKS5's: alone, -AUTH would refuse every client.
         if (HasSwitch(w, "-AUTH") && !AnySwitch(words, "-SOCKS5")) return "Error: -AUTH needs -SOCKS5";
+        if (HasSwitch(w, "-THREADS")) {
+            auto n = net::TextToInt(w.substr(8));
+            if (!n || *n < 0)
+                return "Error: -THREADS needs a number of worker threads, 0 (one per processor) or more, not \"" +
+                       w.substr(8) + "\"";
+        }
+        if (HasSwitch(w, "-MAXCONN")) {
+            auto n = net::TextToInt(w.substr(8));
+            if (!n || *n < 1) return "Error: -MAXCONN needs a number of connections, 1 or more, not \"" + w.substr(8) + "\"";
+        }
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
             if (!HasSwitch(w, sw)) continue;
             std::string value = w.substr(std::strlen(sw));

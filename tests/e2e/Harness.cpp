@@ -742,7 +742,7 @@ std::function<void(int)> HttpBody(std::shared_ptr<const std::string> body) {
     };
 }
 
-std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}}; }
+std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}, {"Threads4", {"-THREADS4"}}}; }
 
 void PrintTo(const RelayPath& path, std::ostream* os) { *os << path.name; }
 
