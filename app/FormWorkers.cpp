@@ -36,6 +36,7 @@ void TForm1::StartWorkers() {
     ++p.Epoch;
     p.Running = true;
     p.Logging = false;
+    p.CountShown = false;
     p.Counts.assign(static_cast<size_t>(p.Size()), 0);
     p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
 
@@ -81,6 +82,7 @@ void TForm1::StartWorkers() {
     if (!failed && p.Size() > 1) {
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
         rest->port = p.Replies[0]->text;
+        rest->joins = true;
         start.config = rest;
         for (int i = 1; i < p.Size(); ++i) p.Worker(i).Send(start);
         wait(1, p.Size());
@@ -168,6 +170,11 @@ void TForm1::ApplyWorkerReport(proxy::TWorkerReport& r) {
         p.Counts[static_cast<size_t>(r.worker)] = r.n;
         int32_t total = 0;
         for (int32_t n : p.Counts) total += n;
+        // A worker's quiet change shows only once a count is on show: its
+        // report may come after another worker's, which it belongs beside.
+        if (!r.show && (!p.CountShown || total == p.ShownTotal)) break;
+        p.CountShown = true;
+        p.ShownTotal = total;
         ShowClientCount(total);
         break;
     }

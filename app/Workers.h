@@ -35,6 +35,8 @@ public:
     uint64_t Epoch = 0;
     bool Running = false;
     std::vector<int32_t> Counts;  // clients per worker
+    bool CountShown = false;      // the status line shows the total
+    int32_t ShownTotal = 0;
     // Each worker's answer to Start or Stop, once it came.
     std::vector<std::optional<proxy::TWorkerReport>> Replies;
     bool AllReplied() const;

@@ -85,7 +85,40 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ReusePort) setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (ReusePort) {
+        // The first of a group proves the port free with a socket of the
+        // plain kind: otherwise it would join another program's group on
+        // the same port instead of failing as a second listener does.
+        if (!JoinsGroup) {
+            int probe = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (probe >= 0) {
+                setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                if (sa.ss_family == AF_INET6) {
+                    int only = 0;
+                    socklen_t ol = sizeof only;
+                    getsockopt(s->Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &ol);
+                    setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+                }
+                if (::bind(probe, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
+                    int code = ErrnoToSock(errno);
+                    ::close(probe);
+                    s->LastError = code;
+                    s->Close();
+                    RaiseSockError("Error %d (%s) Binding Socket", code);
+                }
+                // A port of 0 becomes the one the probe got.
+                sockaddr_storage got{};
+                socklen_t gotLen = sizeof got;
+                if (::getsockname(probe, reinterpret_cast<sockaddr*>(&got), &gotLen) == 0) {
+                    uint16_t port = htons(PortOf(reinterpret_cast<sockaddr*>(&got), gotLen));
+                    if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = port;
+                    else reinterpret_cast<sockaddr_in*>(&sa)->sin_port = port;
+                }
+                ::close(probe);
+            }
+        }
+        setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
     if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;

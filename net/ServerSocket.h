@@ -40,6 +40,8 @@ public:
     std::shared_ptr<std::atomic<int32_t>> SharedCount;
     // Bind with SO_REUSEPORT, so servers of other loops can share the port.
     bool ReusePort = false;
+    // With ReusePort: another server of the group is listening already.
+    bool JoinsGroup = false;
 
     void Listen(TSocketClass c);
     void CloseListener();

@@ -107,6 +107,7 @@ private:
         server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
         server_.SharedCount = cfg.admitted;
         server_.ReusePort = true;
+        server_.JoinsGroup = cfg.joins;
         try {
             if (!cfg.address.empty()) server_.SetAddress(cfg.address);
             server_.SetPort(cfg.port);
@@ -133,10 +134,24 @@ private:
     }
 
     void Flush() {
+        // The status line shows the total of every worker: the clients of
+        // this one that came or went without a count shown still count in it.
+        const int32_t listed = server_.ClientCount();
+        if (!countChanged_ && listed != listed_) {
+            int32_t n = relay_.ClientsConnected(nullptr);
+            if (n != count_) {
+                count_ = n;
+                TWorkerReport r = Report(TWorkerReport::Kind::Count);
+                r.n = n;
+                outbox_.push_back(std::move(r));
+            }
+        }
+        listed_ = listed;
         if (countChanged_) {
             countChanged_ = false;
             TWorkerReport r = Report(TWorkerReport::Kind::Count);
             r.n = count_;
+            r.show = true;
             outbox_.push_back(std::move(r));
         }
         w_.toMain_.Send(outbox_);
@@ -180,7 +195,6 @@ private:
         outbox_.push_back(std::move(r));
     }
     void ClientCount(int32_t n) override {
-        if (n == count_) return;
         count_ = n;
         countChanged_ = true;
     }
@@ -206,6 +220,7 @@ private:
     std::map<uint64_t, Moved> moved_;
     uint64_t epoch_ = 0;
     int32_t count_ = 0;
+    int32_t listed_ = 0;
     bool countChanged_ = false;
     bool quit_ = false;
 };

@@ -43,6 +43,9 @@ struct TWorkerReport {
     TCloseReason how = TCloseReason::ByClient;
     std::string text;
     int32_t n = 0;
+    // Count: the relay showed its count now (the status line changes);
+    // otherwise only the number taken into the total changed.
+    bool show = false;
     std::exception_ptr error;
 };
 
@@ -62,6 +65,8 @@ struct TWorkerConfig {
     net::THostRestriction restriction = net::hrDeny;
     bool reverseDns = false;
     std::shared_ptr<std::atomic<int32_t>> admitted;
+    // Joins the port the first worker bound.
+    bool joins = false;
 };
 
 struct TWorkerCommand {

@@ -146,7 +146,7 @@ TEST(Package, ServiceUnitVerifies) {
                             HasSubstr("\nStateDirectory=vantrelo\n"), HasSubstr("\nDynamicUser=yes\n"),
                             HasSubstr("\nRestart=on-failure\n")));
     std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
-    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -GO\"\n"));
+    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -GO -THREADS0\"\n"));
     // A comment for each switch the service can use.
     for (const char* sw : {"-NOGUI", "-P<port>", "-GO", "-RH<host>", "-RES", "-LOG<file>", "-LIMSEND", "-LIMRECV"})
         EXPECT_THAT(defaults, HasSubstr("#   " + std::string(sw))) << sw;

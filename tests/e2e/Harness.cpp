@@ -744,6 +744,8 @@ std::function<void(int)> HttpBody(std::shared_ptr<const std::string> body) {
 
 std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}, {"Threads4", {"-THREADS4"}}}; }
 
+std::vector<RelayPath> LoopModes() { return {{"OneLoop", {}}, {"Threads4", {"-THREADS4"}}}; }
+
 void PrintTo(const RelayPath& path, std::ostream* os) { *os << path.name; }
 
 std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::string> more) {
