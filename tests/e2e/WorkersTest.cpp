@@ -219,5 +219,62 @@ TEST(Threads4Workers, SigtermUnderFullLoadEndsEveryPairWithItsLines) {
     std::remove(log.c_str());
 }
 
+// One sending budget for every worker: eight uploads on four workers stop
+// together after about one budget; each worker may be one read beyond it.
+TEST(Threads4Workers, TheBandwidthBudgetHoldsAcrossWorkers) {
+    constexpr uint64_t kBudget = 60 * 512;
+    constexpr int kPairs = 8;
+    constexpr int kWorkers = 4;
+    // The budget, a read of up to 32 KiB per worker, and each pair's two
+    // 2 KiB buffers.
+    constexpr uint64_t kMost = kBudget + kWorkers * 32768 + kPairs * 2 * 2048;
+    std::atomic<uint64_t> got{0};
+    Server sink([&](int fd) {
+        SetIoTimeout(fd, 60s);
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got += static_cast<uint64_t>(n);
+        }
+    });
+    Proxy proxy({"-P0", "-GO", "-THREADS4", "-LIMSEND60"});
+    auto listening = Clock::now();
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<Fd> clients;
+    for (int i = 0; i < kPairs; ++i) {
+        Reply reply;
+        clients.push_back(SocksConnect(port, sink.Port(), &reply));
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        SetIoTimeout(clients.back().Get(), 5s);
+    }
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kPairs; ++i)
+        senders.emplace_back([&, i] {
+            const std::string chunk(8192, 'u');
+            // Bounded: 2 MiB a pair, far beyond the budget; a send that
+            // times out behind the paused pair ends it.
+            for (int n = 0; n < 256; ++n)
+                if (!SendAll(clients[static_cast<size_t>(i)].Get(), chunk)) break;
+        });
+    // Still, long before the first tick 30 s after listening.
+    uint64_t last = got.load();
+    auto since = Clock::now();
+    while (Clock::now() < listening + 20s) {
+        std::this_thread::sleep_for(20ms);
+        if (got.load() != last) {
+            last = got.load();
+            since = Clock::now();
+        } else if (Clock::now() - since >= 2s) {
+            break;
+        }
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_GT(last, kBudget);
+    EXPECT_LE(last, kMost);
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
