@@ -6,6 +6,7 @@
 
 #include "buffsock/BufferedComponents.h"
 #include "proxy/Observer.h"
+#include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
@@ -116,6 +117,8 @@ public:
     // -THREADS<n>: the relay runs on n worker loops (0: one per processor);
     // -1 without the switch: everything on this thread.
     int Threads = -1;
+    // -PROXYPROTO<addresses>: the load balancers trusted to name clients.
+    std::shared_ptr<const proxy::TTrustedNets> ProxyFrom;
     bool WorkersRunning() const;
 
     // --- intake and relay ---

@@ -54,6 +54,7 @@ void TForm1::StartWorkers() {
     cfg->restriction = BinaryServer1.Restriction;
     cfg->reverseDns = BinaryServer1.AllowOnlyIfReverseDNS;
     cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
+    cfg->proxyFrom = ProxyFrom;
 
     auto wait = [&](int from, int to) {
         Application().Loop().WaitUntil(

@@ -37,7 +37,7 @@ void TForm1::FormCreate() {
     const std::vector<std::string> words = Application().Params();
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (HasSwitch(w, "-P")) {
+        if (HasSwitch(w, "-P") && !HasSwitch(w, "-PROXYPROTO")) {
             LocalPort.SetText(w.substr(2));
         } else if (HasSwitch(w, "-GO")) {
             start = true;
@@ -70,6 +70,10 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-THREADS")) {
             if (auto n = net::TextToInt(w.substr(8)); n && *n >= 0) Threads = *n;
+        }
+        if (HasSwitch(w, "-PROXYPROTO")) {
+            auto nets = std::make_shared<proxy::TTrustedNets>();
+            if (nets->Parse(w.substr(11))) ProxyFrom = std::move(nets);
         }
         if (HasSwitch(w, "-MAXCONN")) {
             if (auto n = net::TextToInt(w.substr(8)); n && *n > 0) BinaryServer1.MaxConnections = *n;

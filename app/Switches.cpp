@@ -2,6 +2,7 @@
 
 #include "net/Address.h"
 #include "net/Convert.h"
+#include "proxy/ProxyHeader.h"
 
 #include <cctype>
 #include <cstring>
@@ -42,6 +43,12 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             if (!n || *n < 0)
                 return "Error: -THREADS needs a number of worker threads, 0 (one per processor) or more, not \"" +
                        w.substr(8) + "\"";
+        }
+        if (HasSwitch(w, "-PROXYPROTO")) {
+            proxy::TTrustedNets nets;
+            if (!nets.Parse(w.substr(11)))
+                return "Error: -PROXYPROTO needs addresses or CIDR blocks, comma-separated, such as "
+                       "127.0.0.1,10.0.0.0/8, not \"" + w.substr(11) + "\"";
         }
         if (HasSwitch(w, "-MAXCONN")) {
             auto n = net::TextToInt(w.substr(8));

@@ -34,6 +34,8 @@ constexpr const char* kHelp =
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
     "  -THREADS<n>       relay on n worker threads; -THREADS0: one per processor\n"
+    "  -PROXYPROTO<list> connections from these addresses or CIDR blocks (load\n"
+    "                    balancers) start with a PROXY protocol header, v1 or v2\n"
     "  -MAXCONN<n>       admit at most n clients at once (64 without it)\n"
     "  -NOGUI            run without a window (also when there is no display)\n"
     "  -HELP             print this text\n";

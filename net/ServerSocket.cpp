@@ -287,7 +287,48 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     a->mode = Restriction;
     a->reverseDns = AllowOnlyIfReverseDNS;
     a->entries = RestrictedHosts;
+    if (HeaderFrom && ParseHeader && HeaderFrom(peer, len)) {
+        // Decided once the header has named the client; its read follows.
+        a->headerPending = true;
+        admitting_.push_back(std::move(a));
+        return;
+    }
     GoOn(std::move(a));
+}
+
+void TCustomBasicServerSocket::ReadHeader(Admission& a) {
+    TSocketBase* s = a.socket;
+    const uint64_t serial = a.serial;
+    uint8_t buf[512];
+    ssize_t n = ::recv(s->Handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    int got = n > 0 ? ParseHeader(buf, static_cast<size_t>(n), peer, peerLen) : -1;
+    if (got == 0 && static_cast<size_t>(n) < sizeof buf) {
+        // Peeked only: nothing is taken until the whole header is there.
+        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
+        return;
+    }
+    if (got <= 0) {
+        Finish(TakeAdmission(serial), false);
+        return;
+    }
+    ssize_t took = ::recv(s->Handle(), buf, static_cast<size_t>(got), MSG_DONTWAIT);
+    // What follows the header is the client's: it notifies in its turn.
+    Loop().ReceiveAttempted(s->Registration(), took, static_cast<unsigned long>(got));
+    if (took != got) {
+        Finish(TakeAdmission(serial), false);
+        return;
+    }
+    if (peerLen > 0) s->SetPeer(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+    std::unique_ptr<Admission> owned = TakeAdmission(serial);
+    if (!owned) return;
+    owned->headerPending = false;
+    GoOn(std::move(owned));
 }
 
 TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
@@ -379,6 +420,10 @@ void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
     }
     TSocketBase* s = it->get();
     auto waiting = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->socket == s; });
+    if (waiting != admitting_.end() && (*waiting)->headerPending && event == FD_READ) {
+        ReadHeader(**waiting);
+        return;
+    }
     if (waiting != admitting_.end()) {
         // A client that leaves while its name is looked up is refused. A
         // reset shows first as a read, behind which its close would wait.

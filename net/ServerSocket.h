@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace net {
@@ -42,6 +43,13 @@ public:
     bool ReusePort = false;
     // With ReusePort: another server of the group is listening already.
     bool JoinsGroup = false;
+    // A connection from a peer HeaderFrom names (a load balancer) starts
+    // with a header that names the real client; admission waits for it.
+    // ParseHeader takes the bytes so far: below 0 they are no header (the
+    // connection is closed), 0 more must come, above 0 the header's length,
+    // with the client in peer (peerLen 0: the connection's own peer stays).
+    std::function<bool(const sockaddr* peer, socklen_t len)> HeaderFrom;
+    std::function<int(const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen)> ParseHeader;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -81,6 +89,7 @@ private:
         bool nameNeeded = false;
         std::string name;
         std::vector<std::pair<unsigned, int>> held;
+        bool headerPending = false;  // the balancer's header has yet to come
     };
     enum class Verdict { Admit, Refuse, NeedName };
 
@@ -96,6 +105,8 @@ private:
     // n sockets left the list: the shared count goes down by as many.
     void Leave(int32_t n);
     std::string ReverseName(const sockaddr_in& peer);
+    // Takes the header of a waiting admission, as far as it has come.
+    void ReadHeader(Admission& a);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
     std::vector<std::unique_ptr<Admission>> admitting_;

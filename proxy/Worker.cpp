@@ -108,6 +108,7 @@ private:
         server_.SharedCount = cfg.admitted;
         server_.ReusePort = true;
         server_.JoinsGroup = cfg.joins;
+        AcceptProxyHeaders(server_, cfg.proxyFrom);
         try {
             if (!cfg.address.empty()) server_.SetAddress(cfg.address);
             server_.SetPort(cfg.port);

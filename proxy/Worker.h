@@ -8,6 +8,7 @@
 #include "net/Channel.h"
 #include "net/EventLoop.h"
 #include "proxy/Observer.h"
+#include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
 
 #include <atomic>
@@ -65,6 +66,8 @@ struct TWorkerConfig {
     net::THostRestriction restriction = net::hrDeny;
     bool reverseDns = false;
     std::shared_ptr<std::atomic<int32_t>> admitted;
+    // -PROXYPROTO: the balancers whose connections start with a header.
+    std::shared_ptr<const TTrustedNets> proxyFrom;
     // Joins the port the first worker bound.
     bool joins = false;
 };

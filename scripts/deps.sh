@@ -8,7 +8,8 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       dpkg-dev file libcrypt-dev)
 if [ "${1:-}" = test ]; then
   pkgs+=(curl ncat socat proxychains4 dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
-         clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base python3-socks chromium)
+         clang libclang-rt-14-dev lintian desktop-file-utils systemd groff-base python3-socks chromium haproxy
+         microsocks)
 fi
 missing=()
 for p in "${pkgs[@]}"; do
