@@ -138,7 +138,8 @@ void TForm1::TickWorkers() {
 void TForm1::ApplyWorkerReport(proxy::TWorkerReport& r) {
     using Kind = proxy::TWorkerReport::Kind;
     TWorkerPool& p = *workers_;
-    if (r.kind == Kind::Log) p.Worker(r.worker).LogTaken(r.text.size());
+    if (r.kind == Kind::Log && p.Worker(r.worker).LogTaken(r.text.size()))
+        p.Worker(r.worker).Send(Command(proxy::TWorkerCommand::Kind::Drained, p.Epoch));
     if (r.kind == Kind::Error) {
         Application().HandleException(r.error);
         return;

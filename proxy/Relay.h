@@ -12,6 +12,7 @@
 #include "proxy/RelaySockets.h"
 #include "socks/SocksClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,13 @@ public:
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
+    // On a worker: the bytes of log lines on their way to the main thread,
+    // and how many may be before logged directions stop reading.
+    const std::atomic<size_t>* LogInFlight = nullptr;
+    size_t LogInFlightCap = 0;
+    bool Backlogged() const override;
+    // Reading goes on where the backlog paused it.
+    void ResumeBacklogged();
     // Where this relay counts the directions that are not limited; none:
     // the shared counts.
     TLocalCounts* LocalCounts = nullptr;
@@ -144,7 +152,7 @@ private:
     void ResumeFlow(MyBufferedSocket* sink);
     std::vector<uint64_t> ClientSerials() const;
     // The limiter's resumes of one direction over the listed client sockets.
-    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending);
+    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
     // The direction may move inside the kernel now.
     bool FastEligible(const MyBufferedSocket* src) const;
     // The pipe's bytes to the sink; false when they could not all go

@@ -169,6 +169,11 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
         return;
     }
     Dir.pauses.Set(TPause::Limiter, false);
+    if (Fast && !Closing && Fast->Backlogged()) {
+        Dir.pauses.Set(TPause::Backlog, true);
+        return;
+    }
+    Dir.pauses.Set(TPause::Backlog, false);
     if (Fast && Fast->FastStep(this)) return;
     buffsock::TBufferedSocket::RecvBuffer();
 }

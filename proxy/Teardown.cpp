@@ -176,11 +176,21 @@ std::vector<uint64_t> TRelay::ClientSerials() const {
 }
 
 // The handlers below can change the list: serials is a snapshot.
-void TRelay::ResumeDirection(const std::vector<uint64_t>& serials, bool sending) {
+bool TRelay::Backlogged() const {
+    return LogInFlight && observer_.Logging() && LogInFlight->load(std::memory_order_relaxed) > LogInFlightCap;
+}
+
+void TRelay::ResumeBacklogged() {
+    const std::vector<uint64_t> serials = ClientSerials();
+    ResumeDirection(serials, true, TPause::Backlog);
+    ResumeDirection(serials, false, TPause::Backlog);
+}
+
+void TRelay::ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why) {
     auto resume = [&](MyBufferedSocket* s) {
-        if (!s || !s->LimiterPaused()) return;
+        if (!s || !s->Dir.pauses.Has(why)) return;
         if (!s->Connected()) {
-            s->Dir.pauses.Set(TPause::Limiter, false);
+            s->Dir.pauses.Set(why, false);
             return;
         }
         // One socket's error ends its own resume, not the tick.

@@ -14,6 +14,8 @@ public:
         : w_(w), server_(loop_), target_(loop_.RegisterTarget(this)), relay_(server_, loop_, *this, target_) {
         relay_.SetFirstPairId((static_cast<uint64_t>(w.index_) + 1) << 48 | 1);
         relay_.LocalCounts = &counts_;
+        relay_.LogInFlight = &w.logInFlight_;
+        relay_.LogInFlightCap = kLogBytesInFlight;
         RegisterLocalCounts(&counts_);
         server_.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Accepted(s); };
         server_.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
@@ -70,6 +72,9 @@ private:
             break;
         case TWorkerCommand::Kind::Resume:
             relay_.ResumePaused(c.send, c.recv);
+            break;
+        case TWorkerCommand::Kind::Drained:
+            relay_.ResumeBacklogged();
             break;
         case TWorkerCommand::Kind::Stop: {
             TWorkerReport r = Report(TWorkerReport::Kind::Stopped);

@@ -73,7 +73,7 @@ struct TWorkerConfig {
 };
 
 struct TWorkerCommand {
-    enum class Kind : uint8_t { Start, Resume, Stop, Quit };
+    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit };
     Kind kind = Kind::Stop;
     uint64_t epoch = 0;
     std::shared_ptr<const TWorkerConfig> config;
@@ -97,8 +97,16 @@ public:
 
     void Send(TWorkerCommand c) { commands_.Send(std::move(c)); }
     int Index() const { return index_; }
-    // The main thread wrote n bytes of this worker's lines.
-    void LogTaken(size_t n) { logInFlight_.fetch_sub(n, std::memory_order_relaxed); }
+    // The main thread wrote n bytes of this worker's lines; true when the
+    // backlog that paused reading is down to half the cap (the worker is
+    // then told with Drained).
+    bool LogTaken(size_t n) {
+        size_t before = logInFlight_.fetch_sub(n, std::memory_order_relaxed);
+        if (before > kLogBytesInFlight) over_ = true;
+        if (!over_ || before - n > kLogBytesInFlight / 2) return false;
+        over_ = false;
+        return true;
+    }
 
 private:
     class Loop;
@@ -108,6 +116,7 @@ private:
     net::TChannel<TWorkerReport>& toMain_;
     const std::atomic<bool>& logging_;
     std::atomic<size_t> logInFlight_{0};
+    bool over_ = false;  // the main thread's: the backlog went over the cap
     net::TChannel<TWorkerCommand> commands_;
     std::thread thread_;
 };
