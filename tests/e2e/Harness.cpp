@@ -250,6 +250,12 @@ Proxy::Proxy(const std::vector<std::string>& switches, const std::vector<std::st
           }
           a.push_back("-NOGUI");
           a.insert(a.end(), switches.begin(), switches.end());
+          // VANTRELO_E2E_SWITCHES: words added to every proxy of a run, so
+          // that whole suites also run with worker loops.
+          if (const char* more = std::getenv("VANTRELO_E2E_SWITCHES")) {
+              std::istringstream words(more);
+              for (std::string w; words >> w;) a.push_back(w);
+          }
           return a;
       }()) {}
 
