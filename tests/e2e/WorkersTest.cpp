@@ -276,5 +276,43 @@ TEST(Threads4Workers, TheBandwidthBudgetHoldsAcrossWorkers) {
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
+// A bad number is refused before anything starts, naming its switch.
+TEST(Threads4Workers, BadThreadAndConnectionCountsAreUsageErrors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"-THREADS-1", "-THREADS needs"}, {"-THREADSx", "-THREADS needs"}, {"-MAXCONN0", "-MAXCONN needs"},
+        {"-MAXCONN", "-MAXCONN needs"},   {"-PROXYPROTOlocalhost", "-PROXYPROTO needs"},
+    };
+    for (const auto& [word, text] : cases) {
+        SCOPED_TRACE(word);
+        Proxy p({"-P0", "-GO", word});
+        EXPECT_EQ(p.Wait(20s), 2);
+        auto err = p.Err();
+        ASSERT_FALSE(err.empty());
+        EXPECT_NE(err[0].find(text), std::string::npos) << err[0];
+    }
+}
+
+// -MAXCONN checks the descriptors at start: a soft limit too low is raised
+// up to the hard one, and a hard one too low is said on standard error.
+TEST(Threads4Workers, MaxconnRaisesTheDescriptorLimitOrSaysItCannot) {
+    {
+        Proxy raised({"-P0", "-GO", "-THREADS4", "-MAXCONN200"}, {"prlimit", "--nofile=64:4096"});
+        ASSERT_NE(raised.WaitListening(), 0);
+        EXPECT_EQ(raised.Err(), std::vector<std::string>{});
+        std::ifstream limits("/proc/" + std::to_string(raised.Pid()) + "/limits");
+        std::string line, open;
+        while (std::getline(limits, line))
+            if (line.rfind("Max open files", 0) == 0) open = line;
+        EXPECT_NE(open.find(" 1264 "), std::string::npos) << open;  // 200 pairs of 6, and 64 of its own
+        EXPECT_EQ(raised.Terminate(), 0);
+    }
+    Proxy low({"-P0", "-GO", "-THREADS4", "-MAXCONN200"}, {"prlimit", "--nofile=64:64"});
+    ASSERT_NE(low.WaitListening(), 0);
+    auto err = low.Err();
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].rfind("Warning: 200 connections need 1264 descriptors; the limit is 64", 0), 0u) << err[0];
+    EXPECT_EQ(low.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
