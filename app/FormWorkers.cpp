@@ -95,6 +95,10 @@ void TForm1::StartWorkers() {
         std::rethrow_exception(failed);
     }
     BinaryServer1.SetPort(p.Replies[0]->text);
+    // The workers accept already: lines are built from now, and this thread
+    // takes them only once the log is open, as with one loop, where nothing
+    // comes between the status line and the log's opening.
+    p.Logging = LogChk.Checked() || LogOpen;
     ShowListening();
     p.Logging = LogOpen;
 }
