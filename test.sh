@@ -9,6 +9,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELO_SANITIZE=ON -DVANTRELO_BENCH=OFF
 cmake --build build/asan -j "$jobs"
+# ThreadSanitizer cannot share a build with AddressSanitizer. It runs the
+# unit tests and the end-to-end tests of the worker loops (label threads).
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELO_TSAN=ON -DVANTRELO_BENCH=OFF
+cmake --build build/tsan -j "$jobs"
 # The libFuzzer targets need clang; they get their own build.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRELO_FUZZ=ON \
   -DVANTRELO_TESTS=OFF -DVANTRELO_BENCH=OFF
@@ -17,6 +21,8 @@ status=0
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 || status=1
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 || status=1
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -L "unit|threads" || status=1
 # Each fuzz target for 30 s on a copy of its corpus, so runs never grow the
 # committed one; a crash's input is kept in build/fuzz/.
 for dir in tests/fuzz/corpus/*/; do

@@ -7,6 +7,7 @@
 #include "app/RateSampler.h"
 #include "buffsock/BufferedComponents.h"
 #include "proxy/Observer.h"
+#include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
@@ -39,7 +40,13 @@ class TTrayIcon;
 class TNotificationArea;
 }  // namespace trayicon
 
+namespace proxy {
+struct TWorkerReport;
+}  // namespace proxy
+
 namespace app {
+
+class TWorkerPool;
 
 using proxy::MyBufferedSocket;
 using proxy::MyRBufferedSocket;
@@ -113,6 +120,12 @@ public:
     bool Socks5 = false;
     std::string AuthFile;
     std::string ListenAddress;
+    // -THREADS<n>: the relay runs on n worker loops (0: one per processor);
+    // -1 without the switch: everything on this thread.
+    int Threads = -1;
+    // -PROXYPROTO<addresses>: the load balancers trusted to name clients.
+    std::shared_ptr<const proxy::TTrustedNets> ProxyFrom;
+    bool WorkersRunning() const;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -183,6 +196,8 @@ public:
     void RateTimerTimer();
     // The metrics text of this moment.
     std::string MetricsText() const;
+    // The monitoring counters of every relay, summed.
+    proxy::TRelayCounters Counters() const;
 
     // The outbound clients the relay owns; for tests.
     size_t OutboundCount() const { return Relay1.OutboundCount(); }
@@ -204,11 +219,20 @@ private:
     bool Logging() const override { return LogOpen; }
     void ClientCount(int32_t n) override { ShowClientCount(n); }
 
-    void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, uint8_t& limited);
-    void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, int64_t& budget);
+    // The listener is up: the controls and the status say so.
+    void ShowListening();
+    void StartWorkers();
+    // Every worker ends its pairs; the first failure, if any.
+    std::exception_ptr StopWorkers();
+    void TickWorkers();
+    void ApplyWorkerReport(proxy::TWorkerReport& r);
+    std::unique_ptr<TWorkerPool> workers_;
+
+    void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited);
+    void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxed<int64_t>& budget);
 
     void ApplyToolTip();
-    uint8_t* switchingOff_ = nullptr;  // the limit being switched off
+    proxy::TLimitFlag* switchingOff_ = nullptr;  // the limit being switched off
     bool logFailed_ = false;           // its failure was shown for this opening
     net::TimerId logFlush_ = 0;
     void OpenByName(const std::string& name);

@@ -4,6 +4,7 @@
 
 #include "app/Switches.h"
 #include "proxy/MetricsServer.h"
+#include "app/Workers.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -175,6 +176,9 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 }
 
 TForm1::~TForm1() {
+    // The workers quit and are joined first: their pairs end silently, as
+    // this thread's do below.
+    workers_.reset();
     // The end of the program: no teardown through the relay, no log line;
     // the components close their sockets silently as they go.
     Application().Loop().UnregisterTarget(target_);
@@ -195,6 +199,11 @@ void TForm1::StartButClick() {
     Relay1.Logins.reset();
     if (!AuthFile.empty()) Relay1.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     Relay1.Socks5 = Socks5;
+    if (Threads >= 0) {
+        StartWorkers();
+        return;
+    }
+    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom);
     if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
     BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
     BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());
@@ -203,6 +212,10 @@ void TForm1::StartButClick() {
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
     if (icode == net::kInfoRefused) Relay1.NoteRefused();
     if (icode != net::kInfoListening) return;
+    ShowListening();
+}
+
+void TForm1::ShowListening() {
     StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
     StopBut.SetEnabled(true);
     StartBut.SetEnabled(false);
@@ -217,7 +230,11 @@ void TForm1::StopServer() {
     // The log and the table are done with even when a close failed.
     std::exception_ptr failure;
     try {
-        Relay1.Stop();
+        if (WorkersRunning()) {
+            if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
+        } else {
+            Relay1.Stop();
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -7,7 +7,7 @@
 
 namespace app {
 
-void TForm1::LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, int64_t& budget) {
+void TForm1::LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxed<int64_t>& budget) {
     if (auto v = net::TextToInt(edt.Text())) {
         budget = static_cast<int64_t>(*v) * 512;
         chk.SetEnabled(true);
@@ -19,7 +19,7 @@ void TForm1::LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, int64_t& budge
 void TForm1::LSndEdtChange() { LimitEditChanged(LSndEdt, LSndChk, proxy::Limits().SndBudget); }
 void TForm1::LRcvEdtChange() { LimitEditChanged(LRcvEdt, LRcvChk, proxy::Limits().RcvBudget); }
 
-void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, uint8_t& limited) {
+void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited) {
     edt.SetEnabled(!chk.Checked());
     if (limited == 1) {
         // Switching off: one tick while the flag is still set; its resumes
@@ -28,12 +28,20 @@ void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, uint8_t& limi
         Timer1Timer();
         switchingOff_ = nullptr;
     }
+    // What workers counted while it was off is what it starts from; the
+    // second fold takes what they counted before they saw the flag.
+    const bool sending = &limited == &proxy::Limits().SndLimited;
+    if (chk.Checked()) proxy::FoldLocalCounts(sending);
     limited = chk.Checked() ? 1 : 0;
+    if (chk.Checked()) proxy::FoldLocalCounts(sending);
 }
 
 void TForm1::LSndChkClick() { LimitCheckChanged(LSndChk, LSndEdt, proxy::Limits().SndLimited); }
 void TForm1::LRcvChkClick() { LimitCheckChanged(LRcvChk, LRcvEdt, proxy::Limits().RcvLimited); }
 
-void TForm1::Timer1Timer() { Relay1.Tick(switchingOff_); }
+void TForm1::Timer1Timer() {
+    if (WorkersRunning()) TickWorkers();
+    else Relay1.Tick(switchingOff_);
+}
 
 }  // namespace app

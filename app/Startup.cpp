@@ -3,6 +3,7 @@
 
 #include "proxy/Limits.h"
 #include "app/Switches.h"
+#include "app/Descriptors.h"
 #include "net/AddressBlocks.h"
 #include "net/Convert.h"
 
@@ -39,7 +40,7 @@ void TForm1::FormCreate() {
     const std::vector<std::string> words = Application().Params();
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (HasSwitch(w, "-P")) {
+        if (HasSwitch(w, "-P") && !HasSwitch(w, "-PROXYPROTO")) {
             LocalPort.SetText(w.substr(2));
         } else if (HasSwitch(w, "-GO")) {
             start = true;
@@ -84,6 +85,16 @@ void TForm1::FormCreate() {
             if (auto list = net::TAddressBlocks::Parse(w.substr(5)))
                 Relay1.Deny = std::make_shared<const net::TAddressBlocks>(std::move(*list));
         }
+        if (HasSwitch(w, "-THREADS")) {
+            if (auto n = net::TextToInt(w.substr(8)); n && *n >= 0) Threads = *n;
+        }
+        if (HasSwitch(w, "-PROXYPROTO")) {
+            auto nets = std::make_shared<proxy::TTrustedNets>();
+            if (nets->Parse(w.substr(11))) ProxyFrom = std::move(nets);
+        }
+        if (HasSwitch(w, "-MAXCONN")) {
+            if (auto n = net::TextToInt(w.substr(8)); n && *n > 0) BinaryServer1.MaxConnections = *n;
+        }
         if (HasSwitch(w, "-LIMRECV")) {
             LRcvEdt.SetText(w.substr(8));
             tick(LRcvChk);
@@ -103,6 +114,7 @@ void TForm1::FormCreate() {
     // setting of the program's.
     if (const char* ms = std::getenv("VANTRELO_BIND_TIMEOUT_MS"); ms && std::atol(ms) > 0)
         Relay1.BindTimeOut = std::chrono::milliseconds(std::atol(ms));
+    EnsureDescriptors(BinaryServer1.MaxConnections);
 
     // Hidden only where the tray can take it, or the window is lost.
     if (!(MinSysTray.Checked() && minimize && TrayAvailable)) Show();

@@ -4,6 +4,7 @@
 #include "net/AddressBlocks.h"
 #include "net/Convert.h"
 #include "proxy/MetricsServer.h"
+#include "proxy/ProxyHeader.h"
 
 #include <cctype>
 #include <cstring>
@@ -105,6 +106,22 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             return "Error: -AUTH needs -SOCKS5";
         // Only SOCKS5 has UDP ASSOCIATE.
         if (HasSwitch(w, "-UDP") && !AnySwitch(words, "-SOCKS5")) return "Error: -UDP needs -SOCKS5";
+        if (HasSwitch(w, "-THREADS")) {
+            auto n = net::TextToInt(w.substr(8));
+            if (!n || *n < 0)
+                return "Error: -THREADS needs a number of worker threads, 0 (one per processor) or more, not \"" +
+                       w.substr(8) + "\"";
+        }
+        if (HasSwitch(w, "-PROXYPROTO")) {
+            proxy::TTrustedNets nets;
+            if (!nets.Parse(w.substr(11)))
+                return "Error: -PROXYPROTO needs addresses or CIDR blocks, comma-separated, such as "
+                       "127.0.0.1,10.0.0.0/8, not \"" + w.substr(11) + "\"";
+        }
+        if (HasSwitch(w, "-MAXCONN")) {
+            auto n = net::TextToInt(w.substr(8));
+            if (!n || *n < 1) return "Error: -MAXCONN needs a number of connections, 1 or more, not \"" + w.substr(8) + "\"";
+        }
         for (const char* sw : {"-LIMSEND", "-LIMRECV"}) {
             if (!HasSwitch(w, sw)) continue;
             std::string value = w.substr(std::strlen(sw));

@@ -1,6 +1,7 @@
 // The traffic picture (-GRAPH), the throughput in the service status and
 // the metrics listener (-METRICS): all fed from the relay's counters.
 #include "app/Form.h"
+#include "app/Workers.h"
 
 #include "proxy/Limits.h"
 #include "proxy/MetricsServer.h"
@@ -37,7 +38,7 @@ void TForm1::ShowGraph() {
 
 void TForm1::RateTimerTimer() {
     const proxy::TLimits& L = proxy::Limits();
-    const proxy::TRelayCounters& c = Relay1.Stats().counters;
+    const proxy::TRelayCounters c = Counters();
     Rates.Sample(c.toDestination, c.toClient, static_cast<int32_t>(c.active),
                  LimitRate(L.SndLimited == 1, L.SndBudget, Timer1.Interval()),
                  LimitRate(L.RcvLimited == 1, L.RcvBudget, Timer1.Interval()));
@@ -67,13 +68,33 @@ void TForm1::RateTimerTimer() {
     Graph1.SetView(std::move(v));
 }
 
+proxy::TRelayCounters TForm1::Counters() const {
+    proxy::TRelayCounters c;
+    c.Add(Relay1.Stats().counters);
+    // With worker loops, each worker's as it last sent them.
+    if (workers_)
+        for (const auto& w : workers_->Stats)
+            if (w) c.Add(*w);
+    return c;
+}
+
 std::string TForm1::MetricsText() const {
     proxy::TMetricsSnapshot s;
-    s.counters.Add(Relay1.Stats().counters);
-    s.clients = Relay1.ClientsConnected(nullptr);
+    s.counters = Counters();
     s.connectionLimit = BinaryServer1.MaxConnections;
-    s.sendPaused = Relay1.LimitHolding(proxy::TDirection::Send);
-    s.recvPaused = Relay1.LimitHolding(proxy::TDirection::Recv);
+    if (WorkersRunning()) {
+        // The workers' sockets are theirs: a spent budget of a limit that
+        // is on is what holds them back.
+        const proxy::TLimits& L = proxy::Limits();
+        s.clients = 0;
+        for (int32_t n : workers_->Counts) s.clients += n;
+        s.sendPaused = L.SendSpent();
+        s.recvPaused = L.RecvSpent();
+    } else {
+        s.clients = Relay1.ClientsConnected(nullptr);
+        s.sendPaused = Relay1.LimitHolding(proxy::TDirection::Send);
+        s.recvPaused = Relay1.LimitHolding(proxy::TDirection::Recv);
+    }
     s.version = VANTRELO_VERSION;
     return proxy::MetricsText(s);
 }

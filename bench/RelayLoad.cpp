@@ -303,7 +303,17 @@ Fd Open(Target t, uint16_t dest, OpenResult* result) {
     };
     Fd s = ConnectTo(t.proxy ? t.proxy : dest);
     if (!s) return fail(OpenResult::Failed);
-    if (t.proxy) {
+    if (t.proxy && t.socks5) {
+        const uint8_t hello[3] = {5, 1, 0};
+        uint8_t choice[2];
+        if (!SendAll(s.Get(), hello, sizeof hello) || !RecvAll(s.Get(), choice, sizeof choice))
+            return fail(OpenResult::Failed);
+        if (choice[0] != 5 || choice[1] != 0) return fail(OpenResult::Refused);
+        const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(dest >> 8), static_cast<uint8_t>(dest)};
+        uint8_t rep[10];
+        if (!SendAll(s.Get(), req, sizeof req) || !RecvAll(s.Get(), rep, sizeof rep)) return fail(OpenResult::Failed);
+        if (rep[0] != 5 || rep[1] != 0) return fail(OpenResult::Refused);
+    } else if (t.proxy) {
         uint8_t req[9] = {4, 1, static_cast<uint8_t>(dest >> 8), static_cast<uint8_t>(dest), 127, 0, 0, 1, 0};
         uint8_t rep[8];
         if (!SendAll(s.Get(), req, sizeof req)) return fail(OpenResult::Failed);

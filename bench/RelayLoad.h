@@ -92,6 +92,7 @@ struct Destinations {
 // Directly (proxy 0) or through the SOCKS4 peer on 127.0.0.1:proxy.
 struct Target {
     uint16_t proxy = 0;
+    bool socks5 = false;  // a SOCKS5 peer (microsocks speaks nothing else)
 };
 
 enum class OpenResult { Ok, Refused, Failed };

@@ -5,7 +5,10 @@
 // time.
 //
 //   relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M]
+//   relay_bench <vantrelo> --unpinned [--scale=F]
 //
+// --unpinned: nothing pinned; Vantrelo -THREADS1 and -THREADS0, microsocks
+// and Dante against direct loopback, the load on the processors from 3 on.
 // F multiplies every byte and round count (default 1); R rounds give the
 // best of each rate and latency (default 1); N is the proxies' processor
 // (default the idlest one this program may use); M is Dante's -N.
@@ -13,6 +16,7 @@
 #include "RelayLoad.h"
 #include "RelayPeers.h"
 #include "RelayReport.h"
+#include "Unpinned.h"
 
 #include <algorithm>
 #include <csignal>
@@ -124,14 +128,17 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double scale = 1;
     int cpu = -1, mothers = 1, bestOf = 1;
+    bool unpinned = false;
     for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::atof(argv[i] + 8);
+        else if (std::strcmp(argv[i], "--unpinned") == 0) unpinned = true;
         else if (std::strncmp(argv[i], "--cpu=", 6) == 0) cpu = std::atoi(argv[i] + 6);
         else if (std::strncmp(argv[i], "--best-of=", 10) == 0) bestOf = std::clamp(std::atoi(argv[i] + 10), 1, 9);
         else if (std::strncmp(argv[i], "--dante-mothers=", 16) == 0) mothers = std::max(1, std::atoi(argv[i] + 16));
         else Die(std::string("unknown argument ") + argv[i]);
     }
     if (scale <= 0) scale = 1;
+    if (unpinned) return RunUnpinned(argv[1], scale);
     auto bytes = [&](double mib) { return static_cast<uint64_t>(mib * scale * kMiB); };
     auto count = [&](long n) { return std::max<long>(1, static_cast<long>(static_cast<double>(n) * scale)); };
 

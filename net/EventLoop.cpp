@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <sys/epoll.h>
@@ -83,6 +85,14 @@ EventLoop& EventLoop::Instance() {
     return loop;
 }
 
+void EventLoop::CheckOwner([[maybe_unused]] const char* what) const {
+#if !defined(NDEBUG) || defined(VANTRELO_OWNER_CHECKS)
+    if (OnOwnerThread()) return;
+    std::fprintf(stderr, "EventLoop::%s called from a thread that does not own the loop\n", what);
+    std::abort();
+#endif
+}
+
 // ---------------------------------------------------------------- sockets
 
 EventLoop::SockReg* EventLoop::Sock(RegId id) {
@@ -94,6 +104,7 @@ EventLoop::SockReg* EventLoop::Sock(RegId id) {
 }
 
 RegId EventLoop::AddSocket(int fd, NotificationSink* sink, unsigned mask, bool connecting, bool listening) {
+    CheckOwner("AddSocket");
     uint32_t slot;
     if (!freeSocks_.empty()) {
         slot = freeSocks_.back();
@@ -129,6 +140,7 @@ RegId EventLoop::AddSocket(int fd, NotificationSink* sink, unsigned mask, bool c
 }
 
 void EventLoop::RemoveSocket(RegId id) {
+    CheckOwner("RemoveSocket");
     SockReg* r = Sock(id);
     if (!r) return;
     epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
@@ -343,6 +355,7 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
 // --------------------------------------------------------------- messages
 
 RegId EventLoop::RegisterTarget(MessageTarget* t) {
+    CheckOwner("RegisterTarget");
     uint32_t slot;
     if (!freeTargets_.empty()) {
         slot = freeTargets_.back();
@@ -370,6 +383,7 @@ void EventLoop::UnregisterTarget(RegId id) {
 }
 
 void EventLoop::PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr_t lparam) {
+    CheckOwner("PostMessage");
     if (target == 0) return;
     const bool wake = watchedFromOutside_ && queue_.empty();
     queue_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
@@ -444,6 +458,7 @@ void EventLoop::RemoveReader(RegId id) {
 // ----------------------------------------------------------------- timers
 
 TimerId EventLoop::AddTimer(std::chrono::milliseconds interval, bool periodic, std::function<void()> cb) {
+    CheckOwner("AddTimer");
     TimerId id = nextTimer_++;
     if (interval.count() < 0) interval = std::chrono::milliseconds(0);
     const auto due = std::chrono::steady_clock::now() + interval;
@@ -651,6 +666,7 @@ void EventLoop::ReleaseSocketNotifications() {
 }
 
 void EventLoop::DeferDelete(std::unique_ptr<Deferred> obj) {
+    CheckOwner("DeferDelete");
     if (obj) deferred_.push_back(std::move(obj));
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace net {
@@ -90,6 +91,12 @@ public:
 
     // The loop of this program; created on first use.
     static EventLoop& Instance();
+
+    // The thread that runs this loop: the one that built it, unless it is
+    // handed over before its first pass. Checked (where the build checks
+    // owners) by every call that touches the loop's registrations.
+    void BindToThisThread() { owner_ = std::this_thread::get_id(); }
+    bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
 
     // The descriptor a GUI toolkit watches: readable when a pass has work.
     int Fd() const { return ep_; }
@@ -255,6 +262,9 @@ private:
     // Arms the descriptor for the first deadline, unless armed for it.
     void ArmTimerFd();
     void Guard(const std::function<void()>& f);
+    // A call from another thread is a race that would not crash where it
+    // could be seen: checking builds stop at once instead.
+    void CheckOwner(const char* what) const;
 
     int ep_ = -1;
     int timerFd_ = -1;
@@ -282,6 +292,7 @@ private:
     bool watchedFromOutside_ = false;
     bool terminating_ = false;
     uint64_t epollWaits_ = 0;
+    std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace net

@@ -49,7 +49,22 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() {
     admitting_.clear();
+    for (const auto& c : clients_) Leave(c.get());
     clients_.clear();
+}
+
+void TCustomBasicServerSocket::Leave(const TSocketBase* s) {
+    if (!SharedCount) return;
+    if (givenBack_.erase(s->Serial()) == 0) SharedCount->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TCustomBasicServerSocket::GiveBackIdle() {
+    if (!SharedCount || !StillHeld) return;
+    for (const auto& c : clients_) {
+        if (givenBack_.count(c->Serial()) || StillHeld(c.get())) continue;
+        givenBack_.insert(c->Serial());
+        SharedCount->fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
@@ -80,6 +95,40 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ReusePort) {
+        // The first of a group proves the port free with a socket of the
+        // plain kind: otherwise it would join another program's group on
+        // the same port instead of failing as a second listener does.
+        if (!JoinsGroup) {
+            int probe = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (probe >= 0) {
+                setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                if (sa.ss_family == AF_INET6) {
+                    int only = 0;
+                    socklen_t ol = sizeof only;
+                    getsockopt(s->Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &ol);
+                    setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+                }
+                if (::bind(probe, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
+                    int code = ErrnoToSock(errno);
+                    ::close(probe);
+                    s->LastError = code;
+                    s->Close();
+                    RaiseSockError("Error %d (%s) Binding Socket", code);
+                }
+                // A port of 0 becomes the one the probe got.
+                sockaddr_storage got{};
+                socklen_t gotLen = sizeof got;
+                if (::getsockname(probe, reinterpret_cast<sockaddr*>(&got), &gotLen) == 0) {
+                    uint16_t port = htons(PortOf(reinterpret_cast<sockaddr*>(&got), gotLen));
+                    if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = port;
+                    else reinterpret_cast<sockaddr_in*>(&sa)->sin_port = port;
+                }
+                ::close(probe);
+            }
+        }
+        setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
     if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;
@@ -123,6 +172,7 @@ void TCustomBasicServerSocket::CloseAll() {
         if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
     std::vector<std::unique_ptr<TSocketBase>> gone;
     gone.swap(clients_);
+    for (const auto& c : gone) Leave(c.get());
     for (auto& c : gone) Retire(std::move(c));
     CloseListener();
 }
@@ -137,6 +187,7 @@ void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
     if (it == clients_.end()) return;
     std::unique_ptr<TSocketBase> s = std::move(*it);
     clients_.erase(it);
+    Leave(s.get());
     Retire(std::move(s));
 }
 
@@ -228,6 +279,12 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     TSocketBase* s = owned.get();
     s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));
+    // Across loops the shared count is exact but counts every socket in a
+    // list; on one loop the owner may count only what is really connected.
+    GiveBackIdle();
+    const int32_t count = SharedCount    ? SharedCount->fetch_add(1, std::memory_order_relaxed) + 1
+                          : CountConnected ? CountConnected()
+                                           : ClientCount();
     unsigned mask = FD_CLOSE;
     if (ClientOptions & csoRead) mask |= FD_READ;
     if (ClientOptions & csoWrite) mask |= FD_WRITE;
@@ -236,7 +293,7 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     auto a = std::make_unique<Admission>();
     a->serial = s->Serial();
     a->socket = s;
-    if ((CountConnected ? CountConnected() : ClientCount()) > MaxConnections) {
+    if (count > MaxConnections) {
         Finish(std::move(a), false);
         return;
     }
@@ -244,7 +301,48 @@ void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, 
     a->mode = Restriction;
     a->reverseDns = AllowOnlyIfReverseDNS;
     a->entries = RestrictedHosts;
+    if (HeaderFrom && ParseHeader && HeaderFrom(peer, len)) {
+        // Decided once the header has named the client; its read follows.
+        a->headerPending = true;
+        admitting_.push_back(std::move(a));
+        return;
+    }
     GoOn(std::move(a));
+}
+
+void TCustomBasicServerSocket::ReadHeader(Admission& a) {
+    TSocketBase* s = a.socket;
+    const uint64_t serial = a.serial;
+    uint8_t buf[512];
+    ssize_t n = ::recv(s->Handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
+        return;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    int got = n > 0 ? ParseHeader(buf, static_cast<size_t>(n), peer, peerLen) : -1;
+    if (got == 0 && static_cast<size_t>(n) < sizeof buf) {
+        // Peeked only: nothing is taken until the whole header is there.
+        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
+        return;
+    }
+    if (got <= 0) {
+        Finish(TakeAdmission(serial), false);
+        return;
+    }
+    ssize_t took = ::recv(s->Handle(), buf, static_cast<size_t>(got), MSG_DONTWAIT);
+    // What follows the header is the client's: it notifies in its turn.
+    Loop().ReceiveAttempted(s->Registration(), took, static_cast<unsigned long>(got));
+    if (took != got) {
+        Finish(TakeAdmission(serial), false);
+        return;
+    }
+    if (peerLen > 0) s->SetPeer(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+    std::unique_ptr<Admission> owned = TakeAdmission(serial);
+    if (!owned) return;
+    owned->headerPending = false;
+    GoOn(std::move(owned));
 }
 
 TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
@@ -336,6 +434,10 @@ void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
     }
     TSocketBase* s = it->get();
     auto waiting = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->socket == s; });
+    if (waiting != admitting_.end() && (*waiting)->headerPending && event == FD_READ) {
+        ReadHeader(**waiting);
+        return;
+    }
     if (waiting != admitting_.end()) {
         // A client that leaves while its name is looked up is refused. A
         // reset shows first as a read, behind which its close would wait.

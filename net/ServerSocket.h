@@ -5,11 +5,14 @@
 #include "net/SockCtrl.h"
 #include "net/Socket.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <string>
+#include <sys/socket.h>
+#include <unordered_set>
 #include <vector>
 
 namespace net {
@@ -37,6 +40,28 @@ public:
     // in the list, closed ones not yet taken out included. The owner may
     // count only what is really connected.
     std::function<int32_t()> CountConnected;
+    // With SharedCount: whether a socket of the list still counts. One that
+    // no longer does is given back to the shared count, and never counts
+    // again; the owner's rule must be that final.
+    std::function<bool(const TSocketBase*)> StillHeld;
+    // Gives back the sockets that stopped counting since the last time; the
+    // owner calls it once a pass, and admission before it counts.
+    void GiveBackIdle();
+    // Several servers on several loops that admit against one limit: each
+    // socket counts from the moment it enters a server's list until it
+    // leaves it, whichever server holds it. None: the server's own list.
+    std::shared_ptr<std::atomic<int32_t>> SharedCount;
+    // Bind with SO_REUSEPORT, so servers of other loops can share the port.
+    bool ReusePort = false;
+    // With ReusePort: another server of the group is listening already.
+    bool JoinsGroup = false;
+    // A connection from a peer HeaderFrom names (a load balancer) starts
+    // with a header that names the real client; admission waits for it.
+    // ParseHeader takes the bytes so far: below 0 they are no header (the
+    // connection is closed), 0 more must come, above 0 the header's length,
+    // with the client in peer (peerLen 0: the connection's own peer stays).
+    std::function<bool(const sockaddr* peer, socklen_t len)> HeaderFrom;
+    std::function<int(const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen)> ParseHeader;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -76,6 +101,7 @@ private:
         bool nameNeeded = false;
         std::string name;
         std::vector<std::pair<unsigned, int>> held;
+        bool headerPending = false;  // the balancer's header has yet to come
     };
     enum class Verdict { Admit, Refuse, NeedName };
 
@@ -88,9 +114,16 @@ private:
     void Finish(std::unique_ptr<Admission> a, bool admitted);
     std::unique_ptr<Admission> TakeAdmission(uint64_t serial);
     void Retire(std::unique_ptr<TSocketBase> s);
+    // n sockets left the list: the shared count goes down by as many.
+    // Sockets leave the list: the shared count drops by those that still
+    // counted in it.
+    void Leave(const TSocketBase* s);
     std::string ReverseName(const sockaddr_in& peer);
+    // Takes the header of a waiting admission, as far as it has come.
+    void ReadHeader(Admission& a);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
+    std::unordered_set<uint64_t> givenBack_;  // serials no longer in SharedCount
     std::vector<std::unique_ptr<Admission>> admitting_;
     // The admission being decided: its entries and its known name.
     Admission* current_ = nullptr;

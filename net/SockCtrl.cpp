@@ -13,14 +13,15 @@
 namespace net {
 
 // One shared 1000 ms timer per loop serves every counting component of
-// that loop, and runs only while at least one counts.
+// that loop, and runs only while at least one counts. A loop runs on one
+// thread, so each thread keeps the map of its own loops.
 struct CountdownTimer {
     struct Shared {
         std::vector<TSockCtrl*> counting;
         TimerId id = 0;
     };
     static Shared& Of(EventLoop& loop) {
-        static std::map<EventLoop*, Shared> all;
+        thread_local std::map<EventLoop*, Shared> all;
         return all[&loop];
     }
     static void Add(TSockCtrl* c) {
@@ -62,12 +63,13 @@ struct PendingLookup {
     bool aside = false;
 };
 
+// The lookups of the loop running on this thread: each worker keeps its own.
 std::map<uint64_t, PendingLookup>& Lookups() {
-    static std::map<uint64_t, PendingLookup> m;
+    thread_local std::map<uint64_t, PendingLookup> m;
     return m;
 }
 
-uint64_t g_lookupId = 1;
+thread_local uint64_t g_lookupId = 1;
 
 }  // namespace
 

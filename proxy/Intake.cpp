@@ -17,6 +17,7 @@ namespace proxy {
 TRelay::TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget)
     : server_(server), loop_(loop), observer_(observer), freeTarget_(freeTarget), relayBuf_(kPairBufferSize + 1) {
     server_.CountConnected = [this] { return ClientsHeld(); };
+    server_.StillHeld = [](const net::TSocketBase* s) { return Holds(s); };
     ownTarget_ = loop_.RegisterTarget(this);
 }
 
@@ -27,6 +28,7 @@ TRelay::~TRelay() {
     loop_.UnregisterTarget(ownTarget_);
     // The server's sockets may outlive the relay: none keeps a way to it.
     server_.CountConnected = nullptr;
+    server_.StillHeld = nullptr;
     for (int32_t i = 0; i < server_.ClientCount(); ++i) {
         if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) s->Fast = nullptr;
         if (auto* s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i))) s->RequestClock.Cancel();

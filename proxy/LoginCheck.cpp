@@ -56,9 +56,10 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
         s->SendBuffer();
     }
     // The request (or, for HTTP, the rest of it) may have come during the
-    // check: it is taken now, and reading goes on where it stopped.
+    // check, unread: reading goes on where it stopped (the receive arms the
+    // next notification), and what came is taken now.
+    if (s->Connected()) s->RecvBuffer();
     ClientData(s);
-    if (s->Connected() && !s->FlowPaused() && !s->LimiterPaused()) s->RecvBuffer();
 }
 
 }  // namespace proxy

@@ -245,7 +245,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             if (n == 0) break;
             int32_t got = src->Read(buf, n);
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
-            (sending ? Limits().SndCount : Limits().RcvCount) += w;
+            CountRelayed(sending, w, LocalCounts);
             (sending ? stats_.counters.toDestination : stats_.counters.toClient) += static_cast<uint64_t>(w);
             dst->SendBuffer();
             if (!Alive(src, dst)) break;

@@ -7,12 +7,14 @@
 #include "buffsock/BufferedComponents.h"
 #include "net/AddressBlocks.h"
 #include "net/EventLoop.h"
+#include "proxy/Limits.h"
 #include "proxy/Logins.h"
 #include "proxy/Observer.h"
 #include "proxy/RelaySockets.h"
 #include "proxy/RelayStats.h"
 #include "socks/SocksClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,7 +50,36 @@ constexpr unsigned WM_LOGINCHECKED = 10238;
 
 class TLoginPool;
 
-class TRelay : public TFastRelay, public net::MessageTarget {
+// What a relay is told before it starts. Worker loops copy it whole from
+// the main relay, so a setting added here reaches them too.
+struct TRelaySettings {
+    // SOCKS5 clients are taken on the same port; with Logins, only with a
+    // login, and version 4 requests are refused.
+    bool Socks5 = false;
+    std::shared_ptr<const TLogins> Logins;
+    // How long a surviving socket may take to send what is queued for it.
+    std::chrono::milliseconds FlushDeadline{10000};
+    // Every pair on the 2 KiB path.
+    bool CopyOnly = false;
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
+    // A client that has not completed its request this long after accept
+    // is closed; zero: never. Time the limiter holds the request back does
+    // not count. Any state before the pair is linked is covered.
+    std::chrono::milliseconds RequestTimeOut{30000};
+    // -DENY: destinations refused, on the direct and the chained path.
+    std::shared_ptr<const net::TAddressBlocks> Deny;
+    // -UDP: SOCKS5 clients may ask for a UDP association.
+    bool Udp = false;
+    // -BIND: BIND requests, SOCKS4 and SOCKS5.
+    bool Bind = false;
+    // How long a BIND waits for its peer.
+    std::chrono::milliseconds BindTimeOut{120000};
+    // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
+    bool Http = false;
+};
+
+class TRelay : public TFastRelay, public TRelaySettings, public net::MessageTarget {
 public:
     // server: the listening component whose sockets are the clients;
     // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
@@ -66,34 +97,20 @@ public:
     std::function<TUpstream()> Upstream;
     // Processes what is pending, the owner's events included.
     std::function<void()> ProcessMessages;
-    // SOCKS5 clients are taken on the same port; with Logins, only with a
-    // login, and version 4 requests are refused.
-    bool Socks5 = false;
-    std::shared_ptr<const TLogins> Logins;
-    // How long a surviving socket may take to send what is queued for it.
-    std::chrono::milliseconds FlushDeadline{10000};
-    // Every pair on the 2 KiB path.
-    bool CopyOnly = false;
-    // A client that has not completed its request this long after accept
-    // is closed; zero: never. Time the limiter holds the request back does
-    // not count. Any state before the pair is linked is covered.
-    std::chrono::milliseconds RequestTimeOut{30000};
-    // -DENY: destinations refused, on the direct and the chained path.
-    std::shared_ptr<const net::TAddressBlocks> Deny;
 
     // The fast path's step for a source about to receive.
     bool FastStep(MyBufferedSocket* src) override;
     void ReceiveFailed(MyBufferedSocket* src) override;
-    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
-    bool Socks4A = false;
-    // -UDP: SOCKS5 clients may ask for a UDP association.
-    bool Udp = false;
-    // -BIND: BIND requests, SOCKS4 and SOCKS5.
-    bool Bind = false;
-    // How long a BIND waits for its peer.
-    std::chrono::milliseconds BindTimeOut{120000};
-    // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
-    bool Http = false;
+    // On a worker: the bytes of log lines on their way to the main thread,
+    // and how many may be before logged directions stop reading.
+    const std::atomic<size_t>* LogInFlight = nullptr;
+    size_t LogInFlightCap = 0;
+    bool Backlogged() const override;
+    // Reading goes on where the backlog paused it.
+    void ResumeBacklogged();
+    // Where this relay counts the directions that are not limited; none:
+    // the shared counts.
+    TLocalCounts* LocalCounts = nullptr;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);
@@ -114,7 +131,13 @@ public:
 
     // The limiter's tick: resets the spent counts and resumes the sockets
     // it paused. switchingOff: the limit being switched off, if any.
-    void Tick(const uint8_t* switchingOff = nullptr);
+    void Tick(const TLimitFlag* switchingOff = nullptr);
+    // The resumes of a tick whose counts were reset already (by the main
+    // thread, for a worker's relay).
+    void ResumePaused(bool send, bool recv);
+    // Pair ids start here: a worker's number in the top bits keeps the ids
+    // of several relays apart.
+    void SetFirstPairId(uint64_t id) { nextClientId_ = id; }
     // Ends every pair at once and closes the listener. Every socket is
     // closed even when one close raises; the first error is raised after.
     void Stop();
@@ -129,6 +152,9 @@ public:
     // held. A socket that stops counting never counts again, so admission
     // against it is exact.
     int32_t ClientsHeld() const;
+    // Whether one client socket still counts against the limit; once not,
+    // never again.
+    static bool Holds(const net::TSocketBase* s);
     // The outbound clients the relay owns.
     size_t OutboundCount() const { return outbound_.size(); }
 
@@ -219,6 +245,9 @@ private:
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
+    std::vector<uint64_t> ClientSerials() const;
+    // The limiter's resumes of one direction over the listed client sockets.
+    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
     // The direction may move inside the kernel now.
     bool FastEligible(const MyBufferedSocket* src) const;
     // The pipe's bytes to the sink; false when they could not all go

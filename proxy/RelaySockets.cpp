@@ -4,8 +4,10 @@
 #include "proxy/Limits.h"
 #include "net/SockCtrl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -14,6 +16,49 @@ namespace proxy {
 TLimits& Limits() {
     static TLimits limits;
     return limits;
+}
+
+namespace {
+
+// Relays register when a worker starts and leave when it ends; the lock
+// guards only that list, never a count.
+struct LocalRegistry {
+    std::mutex mu;
+    std::vector<TLocalCounts*> all;
+};
+
+LocalRegistry& Locals() {
+    static LocalRegistry r;
+    return r;
+}
+
+}  // namespace
+
+void RegisterLocalCounts(TLocalCounts* c) {
+    std::lock_guard<std::mutex> lock(Locals().mu);
+    Locals().all.push_back(c);
+}
+
+void UnregisterLocalCounts(TLocalCounts* c) {
+    std::lock_guard<std::mutex> lock(Locals().mu);
+    auto& v = Locals().all;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+}
+
+void FoldLocalCounts(bool sending) {
+    std::lock_guard<std::mutex> lock(Locals().mu);
+    for (TLocalCounts* c : Locals().all) {
+        if (sending) Limits().SndCount += c->Snd.Exchange(0);
+        else Limits().RcvCount += c->Rcv.Exchange(0);
+    }
+}
+
+void ResetLocalCounts() {
+    std::lock_guard<std::mutex> lock(Locals().mu);
+    for (TLocalCounts* c : Locals().all) {
+        c->Snd = 0;
+        c->Rcv = 0;
+    }
 }
 
 // Created at a direction's first fast step, so a pair that moves nothing
@@ -126,6 +171,11 @@ void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
         return;
     }
     HoldByLimiter(false);
+    if (Fast && !Closing && Fast->Backlogged()) {
+        Dir.pauses.Set(TPause::Backlog, true);
+        return;
+    }
+    Dir.pauses.Set(TPause::Backlog, false);
     if (Fast && Fast->FastStep(this)) return;
     try {
         buffsock::TBufferedSocket::RecvBuffer();

@@ -28,13 +28,17 @@ enum class TPairState : uint8_t {
 enum class TPause : uint8_t {
     Flow = 1,     // the sink's write buffer could not take all that was read
     Limiter = 2,  // the direction's budget was spent at a read notification
+    Backlog = 4,  // a worker's log lines wait for the main thread to take them
 };
 
 class TPauses {
 public:
     void Set(TPause why, bool on) { bits_ = on ? (bits_ | Bit(why)) : (bits_ & ~Bit(why)); }
     bool Has(TPause why) const { return (bits_ & Bit(why)) != 0; }
-    int Count() const { return ((bits_ & Bit(TPause::Flow)) ? 1 : 0) + ((bits_ & Bit(TPause::Limiter)) ? 1 : 0); }
+    int Count() const {
+        return ((bits_ & Bit(TPause::Flow)) ? 1 : 0) + ((bits_ & Bit(TPause::Limiter)) ? 1 : 0) +
+               ((bits_ & Bit(TPause::Backlog)) ? 1 : 0);
+    }
 
 private:
     static uint8_t Bit(TPause why) { return static_cast<uint8_t>(why); }
@@ -93,6 +97,9 @@ public:
     // A receive of the 2 KiB path failed (not a reset): the pair ends as
     // it does when one of the fast path fails. The error is raised after.
     virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
+    // Whether reading waits until the log's lines on their way to the main
+    // thread have been taken (only on worker loops).
+    virtual bool Backlogged() const { return false; }
 
 protected:
     ~TFastRelay() = default;

@@ -116,7 +116,6 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         }
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return true;
-        int64_t& spent = sending ? Limits().SndCount : Limits().RcvCount;
         uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
         while (moved < kSpliceQuantum) {
             // The pipe is empty here, so "would block" speaks of the socket.
@@ -145,7 +144,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
             src->CountReceived(static_cast<uint64_t>(n));
             moved += static_cast<uint64_t>(n);
             sink->BytesWritten += n;
-            spent += n;
+            CountRelayed(sending, n, LocalCounts);
             relayed += static_cast<uint64_t>(n);
             if (!DrainPipe(src) || !Alive(src, sink)) break;
         }

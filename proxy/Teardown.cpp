@@ -239,18 +239,53 @@ void TRelay::FreeClient(uintptr_t wparam, intptr_t lparam) {
 
 // ------------------------------------------------------------- limiter
 
-void TRelay::Tick(const uint8_t* switchingOff) {
+void TRelay::Tick(const TLimitFlag* switchingOff) {
     TLimits& L = Limits();
     bool send = L.SendSpent();
     bool recv = L.RecvSpent();
     if (!send && !recv) return;
-    // The handlers below can change the list: go over a snapshot.
+    const std::vector<uint64_t> serials = ClientSerials();
+    if (send) {
+        L.SndCount = 0;
+        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
+        ResumeDirection(serials, true);
+    }
+    if (recv) {
+        L.RcvCount = 0;
+        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
+        ResumeDirection(serials, false);
+    }
+}
+
+void TRelay::ResumePaused(bool send, bool recv) {
+    if (!send && !recv) return;
+    const std::vector<uint64_t> serials = ClientSerials();
+    if (send) ResumeDirection(serials, true);
+    if (recv) ResumeDirection(serials, false);
+}
+
+std::vector<uint64_t> TRelay::ClientSerials() const {
     std::vector<uint64_t> serials;
     for (int32_t i = 0; i < server_.ClientCount(); ++i) serials.push_back(server_.Clients(i)->Serial());
+    return serials;
+}
+
+// The handlers below can change the list: serials is a snapshot.
+bool TRelay::Backlogged() const {
+    return LogInFlight && observer_.Logging() && LogInFlight->load(std::memory_order_relaxed) > LogInFlightCap;
+}
+
+void TRelay::ResumeBacklogged() {
+    const std::vector<uint64_t> serials = ClientSerials();
+    ResumeDirection(serials, true, TPause::Backlog);
+    ResumeDirection(serials, false, TPause::Backlog);
+}
+
+void TRelay::ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why) {
     auto resume = [&](MyBufferedSocket* s) {
-        if (!s || !s->LimiterPaused()) return;
+        if (!s || !s->Dir.pauses.Has(why)) return;
         if (!s->Connected()) {
-            s->Dir.pauses.Set(TPause::Limiter, false);
+            s->Dir.pauses.Set(why, false);
             return;
         }
         // One socket's error ends its own resume, not the tick.
@@ -262,25 +297,14 @@ void TRelay::Tick(const uint8_t* switchingOff) {
             if (loop_.OnException) loop_.OnException(std::current_exception());
         }
     };
-    auto each = [&](const std::function<void(MyBufferedSocket*)>& f) {
-        for (uint64_t serial : serials) {
-            for (int32_t i = 0; i < server_.ClientCount(); ++i) {
-                net::TSocketBase* s = server_.Clients(i);
-                if (s->Serial() != serial) continue;
-                f(Relayed(s));
-                break;
-            }
+    for (uint64_t serial : serials) {
+        for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+            net::TSocketBase* s = server_.Clients(i);
+            if (s->Serial() != serial) continue;
+            MyBufferedSocket* r = Relayed(s);
+            resume(sending ? r : (r ? r->Partner() : nullptr));
+            break;
         }
-    };
-    if (send) {
-        L.SndCount = 0;
-        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
-        each([&](MyBufferedSocket* s) { resume(s); });
-    }
-    if (recv) {
-        L.RcvCount = 0;
-        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
-        each([&](MyBufferedSocket* s) { resume(s ? s->Partner() : nullptr); });
     }
 }
 

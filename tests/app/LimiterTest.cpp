@@ -32,7 +32,7 @@ TEST_P(LimitEdit, Budget) {
     struct Dir {
         ui::TEdit& edt;
         ui::TCheckBox& chk;
-        int64_t& budget;
+        proxy::TRelaxed<int64_t>& budget;
     } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, proxy::Limits().SndBudget},
                 {p.form->LRcvEdt, p.form->LRcvChk, proxy::Limits().RcvBudget}};
     for (Dir& d : dirs) {

@@ -250,6 +250,12 @@ Proxy::Proxy(const std::vector<std::string>& switches, const std::vector<std::st
           }
           a.push_back("-NOGUI");
           a.insert(a.end(), switches.begin(), switches.end());
+          // VANTRELO_E2E_SWITCHES: words added to every proxy of a run, so
+          // that whole suites also run with worker loops.
+          if (const char* more = std::getenv("VANTRELO_E2E_SWITCHES")) {
+              std::istringstream words(more);
+              for (std::string w; words >> w;) a.push_back(w);
+          }
           return a;
       }()) {}
 
@@ -783,7 +789,9 @@ std::function<void(int)> HttpBody(std::shared_ptr<const std::string> body) {
     };
 }
 
-std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}}; }
+std::vector<RelayPath> RelayPaths() { return {{"Fast", {}}, {"Copy", {"-COPY"}}, {"Threads4", {"-THREADS4"}}}; }
+
+std::vector<RelayPath> LoopModes() { return {{"OneLoop", {}}, {"Threads4", {"-THREADS4"}}}; }
 
 void PrintTo(const RelayPath& path, std::ostream* os) { *os << path.name; }
 

@@ -39,6 +39,8 @@ struct RelayPath {
     std::vector<std::string> switches;
 };
 std::vector<RelayPath> RelayPaths();
+// The relay on this thread, and on four worker loops.
+std::vector<RelayPath> LoopModes();
 void PrintTo(const RelayPath& path, std::ostream* os);
 // The proxy's switches for a path: -P0 -GO and the path's own.
 std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::string> more = {});

@@ -17,9 +17,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TEST(HeadlessLife, ListensRelaysAndStopsOnSigterm) {
+class Life : public ::testing::TestWithParam<RelayPath> {};
+
+TEST_P(Life, ListensRelaysAndStopsOnSigterm) {
     Server echo(Echo());
-    Proxy proxy({"-P0", "-GO"});
+    Proxy proxy(SwitchesFor(GetParam()));
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0) << "no listening line";
     EXPECT_EQ(proxy.Out().front(), "Stopped.");
@@ -44,17 +46,23 @@ TEST(HeadlessLife, ListensRelaysAndStopsOnSigterm) {
     EXPECT_TRUE(RecvEof(bare.Get()));
 }
 
-TEST(HeadlessLife, PortInUseEndsWithStatusOneAndTheBindError) {
-    Proxy first({"-P0", "-GO"});
+TEST_P(Life, PortInUseEndsWithStatusOneAndTheBindError) {
+    // Worker loops share their port: another program's never joins them.
+    Proxy first(SwitchesFor(GetParam()));
     uint16_t port = first.WaitListening();
     ASSERT_NE(port, 0);
-    Proxy second({"-P" + std::to_string(port), "-GO"});
+    std::vector<std::string> again = GetParam().switches;
+    again.insert(again.begin(), {"-P" + std::to_string(port), "-GO"});
+    Proxy second(again);
     EXPECT_EQ(second.Wait(20s), 1);
     EXPECT_THAT(second.Err(), ElementsAre("Error 10048 (Address already in use) Binding Socket"));
     EXPECT_THAT(second.Out(), ElementsAre("Stopped."));
     // The first one is untouched by the attempt.
     EXPECT_TRUE(Connect(port));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, Life, ::testing::ValuesIn(LoopModes()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(HeadlessLife, WithoutGoOrPortPrintsUsageWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {

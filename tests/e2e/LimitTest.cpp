@@ -62,7 +62,9 @@ void Drain(int fd, uint64_t seed, std::atomic<uint64_t>& count, std::atomic<int>
     intact = v.FirstBad() ? 2 : 1;
 }
 
-TEST(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
+class Limits : public ::testing::TestWithParam<RelayPath> {};
+
+TEST_P(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
     std::atomic<uint64_t> up{0}, down{0};
     std::atomic<int> upIntact{0}, downIntact{0};
     // The destinations: one takes an upload, one offers a download. Their
@@ -75,7 +77,7 @@ TEST(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
         SetIoTimeout(fd, 90s);
         SendStream(fd, 2, kOffered);
     });
-    Proxy proxy({"-P0", "-GO", "-LIMSEND60", "-LIMRECV60"});
+    Proxy proxy(SwitchesFor(GetParam(), {"-LIMSEND60", "-LIMRECV60"}));
     auto listening = Clock::now();
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
@@ -119,7 +121,11 @@ TEST(Limits, BothDirectionsStopAfterABudgetAndGoOnAfterTheTick) {
 // SIGTERM with a client whose request waits behind a spent budget, and
 // more queued behind the request than a read buffer holds: the program
 // stops at the first signal, the log gets its close line, no error shows.
-TEST(Limits, SigtermStopsWithARequestHeldBehindASpentBudget) {
+// The order the test relies on (the destination's answer comes after the
+// late client was seen) holds on one loop, so with workers there is one.
+class HeldRequest : public ::testing::TestWithParam<RelayPath> {};
+
+TEST_P(HeldRequest, SigtermStopsWithARequestHeldBehindASpentBudget) {
     std::atomic<bool> go{false};
     Server dest([&](int fd) {
         SetIoTimeout(fd, 20s);
@@ -132,7 +138,7 @@ TEST(Limits, SigtermStopsWithARequestHeldBehindASpentBudget) {
     });
     const std::string log = ::testing::TempDir() + "vantrelo-held-" + std::to_string(::getpid()) + ".log";
     std::remove(log.c_str());
-    Proxy proxy({"-P0", "-GO", "-LIMSEND1", "-LOG" + log});
+    Proxy proxy(SwitchesFor(GetParam(), {"-LIMSEND1", "-LOG" + log}));
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
     Reply reply;
@@ -161,7 +167,7 @@ TEST(Limits, SigtermStopsWithARequestHeldBehindASpentBudget) {
 // The request time-out counts only the client's own time: a request that
 // waits unread behind a spent budget waits for the tick, while a client
 // that sends nothing is closed at its time.
-TEST(Limits, ARequestHeldBehindASpentBudgetWaitsForTheTick) {
+TEST_P(Limits, ARequestHeldBehindASpentBudgetWaitsForTheTick) {
     std::atomic<bool> spent{false};
     Server dest([&](int fd) {
         SetIoTimeout(fd, 60s);
@@ -169,7 +175,7 @@ TEST(Limits, ARequestHeldBehindASpentBudgetWaitsForTheTick) {
         RecvEnd(fd);
     });
     Server echo(Echo());
-    Proxy proxy({"-P0", "-GO", "-LIMSEND1", "-REQTIMEOUT1"});
+    Proxy proxy(SwitchesFor(GetParam(), {"-LIMSEND1", "-REQTIMEOUT1"}));
     const auto listening = Clock::now();
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
@@ -194,6 +200,12 @@ TEST(Limits, ARequestHeldBehindASpentBudgetWaitsForTheTick) {
     EXPECT_EQ(proxy.Terminate(), 0);
     EXPECT_EQ(proxy.Err(), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, Limits, ::testing::ValuesIn(LoopModes()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Loops, HeldRequest,
+                         ::testing::Values(RelayPath{"OneLoop", {}}, RelayPath{"Threads1", {"-THREADS1"}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace e2e

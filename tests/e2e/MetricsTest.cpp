@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,8 @@ TEST_P(MetricsScrape, CountsExactBytesRequestResultsAndLivePairs) {
     EXPECT_EQ(Value(text, "vantrelo_requests_total{result=\"granted\"}"), 1);
     EXPECT_EQ(Value(text, "vantrelo_connect_seconds_count"), 2);  // the granted and the failed one
     EXPECT_EQ(Value(text, "vantrelo_pair_seconds_count"), 1);
-    const bool copy = !GetParam().switches.empty();
+    const auto& sw = GetParam().switches;
+    const bool copy = std::find(sw.begin(), sw.end(), "-COPY") != sw.end();
     EXPECT_EQ(Value(text, "vantrelo_relay_path_total{path=\"copy\"}"), copy ? 1 : 0);
     EXPECT_EQ(Value(text, "vantrelo_relay_path_total{path=\"splice\"}"), copy ? 0 : 1);
     EXPECT_EQ(Value(text, "vantrelo_limit_paused{direction=\"to_client\"}"), 0);

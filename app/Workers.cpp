@@ -1,0 +1,49 @@
+#include "app/Workers.h"
+
+#include <sched.h>
+
+namespace app {
+
+TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply)
+    : apply_(std::move(apply)) {
+    channel_.Attach(main, [this](std::vector<proxy::TWorkerReport>& items) { Receive(items); });
+    Counts.assign(static_cast<size_t>(n), 0);
+    Stats.resize(static_cast<size_t>(n));
+    Replies.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<proxy::TWorker>(i, channel_, Logging));
+}
+
+TWorkerPool::~TWorkerPool() {
+    // Each worker quits and is joined; what they still send is dropped.
+    workers_.clear();
+    channel_.Detach();
+}
+
+void TWorkerPool::SendAll(const proxy::TWorkerCommand& c) {
+    for (auto& w : workers_) w->Send(c);
+}
+
+bool TWorkerPool::AllReplied() const {
+    for (const auto& r : Replies)
+        if (!r) return false;
+    return true;
+}
+
+void TWorkerPool::Receive(std::vector<proxy::TWorkerReport>& items) {
+    for (auto& r : items) queue_.push_back(std::move(r));
+    while (!queue_.empty()) {
+        proxy::TWorkerReport r = std::move(queue_.front());
+        queue_.pop_front();
+        apply_(r);
+    }
+}
+
+int ProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+}  // namespace app

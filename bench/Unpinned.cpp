@@ -1,0 +1,136 @@
+#include "Unpinned.h"
+
+#include "RelayLoad.h"
+#include "RelayPeers.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sched.h>
+#include <sys/socket.h>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Debian's microsocks (a thread per connection) on a port of its own.
+class Microsocks {
+public:
+    static constexpr const char* kExe = "/usr/bin/microsocks";
+    Microsocks() {
+        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+            uint16_t port = static_cast<uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
+            out_ = "/tmp/relay_bench_microsocks." + std::to_string(::getpid()) + ".out";
+            pid_ = Spawn({kExe, "-i", "127.0.0.1", "-p", std::to_string(port)}, out_, -1);
+            auto until = Clock::now() + 3s;
+            while (Clock::now() < until) {
+                if (Open(Target{0}, port)) {
+                    port_ = port;
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);  // bounded by the deadline
+            }
+            if (port_ == 0) Stop();
+        }
+        if (port_ == 0) Die("microsocks did not listen");
+    }
+    ~Microsocks() { Stop(); }
+    uint16_t Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!WaitPid(pid_, 10s)) {
+            ::kill(pid_, SIGKILL);
+            WaitPid(pid_, 10s);
+        }
+        pid_ = -1;
+        ::unlink(out_.c_str());
+    }
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string out_;
+};
+
+struct Column {
+    Column(std::string n, Target t) : name(std::move(n)), target(t) {}
+    std::string name;
+    Target target;
+    double one[2] = {};
+    double s8[2] = {}, s32[2] = {};
+    Rate c1, c16;
+    Latency idle, bulk;
+};
+
+}  // namespace
+
+int RunUnpinned(const std::string& exe, double scale) {
+    auto bytes = [&](double mib) { return static_cast<uint64_t>(mib * scale * kMiB); };
+    auto count = [&](long n) { return std::max<long>(1, static_cast<long>(static_cast<double>(n) * scale)); };
+    // The proxies start before the load is pinned: they keep every processor.
+    Vantrelo one(exe, {"-THREADS1"}, -1);
+    Vantrelo all(exe, {"-THREADS0"}, -1);
+    Dante dante(-1, 1);
+    Microsocks micro;
+    cpu_set_t mine;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    const int cpus = CPU_COUNT(&mine);
+    if (cpus > 4) {
+        cpu_set_t load;
+        CPU_ZERO(&load);
+        for (int c = 3; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &mine)) CPU_SET(c, &load);
+        ::sched_setaffinity(0, sizeof load, &load);
+    }
+    ThreadServer source(Source), sink(Sink);
+    EchoServer echo;
+    const Destinations dest{source.Port(), sink.Port(), echo.Port()};
+    std::vector<Column> cols = {{"direct", Target{0}},
+                                {"Vantrelo -THREADS1", Target{one.Port()}},
+                                {"Vantrelo -THREADS0", Target{all.Port()}},
+                                {"microsocks", Target{micro.Port(), true}},
+                                {"Dante", Target{dante.Port()}}};
+    std::printf("relay benchmark, nothing pinned, scale %.2f: %d processors, the load on processors 3 and up\n\n",
+                scale, cpus);
+    for (Column& c : cols) {
+        for (Way w : {Way::Up, Way::Down}) {
+            int i = static_cast<int>(w);
+            c.one[i] = OneStream(c.target, dest, w, bytes(1024));
+            c.s8[i] = Streams(c.target, dest, w, 8, bytes(128)).aggregate;
+            c.s32[i] = Streams(c.target, dest, w, 32, bytes(32)).aggregate;
+        }
+        c.c1 = ConnRate(c.target, dest.echo, 1, count(3000), 20s);
+        c.c16 = ConnRate(c.target, dest.echo, 16, count(8000), 20s);
+        c.idle = RoundTrips(c.target, dest, static_cast<int>(count(5000)), false);
+        c.bulk = RoundTrips(c.target, dest, static_cast<int>(count(5000)), true);
+        std::printf("  measured %s\n", c.name.c_str());
+    }
+    const int up = static_cast<int>(Way::Up), down = static_cast<int>(Way::Down);
+    std::printf("\n| figure |");
+    for (const Column& c : cols) std::printf(" %s |", c.name.c_str());
+    std::printf("\n|---|");
+    for (size_t i = 0; i < cols.size(); ++i) std::printf("---|");
+    std::printf("\n| 1 stream up / down, MiB/s |");
+    for (const Column& c : cols) std::printf(" %.0f / %.0f |", c.one[up], c.one[down]);
+    std::printf("\n| 8 streams up / down, MiB/s |");
+    for (const Column& c : cols) std::printf(" %.0f / %.0f |", c.s8[up], c.s8[down]);
+    std::printf("\n| 32 streams up / down, MiB/s |");
+    for (const Column& c : cols) std::printf(" %.0f / %.0f |", c.s32[up], c.s32[down]);
+    std::printf("\n| connections/s, 1 / 16 clients |");
+    for (const Column& c : cols) std::printf(" %.0f / %.0f |", c.c1.perSec, c.c16.perSec);
+    std::printf("\n| retransmitted (listen queue), 16 clients |");
+    for (const Column& c : cols) std::printf(" %ld |", c.c16.retransmitted);
+    std::printf("\n| quiet pair round trip p99 idle / beside bulk, us |");
+    for (const Column& c : cols) std::printf(" %.0f / %.0f |", c.idle.p99, c.bulk.p99);
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,12 @@
+#pragma once
+// The benchmark with nothing pinned: every proxy free to use every
+// processor, the load on the processors from 3 on; Vantrelo -THREADS1 and
+// -THREADS0, microsocks and Dante in one run, as a new user would see them.
+
+#include <string>
+
+namespace bench {
+
+int RunUnpinned(const std::string& vantrelo, double scale);
+
+}  // namespace bench

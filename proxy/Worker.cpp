@@ -1,0 +1,269 @@
+#include "proxy/Worker.h"
+
+#include "proxy/Limits.h"
+
+#include <utility>
+
+namespace proxy {
+
+// The state that lives on the worker's thread: built there, used only
+// there, and destroyed there.
+class TWorker::Loop : private TProxyObserver, private net::MessageTarget {
+public:
+    explicit Loop(TWorker& w)
+        : w_(w), server_(loop_), target_(loop_.RegisterTarget(this)), relay_(server_, loop_, *this, target_) {
+        relay_.SetFirstPairId((static_cast<uint64_t>(w.index_) + 1) << 48 | 1);
+        relay_.LocalCounts = &counts_;
+        relay_.LogInFlight = &w.logInFlight_;
+        relay_.LogInFlightCap = kLogBytesInFlight;
+        RegisterLocalCounts(&counts_);
+        server_.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Accepted(s); };
+        server_.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
+            relay_.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));
+        };
+        server_.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* s) { relay_.ClientData(s); };
+        server_.OnDisconnect = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.ClientClosed(s); };
+        server_.OnWrite = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Writable(s); };
+        // Admission's refusals count with the requests' results.
+        server_.OnInfo = [this](net::TSockCtrl*, int code, net::TSocketBase*) {
+            if (code == net::kInfoRefused) relay_.NoteRefused();
+        };
+        // A box must never open here: the main thread shows it.
+        loop_.OnException = [this](std::exception_ptr e) {
+            TWorkerReport r = Report(TWorkerReport::Kind::Error);
+            r.error = std::move(e);
+            outbox_.push_back(std::move(r));
+        };
+        w_.commands_.Attach(loop_, [this](std::vector<TWorkerCommand>& got) {
+            // Acted on at the top level only: this may run in a nested pass.
+            for (auto& c : got) commands_.push_back(std::move(c));
+        });
+        movedTimer_ = loop_.AddTimer(std::chrono::milliseconds(250), true, [this] { SendMoved(); });
+    }
+
+    ~Loop() override {
+        w_.commands_.Detach();
+        loop_.CancelTimer(movedTimer_);
+        UnregisterLocalCounts(&counts_);
+        loop_.UnregisterTarget(target_);
+    }
+
+    void Run() {
+        while (!quit_) {
+            loop_.RunOnce(commands_.empty() ? -1 : 0);
+            while (!commands_.empty() && !quit_) {
+                TWorkerCommand c = std::move(commands_.front());
+                commands_.pop_front();
+                Do(c);
+            }
+            Flush();
+        }
+    }
+
+private:
+    TWorkerReport Report(TWorkerReport::Kind kind) const {
+        TWorkerReport r;
+        r.kind = kind;
+        r.worker = w_.index_;
+        r.epoch = epoch_;
+        return r;
+    }
+
+    void Do(const TWorkerCommand& c) {
+        switch (c.kind) {
+        case TWorkerCommand::Kind::Start:
+            Start(c);
+            break;
+        case TWorkerCommand::Kind::Resume:
+            relay_.ResumePaused(c.send, c.recv);
+            break;
+        case TWorkerCommand::Kind::Drained:
+            relay_.ResumeBacklogged();
+            break;
+        case TWorkerCommand::Kind::Stop: {
+            TWorkerReport r = Report(TWorkerReport::Kind::Stopped);
+            r.epoch = c.epoch;  // also for a worker that never started
+            try {
+                relay_.Stop();
+            } catch (...) {
+                r.error = std::current_exception();
+            }
+            SendMoved();
+            outbox_.push_back(std::move(r));
+            // What lingering sockets report later belongs to no run.
+            epoch_ = 0;
+            break;
+        }
+        case TWorkerCommand::Kind::Quit:
+            quit_ = true;
+            break;
+        }
+    }
+
+    void Start(const TWorkerCommand& c) {
+        epoch_ = c.epoch;
+        const TWorkerConfig& cfg = *c.config;
+        static_cast<TRelaySettings&>(relay_) = cfg.relay;
+        relay_.Upstream = [u = cfg.upstream] { return u; };
+        server_.SetProtocol("tcp");
+        server_.MaxConnections = cfg.maxConnections;
+        server_.QueueLength = cfg.queueLength;
+        server_.ReadBufferSize = cfg.readBufferSize;
+        server_.WriteBufferSize = cfg.writeBufferSize;
+        server_.RecordSize = cfg.recordSize;
+        server_.RestrictedHosts = cfg.restrictedHosts;
+        server_.Restriction = cfg.restriction;
+        server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
+        server_.SharedCount = cfg.admitted;
+        server_.ReusePort = true;
+        server_.JoinsGroup = cfg.joins;
+        AcceptProxyHeaders(server_, cfg.proxyFrom);
+        try {
+            if (!cfg.address.empty()) server_.SetAddress(cfg.address);
+            server_.SetPort(cfg.port);
+            server_.Listen(net::SocketClassOf<MySBufferedSocket>());
+            TWorkerReport r = Report(TWorkerReport::Kind::Listening);
+            r.text = server_.Port();
+            outbox_.push_back(std::move(r));
+        } catch (...) {
+            TWorkerReport r = Report(TWorkerReport::Kind::Failed);
+            r.error = std::current_exception();
+            outbox_.push_back(std::move(r));
+        }
+    }
+
+    // The latest counts of every pair that moved since the last time, and
+    // the monitoring counters when they changed.
+    void SendMoved() {
+        const TRelayCounters& c = relay_.Stats().counters;
+        if (!sentStats_ || c.toDestination != sentStats_->toDestination || c.toClient != sentStats_->toClient ||
+            c.granted != sentStats_->granted || c.failed != sentStats_->failed ||
+            c.refused != sentStats_->refused || c.active != sentStats_->active ||
+            c.pairSeconds.count != sentStats_->pairSeconds.count) {
+            sentStats_ = std::make_shared<const TRelayCounters>(c);
+            TWorkerReport r = Report(TWorkerReport::Kind::Stats);
+            r.stats = sentStats_;
+            outbox_.push_back(std::move(r));
+        }
+        for (auto& [id, m] : moved_) {
+            if (!m.dirty) continue;
+            m.dirty = false;
+            TWorkerReport r = Report(TWorkerReport::Kind::Moved);
+            r.pair = m.pair;
+            outbox_.push_back(std::move(r));
+        }
+    }
+
+    void Flush() {
+        // Clients that stopped counting make room on every worker.
+        server_.GiveBackIdle();
+        // The status line shows the total of every worker: the clients of
+        // this one that came or went without a count shown still count in it.
+        const int32_t listed = server_.ClientCount();
+        if (!countChanged_ && listed != listed_) {
+            int32_t n = relay_.ClientsConnected(nullptr);
+            if (n != count_) {
+                count_ = n;
+                TWorkerReport r = Report(TWorkerReport::Kind::Count);
+                r.n = n;
+                outbox_.push_back(std::move(r));
+            }
+        }
+        listed_ = listed;
+        if (countChanged_) {
+            countChanged_ = false;
+            TWorkerReport r = Report(TWorkerReport::Kind::Count);
+            r.n = count_;
+            r.show = true;
+            outbox_.push_back(std::move(r));
+        }
+        w_.toMain_.Send(outbox_);
+    }
+
+    // --- the relay's reports, on their way to the main thread ---
+    void PairOpened(const TPairInfo& pair) override {
+        TWorkerReport r = Report(TWorkerReport::Kind::Opened);
+        r.pair = pair;
+        outbox_.push_back(std::move(r));
+        moved_[pair.id] = Moved{pair, false};
+    }
+    void BytesMoved(const TPairInfo& pair) override {
+        Moved& m = moved_[pair.id];
+        m.pair.id = pair.id;
+        m.pair.sent = pair.sent;
+        m.pair.received = pair.received;
+        m.dirty = true;
+    }
+    void PairHalfClosed(const TPairInfo&, TDirection) override {}
+    void PairClosed(const TPairInfo& pair, TCloseReason how) override {
+        auto it = moved_.find(pair.id);
+        if (it != moved_.end()) {
+            if (it->second.dirty) {
+                TWorkerReport r = Report(TWorkerReport::Kind::Moved);
+                r.pair = it->second.pair;
+                outbox_.push_back(std::move(r));
+            }
+            moved_.erase(it);
+        }
+        TWorkerReport r = Report(TWorkerReport::Kind::Closed);
+        r.pair = pair;
+        r.how = how;
+        outbox_.push_back(std::move(r));
+    }
+    bool Logging() const override { return w_.logging_.load(std::memory_order_relaxed); }
+    void LogLine(const std::string& text) override {
+        TWorkerReport r = Report(TWorkerReport::Kind::Log);
+        r.text = text;
+        w_.logInFlight_.fetch_add(text.size(), std::memory_order_relaxed);
+        outbox_.push_back(std::move(r));
+    }
+    void ClientCount(int32_t n) override {
+        count_ = n;
+        countChanged_ = true;
+    }
+
+    void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
+        if (msg == WM_FREECLIENT) relay_.FreeClient(wparam, lparam);
+    }
+
+    struct Moved {
+        TPairInfo pair;
+        bool dirty = false;
+    };
+
+    TWorker& w_;
+    net::EventLoop loop_;
+    buffsock::TBinaryServer server_;
+    net::RegId target_;
+    TRelay relay_;
+    TLocalCounts counts_;
+    net::TimerId movedTimer_ = 0;
+    std::deque<TWorkerCommand> commands_;
+    std::vector<TWorkerReport> outbox_;
+    std::map<uint64_t, Moved> moved_;
+    uint64_t epoch_ = 0;
+    std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
+    int32_t count_ = 0;
+    int32_t listed_ = 0;
+    bool countChanged_ = false;
+    bool quit_ = false;
+};
+
+TWorker::TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging)
+    : index_(index), toMain_(toMain), logging_(logging) {
+    thread_ = net::StartWorkerThread([this] { Run(); });
+}
+
+TWorker::~TWorker() {
+    TWorkerCommand quit;
+    quit.kind = TWorkerCommand::Kind::Quit;
+    Send(std::move(quit));
+    if (thread_.joinable()) thread_.join();
+}
+
+void TWorker::Run() {
+    Loop loop(*this);
+    loop.Run();
+}
+
+}  // namespace proxy
