@@ -225,6 +225,8 @@ private:
     // Every worker ends its pairs; the first failure, if any.
     std::exception_ptr StopWorkers();
     void TickWorkers();
+    // SIGHUP's new host list and logins, to every worker.
+    void ReloadWorkers();
     void ApplyWorkerReport(proxy::TWorkerReport& r);
     std::unique_ptr<TWorkerPool> workers_;
 

@@ -139,6 +139,15 @@ void TForm1::TickWorkers() {
     workers_->SendAll(c);
 }
 
+void TForm1::ReloadWorkers() {
+    auto cfg = std::make_shared<proxy::TWorkerConfig>();
+    cfg->restrictedHosts = BinaryServer1.RestrictedHosts;
+    cfg->relay.Logins = Relay1.Logins;
+    proxy::TWorkerCommand c = Command(proxy::TWorkerCommand::Kind::Reload, workers_->Epoch);
+    c.config = std::move(cfg);
+    workers_->SendAll(c);
+}
+
 void TForm1::ApplyWorkerReport(proxy::TWorkerReport& r) {
     using Kind = proxy::TWorkerReport::Kind;
     TWorkerPool& p = *workers_;

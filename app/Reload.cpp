@@ -22,6 +22,8 @@ void TForm1::Reload() {
             Application().HandleException(std::current_exception());
         }
     }
+    // Worker loops hold copies of the list and the logins.
+    if (WorkersRunning()) ReloadWorkers();
 }
 
 void TForm1::ReloadHosts() {

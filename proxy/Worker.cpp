@@ -97,6 +97,11 @@ private:
         case TWorkerCommand::Kind::Quit:
             quit_ = true;
             break;
+        case TWorkerCommand::Kind::Reload:
+            // From the next admission and the next login on.
+            server_.RestrictedHosts = c.config->restrictedHosts;
+            relay_.Logins = c.config->relay.Logins;
+            break;
         }
     }
 

@@ -75,7 +75,8 @@ struct TWorkerConfig {
 };
 
 struct TWorkerCommand {
-    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit };
+    // Reload: the host list and the logins of config replace the worker's.
+    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit, Reload };
     Kind kind = Kind::Stop;
     uint64_t epoch = 0;
     std::shared_ptr<const TWorkerConfig> config;
