@@ -262,6 +262,123 @@ TEST_F(Http, TheLoginIsAskedForAndNeverPassedOn) {
     EXPECT_EQ(got.find("YWxpY2U6"), std::string::npos) << got;
 }
 
+// The login is checked beside the loop with the client's reading held: a
+// body that came with the head, far bigger than the buffers, waits whole
+// for the answer, and a refused one reaches nobody. SOCKS5 logins on the
+// same port go on meanwhile.
+TEST_F(Http, ALoginCheckHoldsTheBodyThatCameWithTheHead) {
+    Proxy both({"-P0", "-GO", "-HTTP", "-SOCKS5", "-AUTH" + users_});
+    const uint16_t port = both.WaitListening();
+    ASSERT_NE(port, 0);
+    const std::string body = Stream(66).Take(64u << 10);
+    const std::string challenge =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+        "Connection: close\r\nProxy-Authenticate: Basic realm=\"Vantrelo\"\r\n\r\nThe proxy needs a login.\n";
+    struct Case {
+        const char* what;
+        std::string login;  // the Proxy-Authorization field, or none
+        bool reaches;
+    } cases[] = {
+        {"the right login", "Proxy-Authorization: Basic YWxpY2U6b3BlbiBzZXNhbWU=\r\n", true},
+        {"a wrong password", "Proxy-Authorization: Basic YWxpY2U6b3Blbg==\r\n", false},
+        {"an unknown user", "Proxy-Authorization: Basic Ym9iOm9wZW4gc2VzYW1l\r\n", false},
+        {"no login", "", false},
+    };
+    Server echo(Echo());
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Origin origin(kResponse);
+        const std::string p = std::to_string(origin.Port());
+        Fd c = Connect(port);
+        ASSERT_GE(c.Get(), 0);
+        Fd s = Connect(port);
+        ASSERT_GE(s.Get(), 0);
+        // Head and body in one go: both are there before the check ends.
+        std::thread sender([&] {
+            SendAll(c.Get(), "POST http://127.0.0.1:" + p + "/up HTTP/1.1\r\n" + k.login +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        // A SOCKS5 login and pair on the same port while that check runs.
+        const std::string login = std::string("\x05\x01\x02\x01\x05" "alice\x0b" "open sesame", 22);
+        const std::string request = std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                    static_cast<char>(echo.Port() >> 8) + static_cast<char>(echo.Port() & 0xff);
+        EXPECT_TRUE(SendAll(s.Get(), login + request));
+        EXPECT_EQ(RecvExactly(s.Get(), 4), std::string("\x05\x02\x01\x00", 4));
+        EXPECT_EQ(RecvExactly(s.Get(), 10).substr(0, 2), std::string("\x05\x00", 2));
+        EXPECT_TRUE(SendAll(s.Get(), "ping"));
+        EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
+
+        const std::string answer = RecvAll(c.Get());
+        sender.join();
+        c.Reset();
+        if (k.reaches) {
+            EXPECT_EQ(answer, kResponseSeen);
+            const std::string got = origin.Received();
+            EXPECT_TRUE(got == "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n" +
+                                   body)
+                << got.size() << " bytes: " << got.substr(0, 200);
+        } else {
+            EXPECT_EQ(answer, challenge);
+            EXPECT_EQ(origin.Accepted(), 0u);
+        }
+    }
+}
+
+// -DENY and the proxy's own listener answer 403 before anything is
+// reached: literals in every family, names after their lookup, directly
+// and through an upstream (where only numeric destinations are the
+// proxy's to judge).
+TEST_F(Http, DestinationsTheRulesRefuseGet403AndReachNobody) {
+    Origin origin(kResponse);
+    const std::string p = std::to_string(origin.Port());
+    Proxy deny({"-P0", "-GO", "-HTTP", "-DENY127.0.0.1,::1"});
+    Proxy upstream({"-P0", "-GO", "-SOCKS4A"});
+    const uint16_t denyPort = deny.WaitListening(), up = upstream.WaitListening();
+    ASSERT_NE(denyPort, 0);
+    ASSERT_NE(up, 0);
+    Proxy chained({"-P0", "-GO", "-HTTP", "-DENY127.0.0.1,::1", "-RH127.0.0.1", std::to_string(up)});
+    const uint16_t chainedPort = chained.WaitListening();
+    ASSERT_NE(chainedPort, 0);
+    const std::string own = std::to_string(port_), chainedOwn = std::to_string(chainedPort);
+    struct Case {
+        const char* what;
+        uint16_t proxy;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"CONNECT to a denied address", denyPort, "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", 403},
+        {"GET to a denied address", denyPort, "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\n", 403},
+        {"CONNECT to a denied IPv6 address", denyPort, "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n", 403},
+        {"GET to a mapped denied address", denyPort, "GET http://[::ffff:127.0.0.1]:" + p + "/ HTTP/1.1\r\n\r\n", 403},
+        {"CONNECT to a name of denied addresses", denyPort, "CONNECT localhost:" + p + " HTTP/1.1\r\n\r\n", 403},
+        {"GET to a name of denied addresses", denyPort, "GET http://localhost:" + p + "/ HTTP/1.1\r\n\r\n", 403},
+        // Not denied, and nothing there: the rule is no blanket refusal.
+        {"CONNECT to an address not denied", denyPort, "CONNECT 127.0.0.2:" + p + " HTTP/1.1\r\n\r\n", 502},
+        {"CONNECT to the own port", port_, "CONNECT 127.0.0.1:" + own + " HTTP/1.1\r\n\r\n", 403},
+        {"GET to the own port at another address", port_, "GET http://127.0.0.7:" + own + "/ HTTP/1.1\r\n\r\n", 403},
+        {"CONNECT to the own port by name", port_, "CONNECT localhost:" + own + " HTTP/1.1\r\n\r\n", 403},
+        {"chained: CONNECT to a denied address", chainedPort, "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", 403},
+        {"chained: GET to a denied address", chainedPort, "GET http://127.0.0.1:" + p + "/ HTTP/1.1\r\n\r\n", 403},
+        {"chained: CONNECT to the own port", chainedPort, "CONNECT 127.0.0.1:" + chainedOwn + " HTTP/1.1\r\n\r\n", 403},
+        {"chained: GET to the own port", chainedPort, "GET http://127.0.0.9:" + chainedOwn + "/ HTTP/1.1\r\n\r\n", 403},
+    };
+    const std::string forbidden =
+        "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 48\r\nConnection: close\r\n\r\n"
+        "The proxy does not connect to that destination.\n";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string answer = Exchange(k.proxy, k.request);
+        EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(k.status) + " ") << answer;
+        if (k.status == 403) {
+            EXPECT_EQ(answer, forbidden);
+        }
+    }
+    EXPECT_EQ(origin.Accepted(), 0u);
+    // The upstream itself is no destination: a name goes on to it.
+    EXPECT_EQ(Exchange(chainedPort, "GET http://localhost:" + p + "/ HTTP/1.1\r\n\r\n"), kResponseSeen);
+}
+
 TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
     std::atomic<int> reached{0};
     Server dest([&](int) { ++reached; });

@@ -264,6 +264,61 @@ TEST(MetricsListener, BadClientsLeaveThePairsAloneAndNothingBehind) {
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
+std::string B(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+// What the rules refuse (-DENY, the own listener, a login, a request the
+// proxy does not take) counts as refused, on every protocol; only a
+// connect that was tried and failed counts as failed.
+TEST(MetricsResults, RefusalsByTheRulesAreRefusedNotFailed) {
+    TempDir dir;
+    // yescrypt of "open sesame".
+    dir.Write("users", "alice:$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5\n");
+    const uint16_t m1 = FreePort(), m2 = FreePort();
+    Proxy deny({"-P0", "-GO", "-HTTP", "-SOCKS5", "-DENY127.0.0.1,::1", "-METRICS127.0.0.1:" + std::to_string(m1)});
+    Proxy login({"-P0", "-GO", "-HTTP", "-AUTH" + dir.Path("users"), "-METRICS127.0.0.1:" + std::to_string(m2)});
+    const uint16_t port = deny.WaitListening(), loginPort = login.WaitListening();
+    ASSERT_NE(port, 0);
+    ASSERT_NE(loginPort, 0);
+    Server echo(Echo());
+    const uint16_t e = echo.Port(), closed = ClosedPort();
+    const std::string ep = std::to_string(e);
+    auto p16 = [](uint16_t p) { return B({p >> 8, p & 0xff}); };
+    struct Case {
+        const char* what;
+        uint16_t proxy, metrics;
+        std::string request, answer;  // the answer's start
+        double refused, failed;        // the proxy's totals after it
+    } cases[] = {
+        {"SOCKS4, denied", port, m1, B({4, 1}) + p16(e) + B({127, 0, 0, 1, 0}), B({0, 91}), 1, 0},
+        {"SOCKS5, denied", port, m1, B({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + p16(e), B({5, 0, 5, 2}), 2, 0},
+        {"SOCKS4, the own port", port, m1, B({4, 1}) + p16(port) + B({127, 0, 0, 7, 0}), B({0, 91}), 3, 0},
+        {"HTTP CONNECT, denied", port, m1, "CONNECT 127.0.0.1:" + ep + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403 ", 4, 0},
+        {"HTTP GET, a denied name", port, m1, "GET http://localhost:" + ep + "/ HTTP/1.1\r\n\r\n", "HTTP/1.1 403 ", 5, 0},
+        {"HTTP, origin form", port, m1, "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", 6, 0},
+        {"SOCKS4, nothing listens", port, m1, B({4, 1}) + p16(closed) + B({127, 0, 0, 2, 0}), B({0, 91}), 6, 1},
+        {"HTTP CONNECT, nothing listens", port, m1, "CONNECT 127.0.0.2:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 502 ", 6, 2},
+        {"HTTP, no login", loginPort, m2, "CONNECT 127.0.0.1:" + ep + " HTTP/1.1\r\n\r\n", "HTTP/1.1 407 ", 1, 0},
+        {"HTTP, a wrong login", loginPort, m2,
+         "CONNECT 127.0.0.1:" + ep + " HTTP/1.1\r\nProxy-Authorization: Basic YWxpY2U6b3Blbg==\r\n\r\n", "HTTP/1.1 407 ", 2, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string answer = Exchange(k.proxy, k.request);
+        const std::string start = answer.substr(0, k.answer.size());
+        EXPECT_EQ(Hex(Reply(start.begin(), start.end())), Hex(Reply(k.answer.begin(), k.answer.end())));
+        EXPECT_EQ(AwaitValue(k.metrics, "vantrelo_requests_total{result=\"refused\"}", k.refused), k.refused);
+        EXPECT_EQ(AwaitValue(k.metrics, "vantrelo_requests_total{result=\"failed\"}", k.failed), k.failed);
+    }
+    EXPECT_EQ(echo.Accepted(), 0u);
+    for (uint16_t m : {m1, m2})
+        EXPECT_EQ(Value(Scrape(m), "vantrelo_requests_total{result=\"granted\"}"), 0);
+}
+
 TEST(MetricsPrometheus, ARealScraperStoresTheBytes) {
     if (!Have("prometheus")) GTEST_SKIP() << "prometheus is not installed";
     TempDir dir;

@@ -124,6 +124,41 @@ TEST_F(Names, RealClientsLeaveTheNameToTheProxy) {
     }
 }
 
+// -DENY judges a name by the addresses it stands for, after the lookup:
+// an HTTP client gets 403 for a name of denied addresses only, and the
+// destination is never reached.
+TEST_F(Names, HttpToANameOfDeniedAddressesGets403) {
+    Server dest([](int) {});
+    const std::string p = std::to_string(dest.Port());
+    Proxy proxy({"-P0", "-GO", "-HTTP", "-DENY127.0.0.1"});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    const std::string denied = "denied.vantrelo.test", open = "open.vantrelo.test";
+    dns.Add(denied, "127.0.0.1");
+    dns.Add(open, "127.0.0.2");
+    struct Case {
+        const std::string& name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {denied, "CONNECT " + denied + ":" + p + " HTTP/1.1\r\n\r\n", 403},
+        {denied, "GET http://" + denied + ":" + p + "/ HTTP/1.1\r\n\r\n", 403},
+        // Not denied, and nothing listens there.
+        {open, "CONNECT " + open + ":" + p + " HTTP/1.1\r\n\r\n", 502},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.request);
+        const int before = dns.TimesOf(k.name).queries;
+        Fd c = Connect(port);
+        ASSERT_TRUE(c);
+        ASSERT_TRUE(SendAll(c.Get(), k.request));
+        const std::string answer = RecvExactly(c.Get(), 1u << 16);
+        EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(k.status) + " ") << answer;
+        EXPECT_GT(dns.TimesOf(k.name).queries, before) << "the proxy looked the name up";
+    }
+    EXPECT_EQ(dest.Accepted(), 0u);
+}
+
 TEST_F(Names, DanteServesTheAddressRequestsOfAChainedSocks4aProxy) {
     testsupport::Dante dante;
     std::string err = dante.Start();

@@ -246,6 +246,46 @@ TEST_F(UdpBind, OnlyTheClientsWellFormedDatagramsGoOut) {
     std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
+// -DENY holds for datagrams: those to a denied address, in any spelling,
+// are dropped and counted, and the association goes on for the others.
+TEST_F(UdpBind, DatagramsToADeniedAddressAreDropped) {
+    char tmpl[] = "/tmp/vantrelo-udp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/udp.log";
+    Start({"-DENY127.0.0.1", "-LOG" + log});
+    UdpEcho denied, allowed(true);
+    ASSERT_NE(denied.Port(), 0);
+    ASSERT_NE(allowed.Port(), 0);
+    UdpPeer client;
+    {
+        uint16_t udp = 0;
+        Fd control = Associate(0, udp);
+        ASSERT_NE(udp, 0);
+        const struct {
+            const char* name;
+            std::string header;
+        } dropped[] = {
+            {"dotted", Udp4(denied.Port())},
+            {"mapped", B({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}) + Port16(denied.Port())},
+            {"a numeric name", B({0, 0, 0, 3, 9}) + "127.0.0.1" + Port16(denied.Port())},
+        };
+        // The first one names the client's port, denied or not.
+        for (const auto& d : dropped) EXPECT_TRUE(client.SendTo(udp, d.header + d.name)) << d.name;
+        // In order on loopback: the allowed one back means those before
+        // it were handled.
+        ASSERT_TRUE(client.SendTo(udp, Udp6(allowed.Port()) + "allowed"));
+        EXPECT_EQ(client.Recv(), Udp6(allowed.Port()) + "allowed");
+        EXPECT_EQ(denied.Received(), 0u);
+        EXPECT_EQ(allowed.Received(), 1u);
+        EXPECT_FALSE(client.Recv(200ms));
+    }
+    ExpectFdsBack();
+    proxy_->Terminate();
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find("**UDP closed, 3 dropped**"), std::string::npos) << text;
+    std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
 // A destination name is looked up beside the loop; datagrams sent while the
 // lookup runs wait for it, and come back with the header of the address
 // the name stood for.
