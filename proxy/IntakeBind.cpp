@@ -122,6 +122,9 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     binds_[id] = std::move(wait);
     s->BindId = id;
     s->PairId = id;
+    // What the client sends before its peer comes waits in the system; the
+    // pair's first resume reads it.
+    s->Dir.pauses.Set(TPause::Flow, true);
     s->RequestPending = false;
     s->RequestClock.Cancel();
     if (v5) {
@@ -145,6 +148,7 @@ void TRelay::EndBind(MySBufferedSocket* s) {
     auto it = binds_.find(s->BindId);
     s->BindId = 0;
     s->PairId = 0;
+    s->Dir.pauses.Set(TPause::Flow, false);
     if (it != binds_.end()) {
         it->second->End();
         loop_.DeferDelete(std::move(it->second));

@@ -11,6 +11,9 @@ namespace proxy {
 void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password) {
     if (!loginPool_) loginPool_ = std::make_unique<TLoginPool>(loop_.Inbox(), ownTarget_, WM_LOGINCHECKED);
     s->Socks5 = TSocks5Stage::Checking;
+    // Nothing more is read meanwhile: what the client sends ahead waits in
+    // the system, not in a read buffer that nobody empties.
+    s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
     s->LoginTicket = loginPool_->Submit(s->Serial(), Logins, name, password);
 }
@@ -25,6 +28,7 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
         if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
     if (!s || s->Socks5 != TSocks5Stage::Checking) return;
     s->LoginTicket.reset();
+    s->Dir.pauses.Set(TPause::Flow, false);
     if (!s->Connected() || !s->RequestPending) return;
     auto reply = socks5::LoginReply(ok);
     if (!ok) {
@@ -35,7 +39,9 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
     s->Socks5 = TSocks5Stage::Request;
     s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     s->SendBuffer();
-    // The request may have come during the check: it is taken now.
+    // The request may have come during the check: it is taken now, with
+    // what waited in the system behind it (reading was held till here).
+    if (s->Connected() && !s->FlowPaused()) s->RecvBuffer();
     ClientData(s);
 }
 

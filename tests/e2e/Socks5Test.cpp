@@ -355,6 +355,27 @@ TEST_F(Socks5, DataSentAheadIsKeptAndTheReplyNamesTheOutboundSocket) {
         10s));
 }
 
+// The login is checked beside the loop: what the client sends meanwhile,
+// far more than a read buffer, waits for the check instead of overflowing.
+TEST_F(Socks5, DataSentAheadOfALoginsAnswerIsKept) {
+    const std::string data = Stream(54).Take(64u << 10);
+    Server echo(Echo(data.size()));
+    Fd s = Connect(authPort_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 2}) + Login("alice", "open sesame") + V4Request(echo.Port()) +
+                                     data.substr(0, 8000)));
+    std::thread more([&] { SendAll(s.Get(), data.substr(8000)); });
+    std::string head = RecvExactly(s.Get(), 2 + 2 + 10);
+    std::string back = head.size() == 14 ? RecvExactly(s.Get(), data.size()) : std::string();
+    more.join();
+    ASSERT_EQ(head.size(), 14u);
+    EXPECT_EQ(HexOf(head.substr(0, 5)), HexOf(B({5, 2, 1, 0, 5})));
+    EXPECT_EQ(head[5], 0);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    for (const auto& l : auth_.Err()) ADD_FAILURE() << l;
+}
+
 TEST(Socks5Switches, WithoutTheSwitchVersionFiveIsClosedUnanswered) {
     Server dest([](int) {});
     Proxy proxy({"-P0", "-GO"});

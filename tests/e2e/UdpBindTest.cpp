@@ -406,6 +406,39 @@ TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
     }
 }
 
+// What a BIND's client sends before its peer comes, far more than a read
+// buffer, waits and reaches the peer whole, on both paths and versions.
+TEST_F(UdpBind, BindKeepsWhatTheClientSendsBeforeThePeerComes) {
+    for (const auto& path : RelayPaths()) {
+        SCOPED_TRACE(path.name);
+        proxy_.reset();
+        Start(path.switches);
+        for (int version : {4, 5}) {
+            SCOPED_TRACE(version);
+            Fd c = Connect(port_);
+            ASSERT_TRUE(static_cast<bool>(c));
+            const std::string request = version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
+                                                     : B({4, 2, 0, 0, 127, 0, 0, 1}) + "user" + B({0});
+            ASSERT_TRUE(SendAll(c.Get(), request));
+            const size_t size = version == 5 ? 10 : 8;
+            const std::string first = RecvExactly(c.Get(), (version == 5 ? 2 : 0) + size);
+            ASSERT_EQ(first.size(), (version == 5 ? 2 : 0) + size);
+            const uint16_t listening = PortAt(first, version == 5 ? 10 : 2);
+            const uint64_t n = 16u << 10;
+            ASSERT_TRUE(SendStream(c.Get(), 7, n).ok);
+            // Time for the proxy to read what it can of it.
+            EXPECT_FALSE(WaitUntil([&] { return !proxy_->Err().empty(); }, 500ms));
+            Fd peer = ConnectFrom("127.0.0.1", 0, listening);
+            ASSERT_TRUE(static_cast<bool>(peer));
+            EXPECT_EQ(RecvExactly(c.Get(), size).size(), size);
+            Transfer atPeer = RecvStream(peer.Get(), 7, n);
+            EXPECT_TRUE(atPeer.ok) << atPeer.bytes;
+            for (const auto& l : proxy_->Err()) ADD_FAILURE() << l;
+        }
+        ExpectFdsBack();
+    }
+}
+
 // Through a SOCKS4 upstream the BIND is the upstream's: both of its replies
 // come back, in the client's version, and the pair relays.
 TEST_F(UdpBind, BindThroughDanteAsUpstreamPassesBothRepliesBack) {
