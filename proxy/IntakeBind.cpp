@@ -103,6 +103,12 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         if (linked && !v5) s->Dir.userIdPending = true;
         return;
     }
+    // -DENY holds for the peer as for a destination, as it does upstream.
+    if (Deny && Deny->Contains(*expected)) {
+        stats_.Refused();
+        RefuseBind(s, socks5::kNotAllowed);
+        return;
+    }
     // Where this host would reach the peer from; without a peer named,
     // where the client reached the proxy.
     net::TIpAddress local = LocalAddressOf(s->Handle());
@@ -117,6 +123,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     }
     wait->OnConnection = [this, id](int fd, const sockaddr* peer, socklen_t len) { BindConnected(id, fd, peer, len); };
     wait->OnTimedOut = [this, id] { BindTimedOut(id); };
+    if (Deny) wait->Refused = [deny = Deny](const net::TIpAddress& from) { return deny->Contains(from); };
     const net::TIpAddress addr = wait->Address();
     const uint16_t listening = wait->Port();
     binds_[id] = std::move(wait);

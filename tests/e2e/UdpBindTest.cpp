@@ -514,6 +514,41 @@ TEST_F(UdpBind, BindTakesOnlyThePeerTheRequestNamed) {
     ExpectFdsBack();
 }
 
+// -DENY holds for a BIND's peer as for a destination, in both versions, as
+// it does through an upstream: a denied peer named is refused at once, and
+// one that comes to a wait for anyone is closed as a stranger.
+TEST_F(UdpBind, DeniedPeersAreRefusedOrClosed) {
+    Start({"-DENY127.0.0.2"});
+    {
+        std::string reply;
+        Fd client = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}), reply);
+        EXPECT_EQ(HexOf(reply.substr(0, 2)), HexOf(B({5, 2})));
+        EXPECT_TRUE(RecvEof(client.Get()));
+    }
+    {
+        Fd client = Connect(port_);
+        ASSERT_TRUE(SendAll(client.Get(), B({4, 2, 0, 0, 127, 0, 0, 2}) + "user" + B({0})));
+        EXPECT_EQ(HexOf(RecvExactly(client.Get(), 2)), HexOf(B({0, 91})));
+    }
+    std::string first;
+    Fd client = Socks5(port_, B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), first);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(HexOf(first.substr(0, 2)), HexOf(B({5, 0})));
+    const uint16_t listening = PortAt(first, 8);
+    Fd denied = ConnectFrom("127.0.0.2", 0, listening);
+    ASSERT_TRUE(static_cast<bool>(denied));
+    EXPECT_TRUE(RecvEnd(denied.Get()));
+    Fd peer = ConnectFrom("127.0.0.1", 0, listening);
+    ASSERT_TRUE(static_cast<bool>(peer));
+    const std::string second = RecvExactly(client.Get(), 10);
+    EXPECT_EQ(HexOf(second.substr(0, 8)), HexOf(B({5, 0, 0, 1, 127, 0, 0, 1})));
+    ASSERT_TRUE(SendAll(peer.Get(), "ping"));
+    EXPECT_EQ(RecvExactly(client.Get(), 4), "ping");
+    client.Reset();
+    peer.Reset();
+    ExpectFdsBack();
+}
+
 // Nobody connects: a failure and a close, and the port is closed; a client
 // that leaves while waiting takes its listener with it.
 TEST_F(UdpBind, BindWithoutAPeerTimesOutOrEndsWithItsClient) {
