@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,39 @@ TEST_F(UdpBind, OnlyTheClientsWellFormedDatagramsGoOut) {
         << text;
     EXPECT_NE(text.find("**UDP closed, 8 dropped**"), std::string::npos) << text;
     std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
+}
+
+// The value of one series in a scrape of the metrics port, or -1.
+double Metric(uint16_t port, const std::string& series) {
+    std::istringstream in(HttpBodyOf(HttpGet(port, "/metrics")));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+// An association's reply is a granted request, and its datagrams' bytes are
+// relayed bytes, as the table counts them.
+TEST_F(UdpBind, MetricsCountTheAssociationAndItsDatagramBytes) {
+    const uint16_t mport = FreePort();
+    Start({"-METRICS127.0.0.1:" + std::to_string(mport)});
+    UdpEcho echo;
+    UdpPeer client;
+    uint16_t udp = 0;
+    Fd control = Associate(0, udp);
+    ASSERT_NE(udp, 0);
+    const std::string data(1000, 'u');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.SendTo(udp, Udp4(echo.Port()) + data));
+        EXPECT_EQ(client.Recv(), Udp4(echo.Port()) + data);
+    }
+    EXPECT_EQ(Metric(mport, "vantrelo_requests_total{result=\"granted\"}"), 1);
+    EXPECT_EQ(Metric(mport, "vantrelo_relayed_bytes_total{direction=\"to_destination\"}"), 3 * data.size());
+    EXPECT_EQ(Metric(mport, "vantrelo_relayed_bytes_total{direction=\"to_client\"}"), 3 * data.size());
+    control.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortClosed(udp); }, 10s));
+    ExpectFdsBack();
 }
 
 // A destination name is looked up beside the loop; datagrams sent while the
