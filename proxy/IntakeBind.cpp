@@ -44,6 +44,7 @@ bool TRelay::IntakeBind4(MySBufferedSocket* s) {
     // Version 4 carries no password; and 0.0.0.x asks for a name, which a
     // BIND has no use for.
     if (Logins || (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0)) {
+        stats_.Refused();
         RefuseRequest(s, h + 2);
         return false;
     }
@@ -118,6 +119,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     try {
         wait->Listen(on, BindTimeOut);
     } catch (const net::ESockError& e) {
+        ++stats_.counters.failed;
         RefuseBind(s, socks5::ReplyCodeFor(e.Code));
         return;
     }
@@ -203,6 +205,8 @@ void TRelay::BindTimedOut(uint64_t waitId) {
     if (!s) return;
     s->BindId = 0;
     s->PairId = 0;
+    // Failed, as a BIND through an upstream that times out is.
+    ++stats_.counters.failed;
     RefuseBind(s, socks5::ReplyCodeFor(net::kErrTimedOut));
 }
 

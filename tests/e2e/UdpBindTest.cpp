@@ -280,6 +280,37 @@ TEST_F(UdpBind, MetricsCountTheAssociationAndItsDatagramBytes) {
     ExpectFdsBack();
 }
 
+// A BIND's results count as a CONNECT's: its peer connecting is granted, a
+// wait that times out failed, a peer that -DENY holds refused.
+TEST_F(UdpBind, MetricsCountTheResultsOfBinds) {
+    const uint16_t mport = FreePort();
+    Start({"-METRICS127.0.0.1:" + std::to_string(mport), "-DENY127.0.0.2"},
+          {"/usr/bin/env", "VANTRELO_BIND_TIMEOUT_MS=300"});
+    {
+        std::string first;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
+        ASSERT_EQ(first.size(), 10u);
+        EXPECT_EQ(HexOf(RecvExactly(c.Get(), 2)), HexOf(B({5, 6})));
+    }
+    {
+        std::string reply;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}), reply);
+        EXPECT_EQ(HexOf(reply.substr(0, 2)), HexOf(B({5, 2})));
+    }
+    {
+        std::string first;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
+        ASSERT_EQ(first.size(), 10u);
+        Fd peer = ConnectFrom("127.0.0.1", 0, PortAt(first, 8));
+        EXPECT_EQ(HexOf(RecvExactly(c.Get(), 2)), HexOf(B({5, 0})));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Metric(mport, "vantrelo_connections_active") == 0; }, 10s));
+    EXPECT_EQ(Metric(mport, "vantrelo_requests_total{result=\"granted\"}"), 1);
+    EXPECT_EQ(Metric(mport, "vantrelo_requests_total{result=\"failed\"}"), 1);
+    EXPECT_EQ(Metric(mport, "vantrelo_requests_total{result=\"refused\"}"), 1);
+    ExpectFdsBack();
+}
+
 // A destination name is looked up beside the loop; datagrams sent while the
 // lookup runs wait for it, and come back with the header of the address
 // the name stood for.
