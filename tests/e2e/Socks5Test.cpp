@@ -265,6 +265,9 @@ TEST_F(Socks5, MalformedHandshakesGetTheirAnswerAndACloseAndReachNobody) {
         {"UnknownAddressType", false, B({5, 1, 0}) + B({5, 1, 0, 9}), false, granted5 + Failure(8)},
         {"Bind", false, B({5, 1, 0}) + V4Request(d, 2), false, granted5 + Failure(7)},
         {"UdpAssociate", false, B({5, 1, 0}) + V4Request(d, 3), false, granted5 + Failure(7)},
+        // Without -BIND and -UDP, what is wrong beyond the command is not looked at.
+        {"BindToANameOfZeroBytes", false, B({5, 1, 0}) + B({5, 2, 0, 3, 0}) + Port16(d), false, granted5 + Failure(7)},
+        {"UdpToANameOfZeroBytes", false, B({5, 1, 0}) + B({5, 3, 0, 3, 0}) + Port16(d), false, granted5 + Failure(7)},
         {"TruncatedRequest", false, B({5, 1, 0}) + V4Request(d).substr(0, 7), true, granted5},
         {"RequestOfVersionFour", false, B({5, 1, 0}) + B({4, 1, 0, 80, 127, 0, 0, 1, 0, 0}), false, granted5},
         {"ZeroAddress", false, B({5, 1, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0}) + Port16(d), false, granted5 + Failure(1)},
