@@ -68,7 +68,8 @@ void TBindWait::SocketNotify(int, unsigned event, int) {
         // A request that named no address takes the first to come.
         static const std::array<uint8_t, 16> zero{};
         const bool anyone = expected_.bytes == zero;
-        if (!from || (!anyone && !(*from == expected_)) || (expectedPort_ != 0 && port != expectedPort_)) {
+        if (!from || (!anyone && !(*from == expected_)) || (expectedPort_ != 0 && port != expectedPort_) ||
+            (Refused && Refused(*from))) {
             ++strangers_;
             ::close(c);
             continue;

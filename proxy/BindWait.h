@@ -33,6 +33,8 @@ public:
     std::function<void(int fd, const sockaddr* peer, socklen_t len)> OnConnection;
     // Nobody came in time; the wait has ended before the call.
     std::function<void()> OnTimedOut;
+    // A peer no connection is taken from (-DENY), closed as a stranger.
+    std::function<bool(const net::TIpAddress&)> Refused;
 
 private:
     void SocketNotify(int handle, unsigned event, int error) override;

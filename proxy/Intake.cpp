@@ -117,6 +117,8 @@ void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
         s->Write(reply, static_cast<uint32_t>(n));
         s->SendBuffer();
     }
+    // A waiting state's hold ends: the close reads what waits, as any does.
+    s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();
 }
 
@@ -144,6 +146,8 @@ void TRelay::RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr) {
         s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
         s->SendBuffer();
     }
+    // A waiting state's hold ends: the close reads what waits, as any does.
+    s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();
 }
 

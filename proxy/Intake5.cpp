@@ -65,6 +65,10 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             auto r = s5::ParseRequest(data, n);
             if (r.status == s5::TParse::Incomplete) return false;
             if (r.status == s5::TParse::Bad) {
+                // A command whose switch is off is refused as such, whatever
+                // else is wrong with the request.
+                const bool offCommand = (r.command == s5::kBind && !Bind) || (r.command == s5::kUdpAssociate && !Udp);
+                if (offCommand && r.refusal != s5::kSucceeded) r.refusal = s5::kCommandNotSupported;
                 auto reply = r.refusal == s5::kSucceeded ? std::vector<uint8_t>{} : s5::Reply(r.refusal);
                 s->PullUpReadBuffer(r.consumed);
                 stats_.Refused();

@@ -44,6 +44,7 @@ bool TRelay::IntakeBind4(MySBufferedSocket* s) {
     // Version 4 carries no password; and 0.0.0.x asks for a name, which a
     // BIND has no use for.
     if (Logins || (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0)) {
+        stats_.Refused();
         RefuseRequest(s, h + 2);
         return false;
     }
@@ -103,6 +104,12 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         if (linked && !v5) s->Dir.userIdPending = true;
         return;
     }
+    // -DENY holds for the peer as for a destination, as it does upstream.
+    if (Deny && Deny->Contains(*expected)) {
+        stats_.Refused();
+        RefuseBind(s, socks5::kNotAllowed);
+        return;
+    }
     // Where this host would reach the peer from; without a peer named,
     // where the client reached the proxy.
     net::TIpAddress local = LocalAddressOf(s->Handle());
@@ -112,16 +119,21 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     try {
         wait->Listen(on, BindTimeOut);
     } catch (const net::ESockError& e) {
+        ++stats_.counters.failed;
         RefuseBind(s, socks5::ReplyCodeFor(e.Code));
         return;
     }
     wait->OnConnection = [this, id](int fd, const sockaddr* peer, socklen_t len) { BindConnected(id, fd, peer, len); };
     wait->OnTimedOut = [this, id] { BindTimedOut(id); };
+    if (Deny) wait->Refused = [deny = Deny](const net::TIpAddress& from) { return deny->Contains(from); };
     const net::TIpAddress addr = wait->Address();
     const uint16_t listening = wait->Port();
     binds_[id] = std::move(wait);
     s->BindId = id;
     s->PairId = id;
+    // What the client sends before its peer comes waits in the system; the
+    // pair's first resume reads it.
+    s->Dir.pauses.Set(TPause::Flow, true);
     s->RequestPending = false;
     s->RequestClock.Cancel();
     if (v5) {
@@ -145,6 +157,7 @@ void TRelay::EndBind(MySBufferedSocket* s) {
     auto it = binds_.find(s->BindId);
     s->BindId = 0;
     s->PairId = 0;
+    s->Dir.pauses.Set(TPause::Flow, false);
     if (it != binds_.end()) {
         it->second->End();
         loop_.DeferDelete(std::move(it->second));
@@ -192,6 +205,8 @@ void TRelay::BindTimedOut(uint64_t waitId) {
     if (!s) return;
     s->BindId = 0;
     s->PairId = 0;
+    // Failed, as a BIND through an upstream that times out is.
+    ++stats_.counters.failed;
     RefuseBind(s, socks5::ReplyCodeFor(net::kErrTimedOut));
 }
 

@@ -43,6 +43,7 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     // -DENY holds for datagrams as for connections.
     if (Deny)
         a->Refused = [deny = Deny](const net::TIpAddress& to) { return net::IsBadDestination(to) || deny->Contains(to); };
+    a->Counters = &stats_.counters;
     try {
         a->Open();
     } catch (const net::ESockError& e) {
@@ -62,6 +63,7 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     s->SendBuffer();
     // The send can meet a reset, whose close ends the association.
     if (udp_.count(id) == 0) return;
+    ++stats_.counters.granted;  // a success reply
     observer_.PairOpened(assoc->Info());
     ShowCount(nullptr);
 }

@@ -1,4 +1,4 @@
-// SOCKS5 logins checked beside the loop: the client waits in a state of its
+// SOCKS5 and HTTP logins checked beside the loop: the client waits in a state of its
 // own, its request still incomplete (so the request time-out still runs),
 // while every other pair goes on.
 #include "proxy/Relay.h"
@@ -16,8 +16,8 @@ void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std:
         s->Http->checking = true;
     else
         s->Socks5 = TSocks5Stage::Checking;
-    // What the client sends meanwhile waits in the kernel, not in a buffer
-    // nobody empties.
+    // Nothing more is read meanwhile: what the client sends ahead waits in
+    // the system, not in a read buffer that nobody empties.
     s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
     s->LoginTicket = loginPool_->Submit(s->Serial(), Logins, name, password);
@@ -56,9 +56,9 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
         s->SendBuffer();
     }
     // The request (or, for HTTP, the rest of it) may have come during the
-    // check, unread: reading goes on where it stopped (the receive arms the
-    // next notification), and what came is taken now.
-    if (s->Connected()) s->RecvBuffer();
+    // check: it is taken now, with what waited in the system behind it
+    // (reading was held till here; the receive arms the next notification).
+    if (s->Connected() && !s->FlowPaused()) s->RecvBuffer();
     ClientData(s);
 }
 

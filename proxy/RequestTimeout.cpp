@@ -44,6 +44,8 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
         return;
     }
     s->RequestPending = false;
+    // A login check's hold ends: the close reads what waits, as any does.
+    s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();
 }
 

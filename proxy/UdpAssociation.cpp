@@ -132,6 +132,7 @@ void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddre
         return;
     }
     sent_ += static_cast<int64_t>(n);
+    if (Counters) Counters->toDestination += n;
     if (observer_.Logging())
         observer_.LogLine(net::EndpointText(client_, clientPort_) + " to " + net::EndpointText(to, port) + " - " +
                           std::string(reinterpret_cast<const char*>(data), n));
@@ -160,6 +161,7 @@ void TUdpAssociation::FromOutside() {
             continue;
         }
         received_ += got;
+        if (Counters) Counters->toClient += static_cast<uint64_t>(got);
         if (observer_.Logging())
             observer_.LogLine(net::EndpointText(from, port) + " to " + net::EndpointText(client_, clientPort_) + " - " +
                               std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(got)));

@@ -10,6 +10,7 @@
 #include "net/Resolver.h"
 #include "net/UdpSocket.h"
 #include "proxy/Observer.h"
+#include "proxy/RelayStats.h"
 
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,8 @@ public:
 
     // A destination no datagram may go to; by default the bad-address rule.
     std::function<bool(const net::TIpAddress&)> Refused;
+    // The relay's counters: datagram bytes are relayed bytes too.
+    TRelayCounters* Counters = nullptr;
 
     uint64_t Id() const { return id_; }
     int64_t Sent() const { return sent_; }

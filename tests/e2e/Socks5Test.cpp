@@ -265,6 +265,9 @@ TEST_F(Socks5, MalformedHandshakesGetTheirAnswerAndACloseAndReachNobody) {
         {"UnknownAddressType", false, B({5, 1, 0}) + B({5, 1, 0, 9}), false, granted5 + Failure(8)},
         {"Bind", false, B({5, 1, 0}) + V4Request(d, 2), false, granted5 + Failure(7)},
         {"UdpAssociate", false, B({5, 1, 0}) + V4Request(d, 3), false, granted5 + Failure(7)},
+        // Without -BIND and -UDP, what is wrong beyond the command is not looked at.
+        {"BindToANameOfZeroBytes", false, B({5, 1, 0}) + B({5, 2, 0, 3, 0}) + Port16(d), false, granted5 + Failure(7)},
+        {"UdpToANameOfZeroBytes", false, B({5, 1, 0}) + B({5, 3, 0, 3, 0}) + Port16(d), false, granted5 + Failure(7)},
         {"TruncatedRequest", false, B({5, 1, 0}) + V4Request(d).substr(0, 7), true, granted5},
         {"RequestOfVersionFour", false, B({5, 1, 0}) + B({4, 1, 0, 80, 127, 0, 0, 1, 0, 0}), false, granted5},
         {"ZeroAddress", false, B({5, 1, 0}) + B({5, 1, 0, 1, 0, 0, 0, 0}) + Port16(d), false, granted5 + Failure(1)},
@@ -353,6 +356,27 @@ TEST_F(Socks5, DataSentAheadIsKeptAndTheReplyNamesTheOutboundSocket) {
             return all.find(connect) != std::string::npos && all.find("**Close by server**") != std::string::npos;
         },
         10s));
+}
+
+// The login is checked beside the loop: what the client sends meanwhile,
+// far more than a read buffer, waits for the check instead of overflowing.
+TEST_F(Socks5, DataSentAheadOfALoginsAnswerIsKept) {
+    const std::string data = Stream(54).Take(64u << 10);
+    Server echo(Echo(data.size()));
+    Fd s = Connect(authPort_);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(SendAll(s.Get(), B({5, 1, 2}) + Login("alice", "open sesame") + V4Request(echo.Port()) +
+                                     data.substr(0, 8000)));
+    std::thread more([&] { SendAll(s.Get(), data.substr(8000)); });
+    std::string head = RecvExactly(s.Get(), 2 + 2 + 10);
+    std::string back = head.size() == 14 ? RecvExactly(s.Get(), data.size()) : std::string();
+    more.join();
+    ASSERT_EQ(head.size(), 14u);
+    EXPECT_EQ(HexOf(head.substr(0, 5)), HexOf(B({5, 2, 1, 0, 5})));
+    EXPECT_EQ(head[5], 0);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    for (const auto& l : auth_.Err()) ADD_FAILURE() << l;
 }
 
 TEST(Socks5Switches, WithoutTheSwitchVersionFiveIsClosedUnanswered) {

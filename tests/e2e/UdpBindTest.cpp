@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -286,6 +287,78 @@ TEST_F(UdpBind, DatagramsToADeniedAddressAreDropped) {
     std::system(("rm -rf '" + std::string(tmpl) + "'").c_str());
 }
 
+// The value of one series in a scrape of the metrics port, or -1.
+double Metric(uint16_t port, const std::string& series) {
+    std::istringstream in(HttpBodyOf(HttpGet(port, "/metrics")));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+            return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+// The series' value once it is want, or its last value after a while: with
+// worker loops the counts reach the scrape a moment later.
+double AwaitMetric(uint16_t port, const std::string& series, double want) {
+    double v = -1;
+    WaitUntil([&] { return (v = Metric(port, series)) == want; }, 10s);
+    return v;
+}
+
+// An association's reply is a granted request, and its datagrams' bytes are
+// relayed bytes, as the table counts them.
+TEST_F(UdpBind, MetricsCountTheAssociationAndItsDatagramBytes) {
+    const uint16_t mport = FreePort();
+    Start({"-METRICS127.0.0.1:" + std::to_string(mport)});
+    UdpEcho echo;
+    UdpPeer client;
+    uint16_t udp = 0;
+    Fd control = Associate(0, udp);
+    ASSERT_NE(udp, 0);
+    const std::string data(1000, 'u');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.SendTo(udp, Udp4(echo.Port()) + data));
+        EXPECT_EQ(client.Recv(), Udp4(echo.Port()) + data);
+    }
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_requests_total{result=\"granted\"}", 1), 1);
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_relayed_bytes_total{direction=\"to_destination\"}", 3 * data.size()), 3 * data.size());
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_relayed_bytes_total{direction=\"to_client\"}", 3 * data.size()), 3 * data.size());
+    control.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return UdpPortClosed(udp); }, 10s));
+    ExpectFdsBack();
+}
+
+// A BIND's results count as a CONNECT's: its peer connecting is granted, a
+// wait that times out failed, a peer that -DENY holds refused.
+TEST_F(UdpBind, MetricsCountTheResultsOfBinds) {
+    const uint16_t mport = FreePort();
+    Start({"-METRICS127.0.0.1:" + std::to_string(mport), "-DENY127.0.0.2"},
+          {"/usr/bin/env", "VANTRELO_BIND_TIMEOUT_MS=300"});
+    {
+        std::string first;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
+        ASSERT_EQ(first.size(), 10u);
+        EXPECT_EQ(HexOf(RecvExactly(c.Get(), 2)), HexOf(B({5, 6})));
+    }
+    {
+        std::string reply;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}), reply);
+        EXPECT_EQ(HexOf(reply.substr(0, 2)), HexOf(B({5, 2})));
+    }
+    {
+        std::string first;
+        Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
+        ASSERT_EQ(first.size(), 10u);
+        Fd peer = ConnectFrom("127.0.0.1", 0, PortAt(first, 8));
+        EXPECT_EQ(HexOf(RecvExactly(c.Get(), 2)), HexOf(B({5, 0})));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Metric(mport, "vantrelo_connections_active") == 0; }, 10s));
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_requests_total{result=\"granted\"}", 1), 1);
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_requests_total{result=\"failed\"}", 1), 1);
+    EXPECT_EQ(AwaitMetric(mport, "vantrelo_requests_total{result=\"refused\"}", 1), 1);
+    ExpectFdsBack();
+}
+
 // A destination name is looked up beside the loop; datagrams sent while the
 // lookup runs wait for it, and come back with the header of the address
 // the name stood for.
@@ -446,6 +519,39 @@ TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
     }
 }
 
+// What a BIND's client sends before its peer comes, far more than a read
+// buffer, waits and reaches the peer whole, on both paths and versions.
+TEST_F(UdpBind, BindKeepsWhatTheClientSendsBeforeThePeerComes) {
+    for (const auto& path : RelayPaths()) {
+        SCOPED_TRACE(path.name);
+        proxy_.reset();
+        Start(path.switches);
+        for (int version : {4, 5}) {
+            SCOPED_TRACE(version);
+            Fd c = Connect(port_);
+            ASSERT_TRUE(static_cast<bool>(c));
+            const std::string request = version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
+                                                     : B({4, 2, 0, 0, 127, 0, 0, 1}) + "user" + B({0});
+            ASSERT_TRUE(SendAll(c.Get(), request));
+            const size_t size = version == 5 ? 10 : 8;
+            const std::string first = RecvExactly(c.Get(), (version == 5 ? 2 : 0) + size);
+            ASSERT_EQ(first.size(), (version == 5 ? 2 : 0) + size);
+            const uint16_t listening = PortAt(first, version == 5 ? 10 : 2);
+            const uint64_t n = 16u << 10;
+            ASSERT_TRUE(SendStream(c.Get(), 7, n).ok);
+            // Time for the proxy to read what it can of it.
+            EXPECT_FALSE(WaitUntil([&] { return !proxy_->Err().empty(); }, 500ms));
+            Fd peer = ConnectFrom("127.0.0.1", 0, listening);
+            ASSERT_TRUE(static_cast<bool>(peer));
+            EXPECT_EQ(RecvExactly(c.Get(), size).size(), size);
+            Transfer atPeer = RecvStream(peer.Get(), 7, n);
+            EXPECT_TRUE(atPeer.ok) << atPeer.bytes;
+            for (const auto& l : proxy_->Err()) ADD_FAILURE() << l;
+        }
+        ExpectFdsBack();
+    }
+}
+
 // Through a SOCKS4 upstream the BIND is the upstream's: both of its replies
 // come back, in the client's version, and the pair relays.
 TEST_F(UdpBind, BindThroughDanteAsUpstreamPassesBothRepliesBack) {
@@ -518,6 +624,41 @@ TEST_F(UdpBind, BindTakesOnlyThePeerTheRequestNamed) {
         ASSERT_TRUE(SendAll(peer.Get(), "ping"));
         EXPECT_EQ(RecvExactly(client.Get(), 4), "ping");
     }
+    ExpectFdsBack();
+}
+
+// -DENY holds for a BIND's peer as for a destination, in both versions, as
+// it does through an upstream: a denied peer named is refused at once, and
+// one that comes to a wait for anyone is closed as a stranger.
+TEST_F(UdpBind, DeniedPeersAreRefusedOrClosed) {
+    Start({"-DENY127.0.0.2"});
+    {
+        std::string reply;
+        Fd client = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}), reply);
+        EXPECT_EQ(HexOf(reply.substr(0, 2)), HexOf(B({5, 2})));
+        EXPECT_TRUE(RecvEof(client.Get()));
+    }
+    {
+        Fd client = Connect(port_);
+        ASSERT_TRUE(SendAll(client.Get(), B({4, 2, 0, 0, 127, 0, 0, 2}) + "user" + B({0})));
+        EXPECT_EQ(HexOf(RecvExactly(client.Get(), 2)), HexOf(B({0, 91})));
+    }
+    std::string first;
+    Fd client = Socks5(port_, B({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), first);
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_EQ(HexOf(first.substr(0, 2)), HexOf(B({5, 0})));
+    const uint16_t listening = PortAt(first, 8);
+    Fd denied = ConnectFrom("127.0.0.2", 0, listening);
+    ASSERT_TRUE(static_cast<bool>(denied));
+    EXPECT_TRUE(RecvEnd(denied.Get()));
+    Fd peer = ConnectFrom("127.0.0.1", 0, listening);
+    ASSERT_TRUE(static_cast<bool>(peer));
+    const std::string second = RecvExactly(client.Get(), 10);
+    EXPECT_EQ(HexOf(second.substr(0, 8)), HexOf(B({5, 0, 0, 1, 127, 0, 0, 1})));
+    ASSERT_TRUE(SendAll(peer.Get(), "ping"));
+    EXPECT_EQ(RecvExactly(client.Get(), 4), "ping");
+    client.Reset();
+    peer.Reset();
     ExpectFdsBack();
 }
 
