@@ -15,8 +15,6 @@ const char* const kKnownSwitches[] = {
     "-P", "-GO", "-RH", "-TRAY", "-MIN", "-RES",
     "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
     "-HELP", "-VERSION", "-HASH",
-    // Coming with the work under way on other branches; listed already so
-    // that they are not named as unknown once they arrive.
     "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
 };
 const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];

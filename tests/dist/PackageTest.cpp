@@ -66,6 +66,7 @@ TEST(Package, EachHoldsItsOwnFiles) {
                                                    "usr/share/doc/vantrelo/changelog.gz",
                                                    "usr/share/doc/vantrelo/copyright",
                                                    "usr/share/doc/vantrelo/docs/screenshot.png",
+                                                   "usr/share/doc/vantrelo/docs/screenshot-graph.png",
                                                    "usr/share/doc/vantrelo/examples/README",
                                                    "usr/share/doc/vantrelo/examples/ok_hosts.txt",
                                                    "usr/share/doc/vantrelo/examples/users",
@@ -86,9 +87,13 @@ TEST(Package, EachHoldsItsOwnFiles) {
     // The service's settings survive an upgrade as the admin left them.
     auto conffiles = RunTool({"dpkg-deb", "--info", Deb("vantrelo"), "conffiles"}, "", 30s);
     EXPECT_EQ(conffiles.out, "/etc/default/vantrelo\n/etc/logrotate.d/vantrelo\n");
-    // The README's picture is where its link points.
+    // Every picture of the README is where its link points.
     std::string readme = ReadFile(kRoot + "/usr/share/doc/vantrelo/README.md");
     EXPECT_THAT(readme, HasSubstr("](docs/screenshot.png)"));
+    for (size_t at = readme.find("](docs/"); at != std::string::npos; at = readme.find("](docs/", at + 1)) {
+        const std::string link = readme.substr(at + 2, readme.find(')', at) - at - 2);
+        EXPECT_TRUE(fs::exists(kRoot + "/usr/share/doc/vantrelo/" + link)) << link;
+    }
 }
 
 TEST(Package, TheProxyNeedsNoToolkitAndTheWindowNeedsTheProxy) {
