@@ -144,7 +144,7 @@ private:
         if (!sentStats_ || c.toDestination != sentStats_->toDestination || c.toClient != sentStats_->toClient ||
             c.granted != sentStats_->granted || c.failed != sentStats_->failed ||
             c.refused != sentStats_->refused || c.active != sentStats_->active ||
-            c.pairSeconds.count != sentStats_->pairSeconds.count) {
+            c.pairSeconds.count != sentStats_->pairSeconds.count || c.splicePairs != sentStats_->splicePairs) {
             sentStats_ = std::make_shared<const TRelayCounters>(c);
             TWorkerReport r = Report(TWorkerReport::Kind::Stats);
             r.stats = sentStats_;
