@@ -47,6 +47,19 @@ TLogin ParseLogin(const uint8_t* data, uint32_t n) {
     return l;
 }
 
+int AddressSize(uint8_t type, const uint8_t* p, size_t n) {
+    switch (type) {
+    case kAtypIPv4:
+        return 4;
+    case kAtypIPv6:
+        return 16;
+    case kAtypName:
+        return n < 1 ? -1 : 1 + p[0];
+    default:
+        return 0;
+    }
+}
+
 TRequest ParseRequest(const uint8_t* data, uint32_t n) {
     TRequest r;
     if (n < 1) return r;
@@ -56,24 +69,15 @@ TRequest ParseRequest(const uint8_t* data, uint32_t n) {
     }
     if (n < 4) return r;
     r.addressType = data[3];
-    uint32_t addrSize = 0;
-    switch (r.addressType) {
-    case kAtypIPv4:
-        addrSize = 4;
-        break;
-    case kAtypIPv6:
-        addrSize = 16;
-        break;
-    case kAtypName:
-        if (n < 5) return r;
-        addrSize = 1u + data[4];
-        break;
-    default:
+    const int known = AddressSize(r.addressType, data + 4, n - 4);
+    if (known < 0) return r;
+    if (known == 0) {
         // Its length is unknown, so nothing after it can be read.
         r.status = TParse::Bad;
         r.refusal = kAddressNotSupported;
         return r;
     }
+    const auto addrSize = static_cast<uint32_t>(known);
     uint32_t size = 4 + addrSize + 2;
     if (n < size) return r;
     r.consumed = size;

@@ -86,6 +86,11 @@ struct TRequest {
 // too: whether it is taken is the caller's to say.
 TRequest ParseRequest(const uint8_t* data, uint32_t n);
 
+// The bytes an address of this type takes, from p on (just past the type
+// byte), n of them there: 0 for a type that is none of the three, -1 while
+// a name's length byte has not come.
+int AddressSize(uint8_t type, const uint8_t* p, size_t n);
+
 // VER REP RSV ATYP BND.ADDR BND.PORT, with the outbound socket's local
 // address and port (zeros of IPv4 when there is none).
 std::vector<uint8_t> Reply(uint8_t code, const net::TIpAddress& bound = {}, uint16_t port = 0);

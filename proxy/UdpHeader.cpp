@@ -15,22 +15,13 @@ TUdpHeader ParseUdpHeader(const uint8_t* data, size_t n) {
         return h;
     }
     h.addressType = data[3];
-    size_t addrSize = 0;
-    switch (h.addressType) {
-    case kAtypIPv4:
-        addrSize = 4;
-        break;
-    case kAtypIPv6:
-        addrSize = 16;
-        break;
-    case kAtypName:
-        if (n < 5) return h;
-        addrSize = 1u + data[4];
-        break;
-    default:
+    const int addr = AddressSize(h.addressType, data + 4, n - 4);
+    if (addr < 0) return h;
+    if (addr == 0) {
         h.status = TUdpParse::BadAddress;
         return h;
     }
+    const auto addrSize = static_cast<size_t>(addr);
     const size_t size = 4 + addrSize + 2;
     if (n < size) return h;
     if (h.addressType == kAtypName) {
