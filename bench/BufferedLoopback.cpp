@@ -8,6 +8,8 @@
 #include "net/EventLoop.h"
 #include "net/SockCtrl.h"
 
+#include "loopback/Addr.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -133,9 +135,7 @@ protected:
 
 void Connected(int& a, int& b) {
     int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback::Loopback(0);
     socklen_t len = sizeof addr;
     if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 1) != 0 ||
         ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

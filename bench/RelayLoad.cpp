@@ -1,5 +1,7 @@
 #include "RelayLoad.h"
 
+#include "loopback/Addr.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -45,29 +47,9 @@ void Die(const std::string& what) {
     std::_Exit(1);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        Reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using loopback::Loopback;
 
 void SetTimeouts(int fd, int seconds) {
     timeval tv{seconds, 0};
@@ -87,9 +69,7 @@ Fd ListenOn(uint16_t& port) {
     sockaddr_in a = Loopback(0);
     if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.Get(), 4096) != 0)
         Die("cannot listen on 127.0.0.1");
-    socklen_t len = sizeof a;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = loopback::LocalPort(s.Get());
     return s;
 }
 
@@ -148,30 +128,6 @@ bool Transfer(int fd, Way way, uint64_t n, std::vector<char>& buf) {
 uint16_t PortFor(const Destinations& d, Way way) { return way == Way::Down ? d.source : d.sink; }
 
 }  // namespace
-
-bool SendAll(int fd, const void* p, size_t n) {
-    auto* c = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        c += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool RecvAll(int fd, void* p, size_t n) {
-    auto* c = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, c, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        c += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 // ----------------------------------------------------------------- servers
 

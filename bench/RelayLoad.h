@@ -3,6 +3,9 @@
 // an echo server) and the clients that drive them, directly or through a
 // SOCKS4 peer. Every loop is bounded in count and in time.
 
+#include "loopback/Fd.h"
+#include "loopback/Io.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,23 +25,9 @@ double Secs(Clock::duration d);
 [[noreturn]] void Die(const std::string& what);
 void AtDie(std::function<void()> f);
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
-
-bool SendAll(int fd, const void* p, size_t n);
-bool RecvAll(int fd, void* p, size_t n);
+using loopback::Fd;
+using loopback::RecvAll;
+using loopback::SendAll;
 
 // Thread per connection, for the few bulk connections.
 class ThreadServer {

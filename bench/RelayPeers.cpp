@@ -2,6 +2,8 @@
 
 #include "RelayLoad.h"
 
+#include "loopback/Dante.h"
+
 #include <algorithm>
 #include <atomic>
 #include <arpa/inet.h>
@@ -330,40 +332,14 @@ Vantrelo::~Vantrelo() {
     ::unlink(out_.c_str());
 }
 
-namespace {
-
-uint16_t FreePort() {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    return ::connect(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-}  // namespace
-
 Dante::Dante(int cpu, int mothers) {
     if (::access(kExe, X_OK) != 0) Die(std::string(kExe) + " is missing (scripts/deps.sh test installs it)");
     char tmpl[] = "/tmp/relay_bench_dante-XXXXXX";
     if (!::mkdtemp(tmpl)) Die("cannot create a temporary directory");
     dir_ = tmpl;
     std::string why;
-    // The free port may be taken before Dante binds it: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt)
-        if (StartOn(FreePort(), cpu, mothers, why)) return;
-    Die("Dante did not start: " + why);
+    if (!loopback::OnFreePort([&](uint16_t port) { return StartOn(port, cpu, mothers, why); }))
+        Die("Dante did not start: " + why);
 }
 
 Dante::~Dante() {
@@ -373,32 +349,19 @@ Dante::~Dante() {
 
 bool Dante::StartOn(uint16_t port, int cpu, int mothers, std::string& why) {
     port_ = port;
-    std::string conf = dir_ + "/danted.conf";
-    {
-        std::ofstream out(conf);
-        out << "logoutput: " << dir_ << "/danted.log\n"
-            << "internal: 127.0.0.1 port = " << port << "\n"
-            << "external: 127.0.0.1\n"
-            << "clientmethod: none\n"
-            << "socksmethod: none\n";
-        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-        out << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
-            << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect\n"
-            << "  proxyprotocol: socks_v4\n}\n";
-    }
-    pid_ = Spawn({kExe, "-f", conf, "-p", dir_ + "/danted.pid", "-N", std::to_string(mothers)},
-                 dir_ + "/danted.out", cpu);
+    std::string conf = loopback::WriteDanteConf(dir_, port, "connect");
+    pid_ = Spawn(loopback::DanteArgs(dir_, conf, mothers), dir_ + "/danted.out", cpu);
     Started(pid_, dir_, dir_ + "/danted.log");
-    auto until = Clock::now() + 10s;
-    while (Clock::now() < until) {
-        if (WaitPid(pid_, 0ms)) {
-            Stopped(pid_);
-            pid_ = -1;
-            why = ReadFile(dir_ + "/danted.out") + ReadFile(dir_ + "/danted.log");
-            return false;
-        }
-        if (Accepts(port)) return true;
-        std::this_thread::sleep_for(20ms);  // bounded by the deadline
+    switch (loopback::WaitDanteUp(pid_, port)) {
+    case loopback::DanteStart::Accepting:
+        return true;
+    case loopback::DanteStart::Exited:
+        Stopped(pid_);
+        pid_ = -1;
+        why = ReadFile(dir_ + "/danted.out") + ReadFile(dir_ + "/danted.log");
+        return false;
+    case loopback::DanteStart::Late:
+        break;
     }
     why = "no connection accepted in time";
     Stop();

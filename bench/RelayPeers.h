@@ -3,6 +3,8 @@
 // benchmark on the proxy's own processor, and what /proc and strace tell
 // about their process trees.
 
+#include "loopback/Dante.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,7 +79,7 @@ private:
 // of sessions.
 class Dante {
 public:
-    static constexpr const char* kExe = "/usr/sbin/danted";
+    static constexpr const char* kExe = loopback::kDanted;
     Dante(int cpu, int mothers);
     ~Dante();
     Dante(const Dante&) = delete;

@@ -12,6 +12,8 @@
 // unknown name, `rounds` each, alternating. Every loop is bounded in count
 // and time; all traffic stays on loopback.
 
+#include "loopback/Addr.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -48,22 +50,15 @@ using Clock = std::chrono::steady_clock;
 
 int Listen(uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
+    sockaddr_in sa = loopback::Loopback(0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) Die("cannot listen");
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
+    port = loopback::LocalPort(fd);
     return fd;
 }
 
 int Connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = loopback::Loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
         return -1;

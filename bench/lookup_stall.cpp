@@ -15,6 +15,8 @@
 
 #include "TestDns.h"
 
+#include "loopback/Addr.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -53,22 +55,16 @@ int Listen(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in sa = loopback::Loopback(port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) Die("cannot listen");
     return fd;
 }
 
 int ConnectFrom(const char* source, uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &sa.sin_addr);
+    sockaddr_in sa = loopback::Loopback(0, source);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    sa = loopback::Loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         ::close(fd);
         return -1;

@@ -5,6 +5,8 @@
 // 127.0.0.1 and every loop is bounded in count and time.
 //
 //   build/release/bench/metrics_scrape build/release/vantrelo
+#include "loopback/Addr.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -37,13 +39,8 @@ constexpr int kMaxScrapes = 100000;
 // CPU a scrape adds shows (an unpaced run measures displacement instead).
 constexpr double kStreamMiBs = 2;
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using loopback::FreePort;
+using loopback::Loopback;
 
 int ConnectTo(uint16_t port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,16 +53,6 @@ int ConnectTo(uint16_t port) {
         return -1;
     }
     return s;
-}
-
-uint16_t FreePort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 long CpuTicks(pid_t pid) {

@@ -421,13 +421,7 @@ void SetIoTimeout(int fd, std::chrono::milliseconds t) {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
+using loopback::Loopback;
 
 }  // namespace
 
@@ -467,15 +461,6 @@ Fd Connect(uint16_t port) {
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return Fd();
     return s;
-}
-
-uint16_t FreePort() {
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = Loopback(0);
-    ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 Fd ConnectFrom(const char* source, uint16_t port) {
@@ -523,18 +508,6 @@ uint16_t ClosedPort() {
         return ntohs(a.sin_port);
     }();
     return port;
-}
-
-bool SendAll(int fd, const void* data, size_t n) {
-    auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }

@@ -3,6 +3,8 @@
 // connections on loopback: servers in threads, deterministic byte streams,
 // bounded blocking socket helpers.
 
+#include "loopback/Addr.h"
+#include "loopback/Io.h"
 #include "support/Peer.h"
 #include "support/Socks4.h"
 
@@ -150,7 +152,7 @@ Fd Connect(uint16_t port);
 uint16_t ClosedPort();
 // A port on 127.0.0.1 that was free a moment ago, for a listener that a
 // process given it makes itself.
-uint16_t FreePort();
+using loopback::FreePort;
 // Connects to 127.0.0.1:port from another loopback address.
 Fd ConnectFrom(const char* source, uint16_t port);
 // One HTTP/1.1 GET of path on 127.0.0.1:port, closed after; the status
@@ -160,7 +162,7 @@ std::string HttpGet(uint16_t port, const std::string& path);
 std::string HttpBodyOf(const std::string& reply);
 void SetIoTimeout(int fd, std::chrono::milliseconds t);
 
-bool SendAll(int fd, const void* data, size_t n);
+using loopback::SendAll;
 bool SendAll(int fd, const std::string& s);
 // Exactly n bytes, or fewer when the stream ends, fails or times out.
 std::string RecvExactly(int fd, size_t n);

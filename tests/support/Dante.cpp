@@ -1,15 +1,14 @@
 #include "support/Dante.h"
 
-#include <arpa/inet.h>
+#include "loopback/Dante.h"
+
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,33 +20,6 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-uint16_t FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 Dante::~Dante() {
     Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -58,11 +30,10 @@ std::string Dante::Start() {
     if (!::mkdtemp(tmpl)) return "cannot create a temporary directory";
     dir_ = tmpl;
     std::string why;
-    // The free port may be taken before Dante binds it: try a few.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        why = StartOn(FreePort());
-        if (why.empty()) return why;
-    }
+    loopback::OnFreePort([&](uint16_t port) {
+        why = StartOn(port);
+        return why.empty();
+    });
     return why;
 }
 
@@ -75,21 +46,8 @@ std::string Dante::Log() const {
 
 std::string Dante::StartOn(uint16_t port) {
     port_ = port;
-    std::string conf = dir_ + "/danted.conf";
-    {
-        std::ofstream out(conf);
-        out << "logoutput: " << dir_ << "/danted.log\n"
-            << "internal: 127.0.0.1 port = " << port << "\n"
-            << "external: 127.0.0.1\n"
-            << "clientmethod: none\n"
-            << "socksmethod: none\n";
-        if (::geteuid() == 0) out << "user.privileged: root\nuser.unprivileged: nobody\n";
-        out << "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
-            << "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect bind bindreply\n"
-            << "  proxyprotocol: socks_v4\n}\n";
-    }
-    std::string pidFile = dir_ + "/danted.pid";
-    std::vector<std::string> args = {kDanted, "-f", conf, "-p", pidFile, "-N", "1"};
+    std::string conf = loopback::WriteDanteConf(dir_, port, "connect bind bindreply");
+    std::vector<std::string> args = loopback::DanteArgs(dir_, conf, 1);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -105,15 +63,14 @@ std::string Dante::StartOn(uint16_t port) {
         pid_ = -1;
         return "cannot start danted";
     }
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return "danted exited at start: " + Log();
-        }
-        if (Accepts(port)) return {};
-        std::this_thread::sleep_for(20ms);
+    switch (loopback::WaitDanteUp(pid_, port)) {
+    case loopback::DanteStart::Accepting:
+        return {};
+    case loopback::DanteStart::Exited:
+        pid_ = -1;
+        return "danted exited at start: " + Log();
+    case loopback::DanteStart::Late:
+        break;
     }
     Stop();
     return "danted did not accept connections in time: " + Log();

@@ -4,13 +4,15 @@
 // loopback, started and
 // stopped (by its id) by the test.
 
+#include "loopback/Dante.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 namespace testsupport {
 
-constexpr const char* kDanted = "/usr/sbin/danted";
+using loopback::kDanted;
 
 class Dante {
 public:

@@ -1,5 +1,7 @@
 #include "support/Loopback.h"
 
+#include "loopback/Io.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -75,13 +77,7 @@ std::string Pattern(size_t n, size_t offset) {
 }
 
 void SendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t r = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) Fail("send");
-        done += static_cast<size_t>(r);
-    }
+    if (!loopback::SendAll(fd, data.data(), data.size())) Fail("send");
 }
 
 std::string RecvAvailable(int fd) {

@@ -40,22 +40,6 @@ void NoDelay(int fd) {
 
 }  // namespace
 
-// -------------------------------------------------------------------- Fd
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        Reset();
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-void Fd::Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 // ------------------------------------------------------------------ Peer
 
 Peer::~Peer() { Close(); }

@@ -3,6 +3,8 @@
 // between loop passes, so the thread that runs the code under test never
 // blocks on them.
 
+#include "loopback/Fd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,22 +16,7 @@ namespace vtest {
 using namespace std::chrono_literals;
 
 // An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset();
-
-private:
-    int fd_ = -1;
-};
+using loopback::Fd;
 
 // One end of a TCP connection that the test holds.
 class Peer {

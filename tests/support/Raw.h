@@ -3,6 +3,7 @@
 // kernel completes into a listener's backlog, and the kernel-side state of
 // such an end, waited for with poll.
 
+#include "loopback/Addr.h"
 #include "support/Peer.h"
 
 #include <cstdint>
@@ -11,9 +12,9 @@
 
 namespace vtest {
 
-sockaddr_in Loopback(uint16_t port, const char* ip = "127.0.0.1");
+using loopback::Loopback;
 // The port a descriptor is bound to.
-uint16_t LocalPort(int fd);
+using loopback::LocalPort;
 // A non-blocking connect that the kernel completes without the loop (the
 // listener's backlog takes it); invalid Fd when it does not complete in 5 s.
 Fd RawConnect(uint16_t port);
