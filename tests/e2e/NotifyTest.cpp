@@ -7,7 +7,8 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
-#include <regex>
+#include <sstream>
+#include <string>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -120,6 +121,19 @@ TEST(ServiceNotify, StatusMessagesFollowTheStatusLinesExactly) {
     EXPECT_THAT(StatusLines(messages), ElementsAreArray(proxy.Out()));
 }
 
+// "STATUS=1 Client(s) connected, 1.2 MiB/s down, 40 KiB/s up": the status
+// line with both rates.
+bool BusyStatus(const std::string& m) {
+    const std::string head = "STATUS=1 Client(s) connected, ";
+    if (m.rfind(head, 0) != 0) return false;
+    std::istringstream in(m.substr(head.size()));
+    double down = 0, up = 0;
+    std::string downUnit, downWord, upUnit, upWord, more;
+    if (!(in >> down >> downUnit >> downWord >> up >> upUnit >> upWord) || (in >> more)) return false;
+    auto unit = [](const std::string& u) { return u == "B/s" || u == "KiB/s" || u == "MiB/s"; };
+    return unit(downUnit) && downWord == "down," && unit(upUnit) && upWord == "up";
+}
+
 TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
     NotifySocket manager;
     ASSERT_TRUE(manager.Ok());
@@ -131,7 +145,6 @@ TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
     Fd pair = SocksConnect(port, echo.Port(), &reply);
     ASSERT_EQ(Hex(reply), Hex(Granted()));
     // Echoed traffic for a few seconds at most, until the status shows it.
-    const std::regex busy(R"(STATUS=1 Client\(s\) connected, [0-9.]+ (B|KiB|MiB)/s down, [0-9.]+ (B|KiB|MiB)/s up)");
     std::vector<std::string> seen;
     bool shown = false;
     const std::string chunk(65536, 'x');
@@ -140,7 +153,7 @@ TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
         ASSERT_EQ(RecvExactly(pair.Get(), chunk.size()).size(), chunk.size());
         while (auto m = manager.Next(0ms)) {
             seen.push_back(*m);
-            shown = shown || std::regex_match(*m, busy);
+            shown = shown || BusyStatus(*m);
         }
     }
     EXPECT_TRUE(shown) << ::testing::PrintToString(seen);
