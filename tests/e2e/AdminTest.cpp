@@ -56,12 +56,6 @@ private:
     std::string dir_;
 };
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
 // A SOCKS4 pair through the proxy to dest, or an empty Fd when refused.
 Fd Admitted(uint16_t proxy, uint16_t dest) {
     Reply reply;

@@ -13,17 +13,7 @@
 namespace e2e {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 std::string Port16(uint16_t p) { return B({p >> 8, p & 0xff}); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 enum class Kind { V4, V4a, V5Ip, V5Name, V5Ip6 };
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,10 @@ Fd SocksConnect(uint16_t proxyPort, uint16_t destPort, Reply* reply);
 const Reply& Granted();
 const Reply& Refused();
 std::string Hex(const Reply& r);
+// Bytes written as numbers, for requests and replies.
+std::string B(std::initializer_list<int> bytes);
+// A file's whole text, empty when it cannot be read.
+std::string ReadAll(const std::string& path);
 
 // ------------------------------------------------------------ byte streams
 

@@ -12,11 +12,6 @@
 namespace e2e {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 // A static file server for a directory (python3's http.server), ended by
 // SIGTERM with status 0.
 const char* kFileServer =

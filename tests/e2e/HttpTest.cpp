@@ -19,11 +19,6 @@ namespace {
 // yescrypt of "open sesame", as mkpasswd makes it.
 const char* kHash = "$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 class TempDir {
 public:
     TempDir() {

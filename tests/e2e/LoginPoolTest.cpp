@@ -19,11 +19,6 @@ const char* kAlice = "$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5mo
 const char* kSlow =
     "$6$rounds=5000000$slowslowslowslow$zL51kXicH2vJB0G8b75fwY3/6ObtiuI8hiuRwOLVw5T7TaNHjx1ZuERXIE.D8yNOdttNU9fAun1LDHdW99rs8/";
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 std::string Login(const std::string& user, const std::string& password) {
     return B({1, static_cast<int>(user.size())}) + user + B({static_cast<int>(password.size())}) + password;
 }

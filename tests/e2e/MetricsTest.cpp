@@ -264,12 +264,6 @@ TEST(MetricsListener, BadClientsLeaveThePairsAloneAndNothingBehind) {
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
-
 // What the rules refuse (-DENY, the own listener, a login, a request the
 // proxy does not take) counts as refused, on every protocol; only a
 // connect that was tried and failed counts as failed.

@@ -25,13 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSlow = std::chrono::milliseconds(2000);
 const std::string kName = "named.vantrelo.test";
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -22,11 +22,6 @@ namespace {
 // yescrypt of "open sesame", as mkpasswd makes it.
 const char* kHash = "$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5";
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 std::string Port16(uint16_t p) { return B({p >> 8, p & 0xff}); }
 std::string V4Request(uint16_t port, int command = 1) { return B({5, command, 0, 1, 127, 0, 0, 1}) + Port16(port); }
 std::string NameRequest(const std::string& name, uint16_t port) {
@@ -38,11 +33,6 @@ std::string Login(const std::string& user, const std::string& password) {
 // A failure reply: no bound address.
 std::string Failure(int code) { return B({5, code, 0, 1, 0, 0, 0, 0, 0, 0}); }
 std::string HexOf(const std::string& s) { return Hex(Reply(s.begin(), s.end())); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // A temporary directory with the login file, removed at the end.
 class Files {

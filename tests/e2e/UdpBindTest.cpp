@@ -21,11 +21,6 @@
 namespace e2e {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-    std::string s;
-    for (int b : bytes) s.push_back(static_cast<char>(b));
-    return s;
-}
 std::string Port16(uint16_t p) { return B({p >> 8, p & 0xff}); }
 uint16_t PortAt(const std::string& s, size_t at) {
     return static_cast<uint16_t>((static_cast<uint8_t>(s[at]) << 8) | static_cast<uint8_t>(s[at + 1]));
@@ -34,11 +29,6 @@ std::string HexOf(const std::string& s) { return Hex(Reply(s.begin(), s.end()));
 std::string Udp4(uint16_t port) { return B({0, 0, 0, 1, 127, 0, 0, 1}) + Port16(port); }
 std::string Udp6(uint16_t port) {
     return B({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) + Port16(port);
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 // A connection to the proxy that has said SOCKS5 hello and sent request;
