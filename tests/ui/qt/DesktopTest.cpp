@@ -208,7 +208,9 @@ std::string Output(const std::string& display, const std::string& command) {
     return out;
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+// Generous: with the whole suite running at once, a window can take many
+// seconds to be mapped.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();
