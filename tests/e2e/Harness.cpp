@@ -480,14 +480,7 @@ std::string HttpGet(uint16_t port, const std::string& path) {
     if (!s) return {};
     SetIoTimeout(s.Get(), 10s);
     if (!SendAll(s.Get(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return {};
-    std::string all;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
+    return RecvToEnd(s.Get());
 }
 
 std::string HttpBodyOf(const std::string& reply) {
@@ -523,6 +516,18 @@ std::string RecvExactly(int fd, size_t n) {
     }
     s.resize(got);
     return s;
+}
+
+std::string RecvToEnd(int fd) {
+    std::string all;
+    char buf[16384];
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        all.append(buf, static_cast<size_t>(r));
+    }
+    return all;
 }
 
 bool RecvEof(int fd) {

@@ -167,6 +167,8 @@ using loopback::SendAll;
 bool SendAll(int fd, const std::string& s);
 // Exactly n bytes, or fewer when the stream ends, fails or times out.
 std::string RecvExactly(int fd, size_t n);
+// Everything until the peer closes (or the socket's time-out).
+std::string RecvToEnd(int fd);
 // True once the peer's end of stream arrives (discarding nothing: any byte
 // first makes it false).
 bool RecvEof(int fd);

@@ -38,9 +38,6 @@ private:
     std::string dir_;
 };
 
-// Everything until the stream ends (or the time-out).
-std::string RecvAll(int fd) { return RecvExactly(fd, 64u << 20); }
-
 // An origin that keeps what it was sent: the head, then the body by its
 // Content-Length or up to the last chunk, then answers `response`, ends its
 // side, and keeps reading until the proxy ends the other: whatever came
@@ -82,7 +79,7 @@ private:
         }
         SendAll(fd, response_);
         ::shutdown(fd, SHUT_WR);
-        got += RecvAll(fd);
+        got += RecvToEnd(fd);
         std::lock_guard<std::mutex> lock(mu_);
         received_ = got;
         ++done_;
@@ -119,7 +116,7 @@ protected:
         Fd c = Connect(proxy);
         EXPECT_TRUE(c.Get() >= 0);
         SendAll(c.Get(), request);
-        return RecvAll(c.Get());
+        return RecvToEnd(c.Get());
     }
 
     TempDir dir_;
@@ -175,7 +172,7 @@ TEST_F(Http, BodiesAndResponsesStreamWhole) {
                              "\r\n\r\n");
         SendAll(c.Get(), body);
     });
-    const std::string answer = RecvAll(c.Get());
+    const std::string answer = RecvToEnd(c.Get());
     sender.join();
     c.Reset();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
@@ -197,7 +194,7 @@ TEST_F(Http, ConnectKeepsWhatCameAfterTheHeadAndRelays) {
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     EXPECT_EQ(RecvExactly(c.Get(), established.size()), established);
     std::thread sender([&] { SendAll(c.Get(), data); });
-    const std::string back = RecvAll(c.Get());
+    const std::string back = RecvToEnd(c.Get());
     sender.join();
     ASSERT_EQ(back.size(), data.size() + 5);
     EXPECT_TRUE(back == "early" + data);
@@ -303,7 +300,7 @@ TEST_F(Http, ALoginCheckHoldsTheBodyThatCameWithTheHead) {
         EXPECT_TRUE(SendAll(s.Get(), "ping"));
         EXPECT_EQ(RecvExactly(s.Get(), 4), "ping");
 
-        const std::string answer = RecvAll(c.Get());
+        const std::string answer = RecvToEnd(c.Get());
         sender.join();
         c.Reset();
         if (k.reaches) {
@@ -415,7 +412,7 @@ TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
         Fd c = Connect(port_);
         ASSERT_GE(c.Get(), 0);
         SendAll(c.Get(), k.request);
-        const std::string answer = RecvAll(c.Get());
+        const std::string answer = RecvToEnd(c.Get());
         ASSERT_EQ(answer.substr(0, 13), "HTTP/1.1 " + std::to_string(k.status) + " ") << answer;
         EXPECT_NE(answer.find("\r\nContent-Type: text/plain\r\n"), std::string::npos);
         EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -441,7 +438,7 @@ TEST_F(Http, SlowHeadersAreReadInAnyCut) {
         SendAll(c.Get(), request.substr(i, 7));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_EQ(RecvAll(c.Get()), kResponseSeen);
+    EXPECT_EQ(RecvToEnd(c.Get()), kResponseSeen);
     c.Reset();
     EXPECT_NE(origin.Received().find("X-Long: " + std::string(3000, 'l') + "\r\n"), std::string::npos);
 }
@@ -457,7 +454,7 @@ TEST_F(Http, IPv6DestinationsAndTheLog) {
     Server echo(Echo(data.size()), true);
     Fd c = Connect(port_);
     SendAll(c.Get(), "CONNECT [::1]:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n" + data);
-    EXPECT_EQ(RecvAll(c.Get()), "HTTP/1.1 200 Connection established\r\n\r\n" + data);
+    EXPECT_EQ(RecvToEnd(c.Get()), "HTTP/1.1 200 Connection established\r\n\r\n" + data);
 }
 
 TEST_F(Http, SocksAndHttpShareThePort) {
@@ -466,7 +463,7 @@ TEST_F(Http, SocksAndHttpShareThePort) {
     Fd s = SocksConnect(port_, echo.Port(), &reply);
     ASSERT_EQ(reply, Granted());
     SendAll(s.Get(), "abc");
-    EXPECT_EQ(RecvAll(s.Get()), "abc");
+    EXPECT_EQ(RecvToEnd(s.Get()), "abc");
     // And without -HTTP a letter is no request at all.
     Proxy plain({"-P0", "-GO"});
     ASSERT_NE(plain.WaitListening(), 0);

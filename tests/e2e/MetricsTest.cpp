@@ -178,14 +178,7 @@ std::string Exchange(uint16_t port, const std::string& bytes) {
     Fd s = Connect(port);
     SetIoTimeout(s.Get(), 20s);
     SendAll(s.Get(), bytes);
-    std::string all;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::recv(s.Get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    return all;
+    return RecvToEnd(s.Get());
 }
 
 TEST(MetricsListener, BadClientsLeaveThePairsAloneAndNothingBehind) {
