@@ -18,11 +18,12 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DVANTRELO_TESTS=OFF -DVANTRELO_BENCH=OFF
 cmake --build build/fuzz -j "$jobs"
 status=0
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 || status=1
+failed=()
+ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 || { status=1; failed+=(release); }
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 || status=1
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 || { status=1; failed+=(asan); }
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -L "unit|threads" || status=1
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -L "unit|threads" || { status=1; failed+=(tsan); }
 # Each fuzz target for 30 s on a copy of its corpus, so runs never grow the
 # committed one; a crash's input is kept in build/fuzz/.
 for dir in tests/fuzz/corpus/*/; do
@@ -30,7 +31,17 @@ for dir in tests/fuzz/corpus/*/; do
   work=$(mktemp -d)
   cp -r "$dir". "$work"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build/fuzz/tests/fuzz/fuzz_$name" -max_total_time=30 -artifact_prefix=build/fuzz/ "$work" || status=1
+    "build/fuzz/tests/fuzz/fuzz_$name" -max_total_time=30 -artifact_prefix=build/fuzz/ "$work" || { status=1; failed+=("fuzz_$name"); }
   rm -rf "$work"
 done
+# The fuzzers' output is long: the failures are repeated last, where a
+# truncated log still shows them.
+for build in release asan tsan; do
+  list="build/$build/Testing/Temporary/LastTestsFailed.log"
+  if [[ " ${failed[*]} " == *" $build "* && -f "$list" ]]; then
+    echo "failed in build/$build:"
+    sed 's/^/  /' "$list"
+  fi
+done
+[[ $status -eq 0 ]] && echo "all passed" || echo "failed: ${failed[*]}"
 exit $status
