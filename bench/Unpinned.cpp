@@ -69,9 +69,21 @@ struct Column {
     Latency idle, bulk;
 };
 
+bool Wanted(const std::string& list, const char* word) {
+    if (list.empty()) return true;
+    const std::string w(word);
+    for (size_t at = 0; at <= list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (list.compare(at, end - at, w) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
-int RunUnpinned(const std::string& exe, double scale) {
+int RunUnpinned(const std::string& exe, double scale, const std::string& only) {
     auto bytes = [&](double mib) { return static_cast<uint64_t>(mib * scale * kMiB); };
     auto count = [&](long n) { return std::max<long>(1, static_cast<long>(static_cast<double>(n) * scale)); };
     // The proxies start before the load is pinned: they keep every processor.
@@ -102,14 +114,20 @@ int RunUnpinned(const std::string& exe, double scale) {
     for (Column& c : cols) {
         for (Way w : {Way::Up, Way::Down}) {
             int i = static_cast<int>(w);
-            c.one[i] = OneStream(c.target, dest, w, bytes(1024));
-            c.s8[i] = Streams(c.target, dest, w, 8, bytes(128)).aggregate;
-            c.s32[i] = Streams(c.target, dest, w, 32, bytes(32)).aggregate;
+            if (Wanted(only, "one")) c.one[i] = OneStream(c.target, dest, w, bytes(1024));
+            if (Wanted(only, "streams")) {
+                c.s8[i] = Streams(c.target, dest, w, 8, bytes(128)).aggregate;
+                c.s32[i] = Streams(c.target, dest, w, 32, bytes(32)).aggregate;
+            }
         }
-        c.c1 = ConnRate(c.target, dest.echo, 1, count(3000), 20s);
-        c.c16 = ConnRate(c.target, dest.echo, 16, count(8000), 20s);
-        c.idle = RoundTrips(c.target, dest, static_cast<int>(count(5000)), false);
-        c.bulk = RoundTrips(c.target, dest, static_cast<int>(count(5000)), true);
+        if (Wanted(only, "conn")) {
+            c.c1 = ConnRate(c.target, dest.echo, 1, count(3000), 20s);
+            c.c16 = ConnRate(c.target, dest.echo, 16, count(8000), 20s);
+        }
+        if (Wanted(only, "rtt")) {
+            c.idle = RoundTrips(c.target, dest, static_cast<int>(count(5000)), false);
+            c.bulk = RoundTrips(c.target, dest, static_cast<int>(count(5000)), true);
+        }
         std::printf("  measured %s\n", c.name.c_str());
     }
     const int up = static_cast<int>(Way::Up), down = static_cast<int>(Way::Down);

@@ -7,6 +7,8 @@
 
 namespace bench {
 
-int RunUnpinned(const std::string& vantrelo, double scale);
+// only: a comma-separated choice of the figures one, streams, conn and rtt
+// (empty: all); a figure left out reads 0.
+int RunUnpinned(const std::string& vantrelo, double scale, const std::string& only);
 
 }  // namespace bench

@@ -119,7 +119,7 @@ void PrintCalls(const char* what, const Syscalls& sc, double per) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M]\n");
+        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -129,16 +129,18 @@ int main(int argc, char** argv) {
     double scale = 1;
     int cpu = -1, mothers = 1, bestOf = 1;
     bool unpinned = false;
+    std::string only;
     for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::atof(argv[i] + 8);
         else if (std::strcmp(argv[i], "--unpinned") == 0) unpinned = true;
+        else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
         else if (std::strncmp(argv[i], "--cpu=", 6) == 0) cpu = std::atoi(argv[i] + 6);
         else if (std::strncmp(argv[i], "--best-of=", 10) == 0) bestOf = std::clamp(std::atoi(argv[i] + 10), 1, 9);
         else if (std::strncmp(argv[i], "--dante-mothers=", 16) == 0) mothers = std::max(1, std::atoi(argv[i] + 16));
         else Die(std::string("unknown argument ") + argv[i]);
     }
     if (scale <= 0) scale = 1;
-    if (unpinned) return RunUnpinned(argv[1], scale);
+    if (unpinned) return RunUnpinned(argv[1], scale, only);
     auto bytes = [&](double mib) { return static_cast<uint64_t>(mib * scale * kMiB); };
     auto count = [&](long n) { return std::max<long>(1, static_cast<long>(static_cast<double>(n) * scale)); };
 

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <set>
+#include <optional>
 #include <sstream>
 
 namespace e2e {
@@ -261,18 +262,26 @@ TEST(Package, UnpackedProxyRelaysHeadless) {
     EXPECT_THAT(proxy.Err(), ElementsAre());
 }
 
-// Xvfb on a display number it picks itself and writes to its standard
-// output.
+// Xvfb on a display number of this process's own: the lowest free one,
+// which -displayfd alone would pick, may still be losing its socket to the
+// cleanup of another test's server. Xvfb writes the number once ready.
 class XServer {
 public:
-    XServer() : server_("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}) {
-        auto n = server_.WaitOut([](const std::string& l) { return !l.empty(); }, 20s);
-        if (n) display_ = ":" + *n;
+    XServer() {
+        const int base = 3000 + static_cast<int>(::getpid() % 400) * 16;
+        for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) {
+            const std::string number = std::to_string(base + attempt);
+            server_.emplace("Xvfb", std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0",
+                                                             "640x480x24", "-nolisten", "tcp"});
+            // A number in use ends Xvfb without a line.
+            if (server_->WaitOut([&](const std::string& l) { return l == number; }, 10s)) display_ = ":" + number;
+            else server_.reset();
+        }
     }
     const std::string& Display() const { return display_; }
 
 private:
-    Process server_;
+    std::optional<Process> server_;
     std::string display_;
 };
 

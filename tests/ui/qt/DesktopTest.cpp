@@ -104,30 +104,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// Xvfb on a display number it picks itself.
-class XServer {
-public:
-    explicit XServer(const std::string& screen = "640x480x24") {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                                 screen, "-nolisten", "tcp"},
-                        "", fds[1]);
-        close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        std::string number;
-        char c;
-        while (poll(&p, 1, 10000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    const std::string& Display() const { return display_; }
-
-private:
-    std::optional<Child> server_;
-    std::string display_;
-};
-
 // A line a child writes, read with a deadline.
 bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -142,6 +118,37 @@ bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeout) {
         line += c;
     }
 }
+
+// Xvfb on a display number of this process's own range. With
+// -displayfd alone Xvfb picks the lowest free number, and one that another
+// test's server is just giving up can lose its socket to that server's
+// cleanup; an explicit number is locked before its socket is made.
+class XServer {
+public:
+    explicit XServer(const std::string& screen = "640x480x24") {
+        static int next = 0;
+        const int base = 1000 + static_cast<int>(getpid() % 400) * 64;
+        for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) {
+            const std::string number = std::to_string(base + next++ % 64);
+            int fds[2];
+            if (pipe(fds) != 0) return;
+            server_.emplace(std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]),
+                                                     "-screen", "0", screen, "-nolisten", "tcp"},
+                            "", fds[1]);
+            close(fds[1]);
+            // A number in use makes Xvfb end without writing one.
+            std::string line;
+            if (ReadLine(fds[0], line, 10s) && line == number) display_ = ":" + number;
+            else server_.reset();
+            close(fds[0]);
+        }
+    }
+    const std::string& Display() const { return display_; }
+
+private:
+    std::optional<Child> server_;
+    std::string display_;
+};
 
 // A session bus of the test's own (dbus-daemon), on which nothing is
 // started on demand.
