@@ -5,6 +5,7 @@
 #include "net/SockCtrl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
@@ -61,9 +62,17 @@ void ResetLocalCounts() {
     }
 }
 
-// Created at a direction's first fast step, so a pair that moves nothing
-// pays nothing; closed with the pair, so an idle proxy holds no descriptor
-// beyond its own.
+namespace {
+// Shared by the loops, but touched only when a pipe is made or closed,
+// never per chunk.
+std::atomic<int> gBigPipes{0};
+}  // namespace
+
+int BigPipesOpen() { return gBigPipes.load(std::memory_order_relaxed); }
+
+// Created at a direction's first fast step, after its first 64 KiB, so a
+// pair that moves little pays nothing; closed with the pair, so an idle
+// proxy holds no descriptor beyond its own.
 bool TakePipe(TPipe& p) {
     if (p.Open()) return true;
     int fds[2];
@@ -71,6 +80,16 @@ bool TakePipe(TPipe& p) {
     p.readEnd = fds[0];
     p.writeEnd = fds[1];
     p.held = 0;
+    // Loopback moves several times faster in 1 MiB steps than in 64 KiB
+    // ones; a refusal (fs.pipe-max-size, the user's allowance) keeps the
+    // default.
+    if (gBigPipes.fetch_add(1, std::memory_order_relaxed) < kBigPipesMax &&
+        ::fcntl(p.writeEnd, F_SETPIPE_SZ, static_cast<int>(kBigPipeSize)) >= 0)
+        p.big = true;
+    else
+        gBigPipes.fetch_sub(1, std::memory_order_relaxed);
+    int size = ::fcntl(p.writeEnd, F_GETPIPE_SZ);
+    p.capacity = size > 0 ? static_cast<uint32_t>(size) : 4096;
     return true;
 }
 
@@ -78,6 +97,7 @@ void ReleasePipe(TPipe& p) {
     if (!p.Open()) return;
     ::close(p.readEnd);
     ::close(p.writeEnd);
+    if (p.big) gBigPipes.fetch_sub(1, std::memory_order_relaxed);
     p = TPipe{};
 }
 

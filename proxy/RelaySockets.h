@@ -50,15 +50,27 @@ private:
 struct TPipe {
     int readEnd = -1;
     int writeEnd = -1;
-    uint32_t held = 0;  // bytes in it, not yet taken by the sink
+    uint32_t held = 0;      // bytes in it, not yet taken by the sink
+    uint32_t capacity = 0;  // what one splice may put in
+    bool big = false;       // grown to kBigPipeSize, counted in the budget
     bool Open() const { return readEnd >= 0; }
 };
 
-// Opens the pipe unless it is open; false when none can be had (the
-// descriptor limit), and nothing is raised.
+// A pipe grown for bulk: each splice, and each wake-up of the peer, moves
+// this much instead of the kernel's default 64 KiB.
+constexpr uint32_t kBigPipeSize = 1u << 20;
+// At most this many grown pipes at once, over every loop: pipe pages count
+// against the user's allowance (fs.pipe-user-pages-soft), and a user over
+// it gets pipes of two pages.
+constexpr int kBigPipesMax = 32;
+
+// Opens the pipe unless it is open, grown while the budget allows; false
+// when none can be had (the descriptor limit), and nothing is raised.
 bool TakePipe(TPipe& p);
 // Closes it; what it still holds is dropped.
 void ReleasePipe(TPipe& p);
+// Grown pipes open now, over every loop.
+int BigPipesOpen();
 
 // The direction whose source a socket is.
 struct TDirectionState {

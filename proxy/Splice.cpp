@@ -12,11 +12,9 @@ namespace proxy {
 
 namespace {
 
-// One splice asks for at most a pipe's worth.
-constexpr size_t kSpliceChunk = 65536;
-// Bytes one read notification moves at most: the rest comes with the next
-// notification, after the other sockets have had theirs.
-constexpr uint64_t kSpliceQuantum = 131072;
+// Bytes one read notification moves at most, in pipes' worths: the rest
+// comes with the next notification, after the other sockets have had theirs.
+constexpr uint64_t kSplicePipes = 2;
 // A direction moves its first bytes in chunks: a short exchange never
 // pays for a pipe (two descriptors made and closed).
 constexpr int64_t kFastAfter = 65536;
@@ -117,13 +115,14 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return true;
         uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
-        while (moved < kSpliceQuantum) {
+        const uint64_t quantum = kSplicePipes * p.capacity;
+        while (moved < quantum) {
             // The pipe is empty here, so "would block" speaks of the socket.
-            ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, kSpliceChunk, kSpliceFlags);
+            ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, p.capacity, kSpliceFlags);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 int err = errno;
-                loop_.ReceiveAttempted(src->Registration(), -1, kSpliceChunk);
+                loop_.ReceiveAttempted(src->Registration(), -1, p.capacity);
                 if (err == EAGAIN) break;
                 src->LastError = net::ErrnoToSock(err);
                 if (moved > 0) ReportMoved(src);
@@ -138,7 +137,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
             }
             // A short splice may only mean a full pipe: the queue counts as
             // drained only once a splice would block.
-            loop_.ReceiveAttempted(src->Registration(), n, n == 0 ? kSpliceChunk : static_cast<unsigned long>(n));
+            loop_.ReceiveAttempted(src->Registration(), n, n == 0 ? p.capacity : static_cast<unsigned long>(n));
             if (n == 0) break;  // the end of stream; its close follows from the loop
             p.held += static_cast<uint32_t>(n);
             src->CountReceived(static_cast<uint64_t>(n));

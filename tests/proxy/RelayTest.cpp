@@ -191,6 +191,44 @@ TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
     EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0; }));
 }
 
+// More bulk pairs than there are grown pipes: every stream arrives whole,
+// no more pipes are grown than the budget, and the ends give it all back.
+TEST_F(Relay, BulkPairsPastThePipeBudgetArriveWholeAndGiveItBack) {
+    seen.logging = false;  // lines would keep every pair off the fast path
+    const size_t n = proxy::kBigPipesMax + 4;
+    server.MaxConnections = static_cast<int32_t>(n);
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < n; ++i) {
+        pairs.push_back(Open());
+        ASSERT_TRUE(pairs.back().dest) << "pair " << i;
+    }
+    std::string data(512 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+    std::vector<size_t> sent(n, 0);
+    int peak = 0;
+    ASSERT_TRUE(RunUntil(
+        loop,
+        [&] {
+            bool done = true;
+            for (size_t i = 0; i < n; ++i) {
+                if (sent[i] < data.size())
+                    sent[i] += pairs[i].client->SendSome(data.data() + sent[i], data.size() - sent[i]);
+                pairs[i].dest->Pump();
+                done = done && pairs[i].dest->In.size() >= data.size();
+            }
+            peak = std::max(peak, proxy::BigPipesOpen());
+            return done;
+        },
+        30s));
+    for (size_t i = 0; i < n; ++i) EXPECT_TRUE(pairs[i].dest->In == data) << "pair " << i;
+    EXPECT_EQ(peak, proxy::kBigPipesMax);
+    for (Pair& p : pairs) {
+        p.client->Close();
+        p.dest->Close();
+    }
+    EXPECT_TRUE(RunUntil(loop, [&] { return proxy::BigPipesOpen() == 0 && server.ClientCount() == 0; }));
+}
+
 // A receive that fails (the system gave the connection up) ends the pair
 // alike on both paths: what was read before it reaches the client, then
 // both sides are reset; the error is shown once and the close reported as

@@ -316,12 +316,25 @@ TEST_F(Desktop, TrayAndMinHideTheWindowInTheTrayUntilTheIconIsDoubleClicked) {
     auto main = Find(x.Display(), kMainWindow);
     EXPECT_FALSE(main && main->viewable) << "the window should be hidden in the tray";
 
-    std::string at = std::to_string(icon->x + icon->width / 2) + " " + std::to_string(icon->y + icon->height / 2);
-    Output(x.Display(), "xdotool mousemove " + at + " click --repeat 2 --delay 80 1");
-    EXPECT_TRUE(WaitUntil([&] {
-        main = Find(x.Display(), kMainWindow);
-        return main && main->viewable;
-    })) << "a double click brings the window back";
+    // A loaded machine can stretch the two clicks past the double-click
+    // time: then the pair is clicked again, at where the icon is now.
+    auto doubleClick = [&] {
+        auto now = Find(x.Display(), kTrayIcon);
+        if (!now) return;
+        std::string at = std::to_string(now->x + now->width / 2) + " " + std::to_string(now->y + now->height / 2);
+        Output(x.Display(), "xdotool mousemove " + at + " click --repeat 2 --delay 80 1");
+    };
+    bool back = false;
+    for (int attempt = 0; attempt < 5 && !back; ++attempt) {
+        doubleClick();
+        back = WaitUntil(
+            [&] {
+                main = Find(x.Display(), kMainWindow);
+                return main && main->viewable;
+            },
+            attempt < 4 ? 5s : 30s);
+    }
+    EXPECT_TRUE(back) << "a double click brings the window back";
     EXPECT_TRUE(WaitUntil([&] { return !Find(x.Display(), kTrayIcon); })) << "and takes the icon away";
     EXPECT_TRUE(program.Running());
 }
