@@ -5,6 +5,7 @@
 
 #include "proxy/Limits.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 
@@ -12,9 +13,10 @@ namespace proxy {
 
 namespace {
 
-// Bytes one read notification moves at most, in pipes' worths: the rest
-// comes with the next notification, after the other sockets have had theirs.
-constexpr uint64_t kSplicePipes = 2;
+// Bytes one read notification moves at most: a pipe's worth, and no less
+// than two default pipes. The rest comes with the next notification, after
+// the other sockets have had theirs.
+constexpr uint64_t kSpliceQuantumMin = 131072;
 // A direction moves its first bytes in chunks: a short exchange never
 // pays for a pipe (two descriptors made and closed).
 constexpr int64_t kFastAfter = 65536;
@@ -115,7 +117,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return true;
         uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
-        const uint64_t quantum = kSplicePipes * p.capacity;
+        const uint64_t quantum = std::max<uint64_t>(p.capacity, kSpliceQuantumMin);
         while (moved < quantum) {
             // The pipe is empty here, so "would block" speaks of the socket.
             ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, p.capacity, kSpliceFlags);
