@@ -73,8 +73,15 @@ void TForm1::StartWorkers() {
         }
         return nullptr;
     };
-    // Worker 0 binds first: the port it got (for a port of 0) is every
-    // other worker's.
+    // One listener, on worker 0, deals the clients out in turn: the
+    // kernel's hash over SO_REUSEPORT listeners piled several streams onto
+    // one worker while others had none.
+    const bool handOver = p.Size() > 1;
+    if (handOver) {
+        auto to = std::make_shared<std::vector<proxy::TWorker*>>();
+        for (int i = 0; i < p.Size(); ++i) to->push_back(&p.Worker(i));
+        cfg->handTo = std::move(to);
+    }
     auto start = Command(proxy::TWorkerCommand::Kind::Start, p.Epoch);
     start.config = cfg;
     p.Worker(0).Send(start);
@@ -83,14 +90,17 @@ void TForm1::StartWorkers() {
     if (!failed && p.Size() > 1) {
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
         rest->port = p.Replies[0]->text;
-        rest->joins = true;
+        rest->handTo.reset();
+        rest->accepts = false;
+        rest->bound = p.Replies[0]->bound;
+        rest->boundLen = p.Replies[0]->boundLen;
         start.config = rest;
         for (int i = 1; i < p.Size(); ++i) p.Worker(i).Send(start);
         wait(1, p.Size());
         failed = failure(1, p.Size());
     }
     if (failed) {
-        // No listener may stay in the group without a worker accepting on it.
+        // No worker may keep a run the others failed to start.
         StopWorkers();
         std::rethrow_exception(failed);
     }

@@ -15,6 +15,8 @@ TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::
 
 TWorkerPool::~TWorkerPool() {
     // Each worker quits and is joined; what they still send is dropped.
+    // The first goes first: it may hand clients to the others.
+    for (auto& w : workers_) w.reset();
     workers_.clear();
     channel_.Detach();
 }

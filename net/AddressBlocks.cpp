@@ -102,8 +102,12 @@ bool ReachesListener(int fd, const TIpAddress& addr, uint16_t port) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
-    if (PortOf(reinterpret_cast<sockaddr*>(&ss), len) != port) return false;
-    auto own = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    return ReachesBound(reinterpret_cast<const sockaddr*>(&ss), len, addr, port);
+}
+
+bool ReachesBound(const sockaddr* bound, socklen_t len, const TIpAddress& addr, uint16_t port) {
+    if (len == 0 || PortOf(bound, len) != port) return false;
+    auto own = FromSockaddr(bound, len);
     if (!own) return false;
     TIpAddress a = Plain(addr);
     if (!IsUnspecified(*own)) return a == *own;

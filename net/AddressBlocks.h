@@ -34,5 +34,7 @@ private:
 // its own address and port, or, for a wildcard listener, any address of
 // this host (loopback and every interface's) at its port.
 bool ReachesListener(int fd, const TIpAddress& addr, uint16_t port);
+// The same for a listener's bound address (getsockname's answer).
+bool ReachesBound(const sockaddr* bound, socklen_t len, const TIpAddress& addr, uint16_t port);
 
 }  // namespace net

@@ -95,40 +95,6 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
     }
     int one = 1;
     setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ReusePort) {
-        // The first of a group proves the port free with a socket of the
-        // plain kind: otherwise it would join another program's group on
-        // the same port instead of failing as a second listener does.
-        if (!JoinsGroup) {
-            int probe = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (probe >= 0) {
-                setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-                if (sa.ss_family == AF_INET6) {
-                    int only = 0;
-                    socklen_t ol = sizeof only;
-                    getsockopt(s->Handle(), IPPROTO_IPV6, IPV6_V6ONLY, &only, &ol);
-                    setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
-                }
-                if (::bind(probe, reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
-                    int code = ErrnoToSock(errno);
-                    ::close(probe);
-                    s->LastError = code;
-                    s->Close();
-                    RaiseSockError("Error %d (%s) Binding Socket", code);
-                }
-                // A port of 0 becomes the one the probe got.
-                sockaddr_storage got{};
-                socklen_t gotLen = sizeof got;
-                if (::getsockname(probe, reinterpret_cast<sockaddr*>(&got), &gotLen) == 0) {
-                    uint16_t port = htons(PortOf(reinterpret_cast<sockaddr*>(&got), gotLen));
-                    if (sa.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = port;
-                    else reinterpret_cast<sockaddr_in*>(&sa)->sin_port = port;
-                }
-                ::close(probe);
-            }
-        }
-        setsockopt(s->Handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    }
     if (::bind(s->Handle(), reinterpret_cast<sockaddr*>(&sa), saLen) != 0) {
         int code = ErrnoToSock(errno);
         s->LastError = code;
@@ -222,7 +188,6 @@ std::string TCustomBasicServerSocket::ReverseName(const sockaddr_in& peer) {
 void TCustomBasicServerSocket::Accept() {
     if (!socket_ || socket_->Handle() < 0) return;
     RegId listenReg = socket_->Registration();
-    std::unique_ptr<TSocketBase> owned = CreateSocket();
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     int fd = AcceptAny(socket_->Handle(), peer, peerLen);
@@ -243,7 +208,8 @@ void TCustomBasicServerSocket::Accept() {
         return;
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
-    Take(std::move(owned), fd, reinterpret_cast<sockaddr*>(&peer), peerLen);
+    if (HandOver && HandOver(fd, reinterpret_cast<sockaddr*>(&peer), peerLen)) return;
+    Adopt(fd, reinterpret_cast<sockaddr*>(&peer), peerLen);
 }
 
 int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {
@@ -265,6 +231,10 @@ int TCustomBasicServerSocket::AcceptAny(int listener, sockaddr_storage& peer, so
 }
 
 void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
+    Adopt(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+void TCustomBasicServerSocket::Adopt(int fd, const sockaddr* peer, socklen_t len) {
     std::unique_ptr<TSocketBase> owned;
     try {
         owned = CreateSocket();
@@ -272,7 +242,7 @@ void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
         ::close(fd);
         throw;
     }
-    Take(std::move(owned), fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    Take(std::move(owned), fd, peer, len);
 }
 
 void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len) {

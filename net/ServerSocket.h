@@ -51,10 +51,6 @@ public:
     // socket counts from the moment it enters a server's list until it
     // leaves it, whichever server holds it. None: the server's own list.
     std::shared_ptr<std::atomic<int32_t>> SharedCount;
-    // Bind with SO_REUSEPORT, so servers of other loops can share the port.
-    bool ReusePort = false;
-    // With ReusePort: another server of the group is listening already.
-    bool JoinsGroup = false;
     // A connection from a peer HeaderFrom names (a load balancer) starts
     // with a header that names the real client; admission waits for it.
     // ParseHeader takes the bytes so far: below 0 they are no header (the
@@ -62,6 +58,9 @@ public:
     // with the client in peer (peerLen 0: the connection's own peer stays).
     std::function<bool(const sockaddr* peer, socklen_t len)> HeaderFrom;
     std::function<int(const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen)> ParseHeader;
+    // Each accepted handle is offered here first: true when it was given to
+    // another loop's server (which then owns it), false to take it here.
+    std::function<bool(int fd, const sockaddr* peer, socklen_t len)> HandOver;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -73,6 +72,8 @@ public:
     // admission, events and ownership are the same. Lets a test hand in
     // one end of a socket pair.
     void Adopt(int fd, const sockaddr_in& peer);
+    // The same for a handle of either family another loop accepted.
+    void Adopt(int fd, const sockaddr* peer, socklen_t len);
 
     void SocketClosed(uint64_t serial) override;
     // Accepted sockets whose admission waits for their reverse lookup.

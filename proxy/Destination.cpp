@@ -14,6 +14,8 @@ int TRelay::DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const
     if (Deny && Deny->Contains(addr)) return net::kErrAccess;
     net::TSocketBase* listener = server_.Socket();
     if (listener && net::ReachesListener(listener->Handle(), addr, port)) return net::kErrAccess;
+    if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&HandedFrom), HandedFromLen, addr, port))
+        return net::kErrAccess;
     return 0;
 }
 

@@ -111,6 +111,10 @@ public:
     // Where this relay counts the directions that are not limited; none:
     // the shared counts.
     TLocalCounts* LocalCounts = nullptr;
+    // On a worker whose clients another loop accepts: that listener's
+    // bound address, for the rule that no pair goes back to it.
+    sockaddr_storage HandedFrom{};
+    socklen_t HandedFromLen = 0;
 
     // --- the server's events ---
     void Accepted(net::TSocketBase* socket);

@@ -2,6 +2,9 @@
 
 #include "proxy/Limits.h"
 
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
 #include <utility>
 
 namespace proxy {
@@ -43,6 +46,9 @@ public:
 
     ~Loop() override {
         w_.commands_.Detach();
+        for (TWorkerCommand& c : commands_)
+            if (c.kind == TWorkerCommand::Kind::Adopt) ::close(c.fd);
+        for (TWorkerCommand& c : early_) ::close(c.fd);
         loop_.CancelTimer(movedTimer_);
         UnregisterLocalCounts(&counts_);
         loop_.UnregisterTarget(target_);
@@ -72,7 +78,9 @@ private:
     void Do(const TWorkerCommand& c) {
         switch (c.kind) {
         case TWorkerCommand::Kind::Start:
+            started_ = std::max(started_, c.epoch);
             Start(c);
+            TakeEarly();
             break;
         case TWorkerCommand::Kind::Resume:
             relay_.ResumePaused(c.send, c.recv);
@@ -92,6 +100,8 @@ private:
             outbox_.push_back(std::move(r));
             // What lingering sockets report later belongs to no run.
             epoch_ = 0;
+            started_ = std::max(started_, c.epoch);
+            TakeEarly();
             break;
         }
         case TWorkerCommand::Kind::Quit:
@@ -102,7 +112,50 @@ private:
             server_.RestrictedHosts = c.config->restrictedHosts;
             relay_.Logins = c.config->relay.Logins;
             break;
+        case TWorkerCommand::Kind::Adopt:
+            // The first worker accepts as soon as it listens: a client may
+            // come before this worker's own Start. One accepted for a run
+            // that has ended is closed, as Stop closes the clients that
+            // waited.
+            if (c.epoch > started_) early_.push_back(c);
+            else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
+            else ::close(c.fd);
+            break;
         }
+    }
+
+    void Adopt(const TWorkerCommand& c) {
+        try {
+            server_.Adopt(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLen);
+        } catch (...) {
+            loop_.OnException(std::current_exception());
+        }
+    }
+
+    // Clients handed over before Start: those of the run that starts now
+    // are taken, those of an earlier one closed.
+    void TakeEarly() {
+        std::vector<TWorkerCommand> early;
+        early.swap(early_);
+        for (const TWorkerCommand& c : early) {
+            if (c.epoch > started_) early_.push_back(c);
+            else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
+            else ::close(c.fd);
+        }
+    }
+
+    // On the accepting worker: the next worker in turn gets the client.
+    bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len) {
+        TWorker* next = to[nextHand_++ % to.size()];
+        if (next == &w_) return false;
+        TWorkerCommand c;
+        c.kind = TWorkerCommand::Kind::Adopt;
+        c.epoch = epoch_;
+        c.fd = fd;
+        c.peerLen = std::min<socklen_t>(len, sizeof c.peer);
+        std::memcpy(&c.peer, peer, c.peerLen);
+        next->Send(std::move(c));
+        return true;
     }
 
     void Start(const TWorkerCommand& c) {
@@ -120,15 +173,31 @@ private:
         server_.Restriction = cfg.restriction;
         server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
         server_.SharedCount = cfg.admitted;
-        server_.ReusePort = true;
-        server_.JoinsGroup = cfg.joins;
         AcceptProxyHeaders(server_, cfg.proxyFrom);
+        server_.HandOver = nullptr;
+        if (cfg.handTo && !cfg.handTo->empty())
+            server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len) {
+                return HandOver(*to, fd, peer, len);
+            };
+        relay_.HandedFrom = cfg.bound;
+        relay_.HandedFromLen = cfg.accepts ? 0 : cfg.boundLen;
+        if (!cfg.accepts) {
+            server_.SetSocketClass(net::SocketClassOf<MySBufferedSocket>());
+            TWorkerReport r = Report(TWorkerReport::Kind::Listening);
+            r.text = cfg.port;
+            outbox_.push_back(std::move(r));
+            return;
+        }
         try {
             if (!cfg.address.empty()) server_.SetAddress(cfg.address);
             server_.SetPort(cfg.port);
             server_.Listen(net::SocketClassOf<MySBufferedSocket>());
             TWorkerReport r = Report(TWorkerReport::Kind::Listening);
             r.text = server_.Port();
+            r.boundLen = sizeof r.bound;
+            if (!server_.Socket() ||
+                ::getsockname(server_.Socket()->Handle(), reinterpret_cast<sockaddr*>(&r.bound), &r.boundLen) != 0)
+                r.boundLen = 0;
             outbox_.push_back(std::move(r));
         } catch (...) {
             TWorkerReport r = Report(TWorkerReport::Kind::Failed);
@@ -248,6 +317,9 @@ private:
     std::map<uint64_t, Moved> moved_;
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
+    size_t nextHand_ = 0;
+    uint64_t started_ = 0;                // the latest run this worker was told of
+    std::vector<TWorkerCommand> early_;  // Adopt: clients of a run not yet started
     int32_t count_ = 0;
     int32_t listed_ = 0;
     bool countChanged_ = false;

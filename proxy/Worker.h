@@ -1,8 +1,10 @@
 #pragma once
-// One worker loop: a thread with its own loop, listener and relay. Every
-// pair it accepts lives on it until freed. It hears from the main thread
-// through its command channel and tells it what happens through the
-// report channel, in batches handed over at the end of each pass.
+// One worker loop: a thread with its own loop and relay. The first worker
+// listens and hands the clients it accepts to every worker in turn, itself
+// among them; a pair lives on its worker until freed. A worker hears from
+// the main thread through its command channel and tells it what happens
+// through the report channel, in batches handed over at the end of each
+// pass.
 
 #include "buffsock/BufferedComponents.h"
 #include "net/Channel.h"
@@ -12,6 +14,7 @@
 #include "proxy/Relay.h"
 
 #include <atomic>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,7 +53,12 @@ struct TWorkerReport {
     bool show = false;
     std::exception_ptr error;
     std::shared_ptr<const TRelayCounters> stats;
+    // Listening: the listener's bound address.
+    sockaddr_storage bound{};
+    socklen_t boundLen = 0;
 };
+
+class TWorker;
 
 // How a worker's listener and relay are set up at Start: copied whole from
 // the main thread's own components.
@@ -70,15 +78,25 @@ struct TWorkerConfig {
     std::shared_ptr<std::atomic<int32_t>> admitted;
     // -PROXYPROTO: the balancers whose connections start with a header.
     std::shared_ptr<const TTrustedNets> proxyFrom;
-    // Joins the port the first worker bound.
-    bool joins = false;
+    // false: this worker has no listener; another accepts its clients and
+    // hands them over. bound: that listener's address.
+    bool accepts = true;
+    sockaddr_storage bound{};
+    socklen_t boundLen = 0;
+    // The accepting worker hands its clients to these in turn (itself
+    // among them); none: it keeps every client it accepts.
+    std::shared_ptr<const std::vector<TWorker*>> handTo;
 };
 
 struct TWorkerCommand {
     // Reload: the host list and the logins of config replace the worker's.
-    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit, Reload };
+    // Adopt: a client another worker accepted in run epoch, now this one's.
+    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit, Reload, Adopt };
     Kind kind = Kind::Stop;
     uint64_t epoch = 0;
+    int fd = -1;  // Adopt: the client's handle and address
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
     std::shared_ptr<const TWorkerConfig> config;
     bool send = false;  // Resume: the directions whose counts were reset
     bool recv = false;

@@ -47,7 +47,7 @@ TEST_P(Life, ListensRelaysAndStopsOnSigterm) {
 }
 
 TEST_P(Life, PortInUseEndsWithStatusOneAndTheBindError) {
-    // Worker loops share their port: another program's never joins them.
+    // With worker loops too, a second program on the port fails to bind.
     Proxy first(SwitchesFor(GetParam()));
     uint16_t port = first.WaitListening();
     ASSERT_NE(port, 0);
