@@ -208,8 +208,17 @@ void TCustomBasicServerSocket::Accept() {
         return;
     }
     Loop().ReceiveAttempted(listenReg, 1, 1);
-    if (HandOver && HandOver(fd, reinterpret_cast<sockaddr*>(&peer), peerLen)) return;
-    Adopt(fd, reinterpret_cast<sockaddr*>(&peer), peerLen);
+    const sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
+    if (HandOver && SharedCount) {
+        // Counted here, in the order of accepting: the limit admits exactly
+        // the first clients, whichever loop takes each of them.
+        GiveBackIdle();
+        const int32_t count = SharedCount->fetch_add(1, std::memory_order_relaxed) + 1;
+        if (count <= MaxConnections && HandOver(fd, from, peerLen, count)) return;
+        AdoptCounted(fd, from, peerLen, count);
+        return;
+    }
+    Adopt(fd, from, peerLen);
 }
 
 int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {
@@ -235,24 +244,30 @@ void TCustomBasicServerSocket::Adopt(int fd, const sockaddr_in& peer) {
 }
 
 void TCustomBasicServerSocket::Adopt(int fd, const sockaddr* peer, socklen_t len) {
+    Take(fd, peer, len, std::nullopt);
+}
+
+void TCustomBasicServerSocket::AdoptCounted(int fd, const sockaddr* peer, socklen_t len, int32_t count) {
+    Take(fd, peer, len, count);
+}
+
+void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len, std::optional<int32_t> counted) {
     std::unique_ptr<TSocketBase> owned;
     try {
         owned = CreateSocket();
     } catch (...) {
         ::close(fd);
+        if (counted && SharedCount) SharedCount->fetch_sub(1, std::memory_order_relaxed);
         throw;
     }
-    Take(std::move(owned), fd, peer, len);
-}
-
-void TCustomBasicServerSocket::Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len) {
     TSocketBase* s = owned.get();
     s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));
     // Across loops the shared count is exact but counts every socket in a
     // list; on one loop the owner may count only what is really connected.
     GiveBackIdle();
-    const int32_t count = SharedCount    ? SharedCount->fetch_add(1, std::memory_order_relaxed) + 1
+    const int32_t count = counted          ? *counted
+                          : SharedCount    ? SharedCount->fetch_add(1, std::memory_order_relaxed) + 1
                           : CountConnected ? CountConnected()
                                            : ClientCount();
     unsigned mask = FD_CLOSE;

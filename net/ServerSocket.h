@@ -58,9 +58,11 @@ public:
     // with the client in peer (peerLen 0: the connection's own peer stays).
     std::function<bool(const sockaddr* peer, socklen_t len)> HeaderFrom;
     std::function<int(const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen)> ParseHeader;
-    // Each accepted handle is offered here first: true when it was given to
-    // another loop's server (which then owns it), false to take it here.
-    std::function<bool(int fd, const sockaddr* peer, socklen_t len)> HandOver;
+    // With SharedCount: each accepted handle within the limit is offered
+    // here first, its place in the count taken; true when it was given to
+    // another loop's server, which then owns it and must take it with
+    // AdoptCounted (or give its place back), false to take it here.
+    std::function<bool(int fd, const sockaddr* peer, socklen_t len, int32_t count)> HandOver;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -74,6 +76,8 @@ public:
     void Adopt(int fd, const sockaddr_in& peer);
     // The same for a handle of either family another loop accepted.
     void Adopt(int fd, const sockaddr* peer, socklen_t len);
+    // One whose place in SharedCount is taken already: count, its number.
+    void AdoptCounted(int fd, const sockaddr* peer, socklen_t len, int32_t count);
 
     void SocketClosed(uint64_t serial) override;
     // Accepted sockets whose admission waits for their reverse lookup.
@@ -107,7 +111,8 @@ private:
     enum class Verdict { Admit, Refuse, NeedName };
 
     void Accept();
-    void Take(std::unique_ptr<TSocketBase> owned, int fd, const sockaddr* peer, socklen_t len);
+    // counted: the client's place in SharedCount, taken already.
+    void Take(int fd, const sockaddr* peer, socklen_t len, std::optional<int32_t> counted);
     // Accepts from a listener of either family.
     int AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len);
     Verdict Decide(Admission& a);

@@ -47,8 +47,8 @@ public:
     ~Loop() override {
         w_.commands_.Detach();
         for (TWorkerCommand& c : commands_)
-            if (c.kind == TWorkerCommand::Kind::Adopt) ::close(c.fd);
-        for (TWorkerCommand& c : early_) ::close(c.fd);
+            if (c.kind == TWorkerCommand::Kind::Adopt) Refuse(c);
+        for (TWorkerCommand& c : early_) Refuse(c);
         loop_.CancelTimer(movedTimer_);
         UnregisterLocalCounts(&counts_);
         loop_.UnregisterTarget(target_);
@@ -119,14 +119,21 @@ private:
             // waited.
             if (c.epoch > started_) early_.push_back(c);
             else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
-            else ::close(c.fd);
+            else Refuse(c);
             break;
         }
     }
 
+    // A client handed over for a run that is not this worker's: closed,
+    // and its place in the count given back.
+    static void Refuse(const TWorkerCommand& c) {
+        ::close(c.fd);
+        if (c.admitted) c.admitted->fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void Adopt(const TWorkerCommand& c) {
         try {
-            server_.Adopt(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLen);
+            server_.AdoptCounted(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLen, c.count);
         } catch (...) {
             loop_.OnException(std::current_exception());
         }
@@ -140,12 +147,12 @@ private:
         for (const TWorkerCommand& c : early) {
             if (c.epoch > started_) early_.push_back(c);
             else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
-            else ::close(c.fd);
+            else Refuse(c);
         }
     }
 
     // On the accepting worker: the next worker in turn gets the client.
-    bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len) {
+    bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len, int32_t count) {
         TWorker* next = to[nextHand_++ % to.size()];
         if (next == &w_) return false;
         TWorkerCommand c;
@@ -154,6 +161,8 @@ private:
         c.fd = fd;
         c.peerLen = std::min<socklen_t>(len, sizeof c.peer);
         std::memcpy(&c.peer, peer, c.peerLen);
+        c.admitted = server_.SharedCount;
+        c.count = count;
         next->Send(std::move(c));
         return true;
     }
@@ -176,8 +185,8 @@ private:
         AcceptProxyHeaders(server_, cfg.proxyFrom);
         server_.HandOver = nullptr;
         if (cfg.handTo && !cfg.handTo->empty())
-            server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len) {
-                return HandOver(*to, fd, peer, len);
+            server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
+                return HandOver(*to, fd, peer, len, count);
             };
         relay_.HandedFrom = cfg.bound;
         relay_.HandedFromLen = cfg.accepts ? 0 : cfg.boundLen;

@@ -97,6 +97,9 @@ struct TWorkerCommand {
     int fd = -1;  // Adopt: the client's handle and address
     sockaddr_storage peer{};
     socklen_t peerLen = 0;
+    // Adopt: the count the client holds a place in, and its number there.
+    std::shared_ptr<std::atomic<int32_t>> admitted;
+    int32_t count = 0;
     std::shared_ptr<const TWorkerConfig> config;
     bool send = false;  // Resume: the directions whose counts were reset
     bool recv = false;
