@@ -24,7 +24,9 @@ public:
     static constexpr const char* kExe = "/usr/bin/microsocks";
     Microsocks() {
         for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-            uint16_t port = static_cast<uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 30000);
+            // Below the ephemeral range: after the connection rates, tens
+            // of thousands of its ports wait in TIME_WAIT.
+            uint16_t port = static_cast<uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 12000);
             out_ = "/tmp/relay_bench_microsocks." + std::to_string(::getpid()) + ".out";
             pid_ = Spawn({kExe, "-i", "127.0.0.1", "-p", std::to_string(port)}, out_, -1);
             auto until = Clock::now() + 3s;
