@@ -54,6 +54,7 @@ TCustomBasicServerSocket::~TCustomBasicServerSocket() {
 }
 
 void TCustomBasicServerSocket::Leave(const TSocketBase* s) {
+    if (Held) Held->fetch_sub(1, std::memory_order_relaxed);
     if (!SharedCount) return;
     if (givenBack_.erase(s->Serial()) == 0) SharedCount->fetch_sub(1, std::memory_order_relaxed);
 }
@@ -215,6 +216,7 @@ void TCustomBasicServerSocket::Accept() {
         GiveBackIdle();
         const int32_t count = SharedCount->fetch_add(1, std::memory_order_relaxed) + 1;
         if (count <= MaxConnections && HandOver(fd, from, peerLen, count)) return;
+        if (Held) Held->fetch_add(1, std::memory_order_relaxed);
         AdoptCounted(fd, from, peerLen, count);
         return;
     }
@@ -258,8 +260,10 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
     } catch (...) {
         ::close(fd);
         if (counted && SharedCount) SharedCount->fetch_sub(1, std::memory_order_relaxed);
+        if (counted && Held) Held->fetch_sub(1, std::memory_order_relaxed);
         throw;
     }
+    if (!counted && Held) Held->fetch_add(1, std::memory_order_relaxed);
     TSocketBase* s = owned.get();
     s->Attach(fd, peer, len);
     clients_.push_back(std::move(owned));

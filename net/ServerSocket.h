@@ -63,6 +63,11 @@ public:
     // another loop's server, which then owns it and must take it with
     // AdoptCounted (or give its place back), false to take it here.
     std::function<bool(int fd, const sockaddr* peer, socklen_t len, int32_t count)> HandOver;
+    // The clients in this server's list and those on their way to it: what
+    // an accepting server weighs when it picks the loop for a new one. A
+    // client enters it before it is handed over (AdoptCounted does not
+    // count it again) and leaves it with the list.
+    std::shared_ptr<std::atomic<int32_t>> Held;
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -111,7 +116,7 @@ private:
     enum class Verdict { Admit, Refuse, NeedName };
 
     void Accept();
-    // counted: the client's place in SharedCount, taken already.
+    // counted: the client's place in SharedCount, and in Held, taken already.
     void Take(int fd, const sockaddr* peer, socklen_t len, std::optional<int32_t> counted);
     // Accepts from a listener of either family.
     int AcceptAny(int listener, sockaddr_storage& peer, socklen_t& len);

@@ -16,6 +16,7 @@ public:
     explicit Loop(TWorker& w)
         : w_(w), server_(loop_), target_(loop_.RegisterTarget(this)), relay_(server_, loop_, *this, target_) {
         relay_.SetFirstPairId((static_cast<uint64_t>(w.index_) + 1) << 48 | 1);
+        server_.Held = w.held_;
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
@@ -126,9 +127,10 @@ private:
 
     // A client handed over for a run that is not this worker's: closed,
     // and its place in the count given back.
-    static void Refuse(const TWorkerCommand& c) {
+    void Refuse(const TWorkerCommand& c) {
         ::close(c.fd);
         if (c.admitted) c.admitted->fetch_sub(1, std::memory_order_relaxed);
+        w_.Held().fetch_sub(1, std::memory_order_relaxed);
     }
 
     void Adopt(const TWorkerCommand& c) {
@@ -151,10 +153,23 @@ private:
         }
     }
 
-    // On the accepting worker: the next worker in turn gets the client.
+    // On the accepting worker: the worker that holds the fewest clients
+    // gets the new one; of equals this one first (no hop to another
+    // thread), then the others in turn.
     bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len, int32_t count) {
-        TWorker* next = to[nextHand_++ % to.size()];
-        if (next == &w_) return false;
+        TWorker* next = &w_;
+        int32_t least = w_.Held().load(std::memory_order_relaxed);
+        for (size_t k = 0; k < to.size() && least > 0; ++k) {
+            TWorker* w = to[(nextHand_ + k) % to.size()];
+            int32_t held = w->Held().load(std::memory_order_relaxed);
+            if (held < least) {
+                least = held;
+                next = w;
+            }
+        }
+        ++nextHand_;
+        if (next == &w_) return false;  // the server counts it in Held
+        next->Held().fetch_add(1, std::memory_order_relaxed);
         TWorkerCommand c;
         c.kind = TWorkerCommand::Kind::Adopt;
         c.epoch = epoch_;

@@ -121,6 +121,11 @@ public:
 
     void Send(TWorkerCommand c) { commands_.Send(std::move(c)); }
     int Index() const { return index_; }
+    // The clients this worker holds or has on their way to it: written by
+    // it as they leave and by the accepting worker as it hands them over,
+    // read by that one to pick the next client's worker. Touched once per
+    // client, never per chunk.
+    std::atomic<int32_t>& Held() { return *held_; }
     // The main thread wrote n bytes of this worker's lines; true when the
     // backlog that paused reading is down to half the cap (the worker is
     // then told with Drained).
@@ -140,6 +145,7 @@ private:
     net::TChannel<TWorkerReport>& toMain_;
     const std::atomic<bool>& logging_;
     std::atomic<size_t> logInFlight_{0};
+    std::shared_ptr<std::atomic<int32_t>> held_ = std::make_shared<std::atomic<int32_t>>(0);
     bool over_ = false;  // the main thread's: the backlog went over the cap
     net::TChannel<TWorkerCommand> commands_;
     std::thread thread_;
