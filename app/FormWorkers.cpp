@@ -81,6 +81,7 @@ void TForm1::StartWorkers() {
         auto to = std::make_shared<std::vector<proxy::TWorker*>>();
         for (int i = 0; i < p.Size(); ++i) to->push_back(&p.Worker(i));
         cfg->handTo = std::move(to);
+        cfg->handInTurn = HandInTurn;
     }
     auto start = Command(proxy::TWorkerCommand::Kind::Start, p.Epoch);
     start.config = cfg;

@@ -114,6 +114,7 @@ void TForm1::FormCreate() {
     // setting of the program's.
     if (const char* ms = std::getenv("VANTRELO_BIND_TIMEOUT_MS"); ms && std::atol(ms) > 0)
         Relay1.BindTimeOut = std::chrono::milliseconds(std::atol(ms));
+    HandInTurn = std::getenv("VANTRELO_HAND_IN_TURN") != nullptr;
     EnsureDescriptors(BinaryServer1.MaxConnections);
 
     // Hidden only where the tray can take it, or the window is lost.

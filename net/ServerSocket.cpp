@@ -48,6 +48,7 @@ AcceptFailure ClassifyAcceptError(int err) {
 }  // namespace
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() {
+    DropWaiting();
     admitting_.clear();
     for (const auto& c : clients_) Leave(c.get());
     clients_.clear();
@@ -123,6 +124,7 @@ void TCustomBasicServerSocket::Listen(TSocketClass c) {
 
 void TCustomBasicServerSocket::CloseListener() {
     StopTimeOut();
+    DropWaiting();  // refused, as the clients still in the queue are
     if (socket_) socket_->Close();
 }
 
@@ -211,16 +213,60 @@ void TCustomBasicServerSocket::Accept() {
     Loop().ReceiveAttempted(listenReg, 1, 1);
     const sockaddr* from = reinterpret_cast<sockaddr*>(&peer);
     if (HandOver && SharedCount) {
-        // Counted here, in the order of accepting: the limit admits exactly
-        // the first clients, whichever loop takes each of them.
-        GiveBackIdle();
-        const int32_t count = SharedCount->fetch_add(1, std::memory_order_relaxed) + 1;
-        if (count <= MaxConnections && HandOver(fd, from, peerLen, count)) return;
-        if (Held) Held->fetch_add(1, std::memory_order_relaxed);
-        AdoptCounted(fd, from, peerLen, count);
+        if (LimitWait.count() <= 0) {
+            Place(fd, from, peerLen, true);
+            return;
+        }
+        // Behind one that waits, a client waits too: places go in order.
+        if (waiting_.empty() && Place(fd, from, peerLen, false)) return;
+        Waiting w;
+        w.fd = fd;
+        w.peer = peer;
+        w.len = peerLen;
+        w.until = std::chrono::steady_clock::now() + LimitWait;
+        waiting_.push_back(w);
+        if (!waitTimer_) waitTimer_ = Loop().AddTimer(std::chrono::milliseconds(5), true, [this] { RetryWaiting(); });
         return;
     }
     Adopt(fd, from, peerLen);
+}
+
+bool TCustomBasicServerSocket::Place(int fd, const sockaddr* peer, socklen_t len, bool last) {
+    // Counted here, in the order of accepting: the limit admits exactly the
+    // first clients, whichever loop takes each of them.
+    GiveBackIdle();
+    const int32_t count = SharedCount->fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count > MaxConnections && !last) {
+        SharedCount->fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (count <= MaxConnections && HandOver(fd, peer, len, count)) return true;
+    if (Held) Held->fetch_add(1, std::memory_order_relaxed);
+    AdoptCounted(fd, peer, len, count);  // beyond the limit: refused
+    return true;
+}
+
+void TCustomBasicServerSocket::RetryWaiting() {
+    while (!waiting_.empty()) {
+        Waiting w = waiting_.front();
+        waiting_.pop_front();
+        if (!Place(w.fd, reinterpret_cast<const sockaddr*>(&w.peer), w.len,
+                   std::chrono::steady_clock::now() >= w.until)) {
+            waiting_.push_front(w);
+            break;
+        }
+    }
+    if (waiting_.empty() && waitTimer_) {
+        Loop().CancelTimer(waitTimer_);
+        waitTimer_ = 0;
+    }
+}
+
+void TCustomBasicServerSocket::DropWaiting() {
+    for (const Waiting& w : waiting_) ::close(w.fd);
+    waiting_.clear();
+    if (waitTimer_) Loop().CancelTimer(waitTimer_);
+    waitTimer_ = 0;
 }
 
 int TCustomBasicServerSocket::AcceptHandle(int listener, sockaddr_in& peer) {

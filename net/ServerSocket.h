@@ -6,6 +6,8 @@
 #include "net/Socket.h"
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +70,11 @@ public:
     // client enters it before it is handed over (AdoptCounted does not
     // count it again) and leaves it with the list.
     std::shared_ptr<std::atomic<int32_t>> Held;
+    // With HandOver: how long a client beyond the limit waits for a place
+    // before it is refused (0: refused at once). The other loops notice
+    // their clients' ends only when they next run, so the count can hold,
+    // for a moment, clients that have gone.
+    std::chrono::milliseconds LimitWait{0};
 
     void Listen(TSocketClass c);
     void CloseListener();
@@ -135,6 +142,20 @@ private:
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
     std::unordered_set<uint64_t> givenBack_;  // serials no longer in SharedCount
+    // Accepted clients beyond the limit, waiting for a place, in order.
+    struct Waiting {
+        int fd = -1;
+        sockaddr_storage peer{};
+        socklen_t len = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::deque<Waiting> waiting_;
+    TimerId waitTimer_ = 0;
+    // Counts a client in and hands it over or takes it; beyond the limit
+    // it is refused if last, else false and nothing happens.
+    bool Place(int fd, const sockaddr* peer, socklen_t len, bool last);
+    void RetryWaiting();
+    void DropWaiting();
     std::vector<std::unique_ptr<Admission>> admitting_;
     // The admission being decided: its entries and its known name.
     Admission* current_ = nullptr;

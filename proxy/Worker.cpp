@@ -159,6 +159,10 @@ private:
     bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len, int32_t count) {
         TWorker* next = &w_;
         int32_t least = w_.Held().load(std::memory_order_relaxed);
+        if (handInTurn_) {
+            next = to[nextHand_ % to.size()];
+            least = 0;
+        }
         for (size_t k = 0; k < to.size() && least > 0; ++k) {
             TWorker* w = to[(nextHand_ + k) % to.size()];
             int32_t held = w->Held().load(std::memory_order_relaxed);
@@ -199,6 +203,8 @@ private:
         server_.SharedCount = cfg.admitted;
         AcceptProxyHeaders(server_, cfg.proxyFrom);
         server_.HandOver = nullptr;
+        server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
+        handInTurn_ = cfg.handInTurn;
         if (cfg.handTo && !cfg.handTo->empty())
             server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
                 return HandOver(*to, fd, peer, len, count);
@@ -342,6 +348,7 @@ private:
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
     size_t nextHand_ = 0;
+    bool handInTurn_ = false;
     uint64_t started_ = 0;                // the latest run this worker was told of
     std::vector<TWorkerCommand> early_;  // Adopt: clients of a run not yet started
     int32_t count_ = 0;

@@ -86,6 +86,7 @@ struct TWorkerConfig {
     // The accepting worker hands its clients to these in turn (itself
     // among them); none: it keeps every client it accepts.
     std::shared_ptr<const std::vector<TWorker*>> handTo;
+    bool handInTurn = false;  // in turn, whatever each one holds
 };
 
 struct TWorkerCommand {
