@@ -217,7 +217,13 @@ void TCustomBasicServerSocket::Accept() {
             Place(fd, from, peerLen, true);
             return;
         }
-        // Behind one that waits, a client waits too: places go in order.
+        // Behind one that waits, a client waits too: places go in order. A
+        // flood waits no deeper than the limit, or it would hold
+        // descriptors without end.
+        if (waiting_.size() >= static_cast<size_t>(std::max<int32_t>(MaxConnections, 1))) {
+            Place(fd, from, peerLen, true);
+            return;
+        }
         if (waiting_.empty() && Place(fd, from, peerLen, false)) return;
         Waiting w;
         w.fd = fd;
