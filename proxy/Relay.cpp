@@ -208,11 +208,14 @@ void TRelay::Relay(MyBufferedSocket* src) {
             if (FastEligible(src)) return;
             if (dst && dst->Connected() && !dst->Lingering()) {
                 dst->TakeFromPipe(src->Dir.pipe);
+                ReleasePipe(src->Dir.pipe);  // empty now: back to the budget
                 dst->SendBuffer();
                 if (!Alive(src, dst)) return;
             } else {
                 ReleasePipe(src->Dir.pipe);
             }
+        } else if (src->Dir.pipe.Open() && !FastEligible(src)) {
+            ReleasePipe(src->Dir.pipe);  // back on its chunks: the budget gets it back
         }
         for (;;) {
             if (src->Dir.userIdPending) {

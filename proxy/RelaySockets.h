@@ -174,8 +174,9 @@ public:
     // Bytes waiting in the direction's pipe.
     uint32_t PipeHeld() const { return Dir.pipe.held; }
     // As the sink: the bytes of the partner's pipe go to the end of the
-    // write buffer, which grows to take them (a pipe holds at most a few
-    // pages), so a later chunk or the flush on close comes after them.
+    // write buffer, which grows to take them (up to a grown pipe's 1 MiB,
+    // once, at a switch or a close), so a later chunk or the flush on close
+    // comes after them.
     void TakeFromPipe(TPipe& p);
     // Back to the pair's own buffer size once what a spill added is sent.
     void ShrinkWriteBuffer(uint32_t size);

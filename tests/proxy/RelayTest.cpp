@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <iostream>
 #include <sys/socket.h>
 
@@ -192,9 +194,20 @@ TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
 }
 
 // More bulk pairs than there are grown pipes: every stream arrives whole,
-// no more pipes are grown than the budget, and the ends give it all back.
-TEST_F(Relay, BulkPairsPastThePipeBudgetArriveWholeAndGiveItBack) {
+// no more pipes are grown than the budget, and leaving the fast path or
+// ending gives it all back.
+TEST_F(Relay, BulkPairsPastThePipeBudgetArriveWholeAndGiveItBackOffTheFastPath) {
     seen.logging = false;  // lines would keep every pair off the fast path
+    {
+        // Where the system refuses grown pipes (fs.pipe-max-size, a user
+        // over its allowance), the relay keeps the default: nothing to see.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const bool grows = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(proxy::kBigPipeSize)) >= 0;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (!grows) GTEST_SKIP() << "this system refuses 1 MiB pipes";
+    }
     const size_t n = proxy::kBigPipesMax + 4;
     server.MaxConnections = static_cast<int32_t>(n);
     std::vector<Pair> pairs;
@@ -222,6 +235,19 @@ TEST_F(Relay, BulkPairsPastThePipeBudgetArriveWholeAndGiveItBack) {
         30s));
     for (size_t i = 0; i < n; ++i) EXPECT_TRUE(pairs[i].dest->In == data) << "pair " << i;
     EXPECT_EQ(peak, proxy::kBigPipesMax);
+    // A log line per chunk takes every pair off the fast path: their pipes
+    // close while the pairs go on, and the bytes still arrive in order.
+    seen.logging = true;
+    for (Pair& p : pairs) p.client->Send("tail");
+    EXPECT_TRUE(RunUntil(loop, [&] {
+        bool all = true;
+        for (Pair& p : pairs) {
+            p.dest->Pump();
+            all = all && p.dest->In.size() >= data.size() + 4;
+        }
+        return all && proxy::BigPipesOpen() == 0;
+    }));
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(pairs[i].dest->In.substr(data.size()), "tail") << "pair " << i;
     for (Pair& p : pairs) {
         p.client->Close();
         p.dest->Close();
