@@ -111,8 +111,8 @@ int RunUnpinned(const std::string& exe, double scale, const std::string& only) {
                                 {"Vantrelo -THREADS0", Target{all.Port()}},
                                 {"microsocks", Target{micro.Port(), true}},
                                 {"Dante", Target{dante.Port()}}};
-    std::printf("relay benchmark, nothing pinned, scale %.2f: %d processors, the load on processors 3 and up\n\n",
-                scale, cpus);
+    std::printf("relay benchmark, nothing pinned, scale %.2f: %d processors, %s\n\n", scale, cpus,
+                cpus > 4 ? "the load on processors 3 and up" : "the load on all of them");
     for (Column& c : cols) {
         for (Way w : {Way::Up, Way::Down}) {
             int i = static_cast<int>(w);
