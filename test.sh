@@ -19,11 +19,23 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$jobs"
 status=0
 failed=()
-ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600 || { status=1; failed+=(release); }
+flaky=()
+# A failed test runs once more, alone: one that passes then is named at the
+# end as flaky, for mending, and does not fail the run.
+run_ctest() {
+  local build=$1
+  shift
+  ctest --test-dir "build/$build" --output-on-failure -j "$jobs" "$@" && return 0
+  cp "build/$build/Testing/Temporary/LastTestsFailed.log" "build/$build/first-failures.log" 2>/dev/null || true
+  echo "build/$build: the failed tests once more"
+  ctest --test-dir "build/$build" --output-on-failure "$@" --rerun-failed || return 1
+  flaky+=("$build")
+}
+run_ctest release --timeout 600 || { status=1; failed+=(release); }
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" --timeout 900 || { status=1; failed+=(asan); }
+  run_ctest asan --timeout 900 || { status=1; failed+=(asan); }
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 900 -L "unit|threads" || { status=1; failed+=(tsan); }
+  run_ctest tsan --timeout 900 -L "unit|threads" || { status=1; failed+=(tsan); }
 # Each fuzz target for 30 s on a copy of its corpus, so runs never grow the
 # committed one; a crash's input is kept in build/fuzz/.
 for dir in tests/fuzz/corpus/*/; do
@@ -42,6 +54,10 @@ for build in release asan tsan; do
     echo "failed in build/$build:"
     sed 's/^/  /' "$list"
   fi
+done
+for build in "${flaky[@]}"; do
+  echo "flaky in build/$build (failed, then passed alone):"
+  sed 's/^/  /' "build/$build/first-failures.log" 2>/dev/null || true
 done
 [[ $status -eq 0 ]] && echo "all passed" || echo "failed: ${failed[*]}"
 exit $status

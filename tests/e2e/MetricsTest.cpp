@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
@@ -309,10 +310,19 @@ TEST(MetricsResults, RefusalsByTheRulesAreRefusedNotFailed) {
 TEST(MetricsPrometheus, ARealScraperStoresTheBytes) {
     if (!Have("prometheus")) GTEST_SKIP() << "prometheus is not installed";
     TempDir dir;
-    const uint16_t mport = FreePort();
-    Proxy proxy({"-P0", "-GO", "-METRICS127.0.0.1:" + std::to_string(mport)});
-    const uint16_t port = proxy.WaitListening();
-    ASSERT_NE(port, 0);
+    // A port free a moment ago can be another test's by the time the
+    // program binds it (the suite runs at once): then another one.
+    uint16_t mport = 0, port = 0;
+    std::optional<Proxy> proxy;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        mport = FreePort();
+        proxy.reset();
+        proxy.emplace(std::vector<std::string>{"-P0", "-GO", "-METRICS127.0.0.1:" + std::to_string(mport)});
+        port = proxy->WaitListening();
+        if (port != 0 && Scrape(mport).find("vantrelo_build_info") != std::string::npos) break;
+        port = 0;
+    }
+    ASSERT_NE(port, 0) << "the metrics listener did not answer";
     Server server(Asymmetric());
     Reply reply;
     Fd pair = SocksConnect(port, server.Port(), &reply);
