@@ -220,8 +220,9 @@ void TCustomBasicServerSocket::Accept() {
         // Behind one that waits, a client waits too: places go in order. A
         // flood waits no deeper than the limit, or it would hold
         // descriptors without end.
-        if (waiting_.size() >= static_cast<size_t>(std::max<int32_t>(MaxConnections, 1))) RetryWaiting();
-        if (waiting_.size() >= static_cast<size_t>(std::max<int32_t>(MaxConnections, 1))) {
+        const size_t deepest = static_cast<size_t>(std::max<int32_t>(MaxConnections, 1));
+        if (waiting_.size() >= deepest) RetryWaiting();
+        if (waiting_.size() >= deepest) {
             Place(fd, from, peerLen, true);
             return;
         }

@@ -118,11 +118,17 @@ private:
             // come before this worker's own Start. One accepted for a run
             // that has ended is closed, as Stop closes the clients that
             // waited.
-            if (c.epoch > started_) early_.push_back(c);
-            else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
-            else Refuse(c);
+            Handed(c);
             break;
         }
+    }
+
+    // A client handed over: kept for a run not yet started here, taken
+    // for this run, closed for one that has ended.
+    void Handed(const TWorkerCommand& c) {
+        if (c.epoch > started_) early_.push_back(c);
+        else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
+        else Refuse(c);
     }
 
     // A client handed over for a run that is not this worker's: closed,
@@ -146,11 +152,7 @@ private:
     void TakeEarly() {
         std::vector<TWorkerCommand> early;
         early.swap(early_);
-        for (const TWorkerCommand& c : early) {
-            if (c.epoch > started_) early_.push_back(c);
-            else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
-            else Refuse(c);
-        }
+        for (const TWorkerCommand& c : early) Handed(c);
     }
 
     // On the accepting worker: the worker that holds the fewest clients
