@@ -457,6 +457,12 @@ TEST_F(UdpBind, ThroughAnUpstreamUdpGetsSeven) {
     ExpectFdsBack();
 }
 
+// A BIND for 127.0.0.1 port 0 in SOCKS5 (after its greeting) or SOCKS4.
+std::string BindRequest(int version) {
+    return version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
+                        : B({4, 2, 0, 0, 127, 0, 0, 1}) + "user" + B({0});
+}
+
 // Sent one byte at a time, in either version: the first reply names the
 // listening port, the second the peer; then a mebibyte each way.
 TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
@@ -468,8 +474,7 @@ TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
             SCOPED_TRACE(version);
             Fd c = Connect(port_);
             ASSERT_TRUE(static_cast<bool>(c));
-            const std::string request = version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
-                                                     : B({4, 2, 0, 0, 127, 0, 0, 1}) + "user" + B({0});
+            const std::string request = BindRequest(version);
             for (char ch : request) ASSERT_TRUE(SendAll(c.Get(), std::string(1, ch)));
             if (version == 5) {
                 ASSERT_EQ(HexOf(RecvExactly(c.Get(), 2)), HexOf(B({5, 0})));
@@ -520,8 +525,7 @@ TEST_F(UdpBind, BindKeepsWhatTheClientSendsBeforeThePeerComes) {
             SCOPED_TRACE(version);
             Fd c = Connect(port_);
             ASSERT_TRUE(static_cast<bool>(c));
-            const std::string request = version == 5 ? B({5, 1, 0, 5, 2, 0, 1, 127, 0, 0, 1, 0, 0})
-                                                     : B({4, 2, 0, 0, 127, 0, 0, 1}) + "user" + B({0});
+            const std::string request = BindRequest(version);
             ASSERT_TRUE(SendAll(c.Get(), request));
             const size_t size = version == 5 ? 10 : 8;
             const std::string first = RecvExactly(c.Get(), (version == 5 ? 2 : 0) + size);
