@@ -265,6 +265,8 @@ TEST(Package, UnpackedProxyRelaysHeadless) {
 // Xvfb on a display number of this process's own: the lowest free one,
 // which -displayfd alone would pick, may still be losing its socket to the
 // cleanup of another test's server. Xvfb writes the number once ready.
+// -noreset: a reset when the last client leaves refuses whoever connects
+// during it.
 class XServer {
 public:
     XServer() {
@@ -272,7 +274,7 @@ public:
         for (int attempt = 0; attempt < 8 && display_.empty(); ++attempt) {
             const std::string number = std::to_string(base + attempt);
             server_.emplace("Xvfb", std::vector<std::string>{":" + number, "-displayfd", "1", "-screen", "0",
-                                                             "640x480x24", "-nolisten", "tcp"});
+                                                             "640x480x24", "-nolisten", "tcp", "-noreset"});
             // A number in use ends Xvfb without a line.
             if (server_->WaitOut([&](const std::string& l) { return l == number; }, 10s)) display_ = ":" + number;
             else server_.reset();

@@ -123,6 +123,9 @@ bool ReadLine(int fd, std::string& line, std::chrono::milliseconds timeout) {
 // -displayfd alone Xvfb picks the lowest free number, and one that another
 // test's server is just giving up can lose its socket to that server's
 // cleanup; an explicit number is locked before its socket is made.
+// -noreset: by default the server resets when its last client leaves, and
+// a client that connects during the reset (trayer, just after one of the
+// test's xwininfo calls) is refused: "cannot open display".
 class XServer {
 public:
     explicit XServer(const std::string& screen = "640x480x24") {
@@ -133,7 +136,7 @@ public:
             int fds[2];
             if (pipe(fds) != 0) return;
             server_.emplace(std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]),
-                                                     "-screen", "0", screen, "-nolisten", "tcp"},
+                                                     "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                             "", fds[1]);
             close(fds[1]);
             // A number in use makes Xvfb end without writing one.

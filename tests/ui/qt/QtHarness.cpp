@@ -36,22 +36,29 @@ QWidget* OpenDialog() {
     return nullptr;
 }
 
+int answerers = 0;  // the live ones, on the test's thread
+
+// Closes w as its Cancel button would: a dialog rejects whatever its buttons.
+void CloseUnanswered(QWidget* w) {
+    if (auto* d = qobject_cast<QDialog*>(w)) d->reject();
+    else w->close();
+}
+
 }  // namespace
 
 DialogAnswerer::DialogAnswerer(Answer answer, std::chrono::milliseconds deadline)
     : answer_(std::move(answer)), deadline_(std::chrono::steady_clock::now() + deadline) {
+    ++answerers;
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
+        QWidget* w = OpenDialog();
         if (std::chrono::steady_clock::now() > deadline_) {
-            timer_.stop();
-            // A dialog nobody answered would hold the test for ever.
-            if (QWidget* w = OpenDialog()) {
-                ADD_FAILURE() << "a dialog was still open at the deadline";
-                w->close();
+            if (w) {
+                ADD_FAILURE() << "a dialog was still open at the deadline: " << w->windowTitle().toStdString();
+                CloseUnanswered(w);
             }
             return;
         }
-        QWidget* w = OpenDialog();
         if (!w || w == last_ || !w->isVisible()) return;
         last_ = w;
         ++answered_;
@@ -60,7 +67,31 @@ DialogAnswerer::DialogAnswerer(Answer answer, std::chrono::milliseconds deadline
     timer_.start();
 }
 
-DialogAnswerer::~DialogAnswerer() { timer_.stop(); }
+void WatchForUnansweredDialogs() {
+    auto* watch = new QTimer(qApp);
+    static QPointer<QWidget> seen;
+    static std::chrono::steady_clock::time_point since;
+    watch->setInterval(100);
+    QObject::connect(watch, &QTimer::timeout, [] {
+        QWidget* w = answerers > 0 ? nullptr : OpenDialog();
+        if (w != seen) {
+            seen = w;
+            since = std::chrono::steady_clock::now();
+            return;
+        }
+        if (w && std::chrono::steady_clock::now() - since > 2s) {
+            ADD_FAILURE() << "a dialog opened that no answerer watched: " << w->windowTitle().toStdString();
+            CloseUnanswered(w);
+            seen = nullptr;
+        }
+    });
+    watch->start();
+}
+
+DialogAnswerer::~DialogAnswerer() {
+    timer_.stop();
+    --answerers;
+}
 
 QtWindowTest::~QtWindowTest() {
     // The form first: the window must not outlive what it shows.

@@ -30,9 +30,10 @@ using namespace std::chrono_literals;
 // time is up; returns pred().
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s);
 
-// Answers modal dialogs as they open: each one of type T that becomes the
-// active modal widget goes to answer, which closes it (accept or reject).
-// Watches until destroyed or the deadline passes.
+// Answers modal dialogs as they open: each one that becomes the active
+// modal widget goes to answer, which closes it (accept or reject). Past the
+// deadline, a dialog still open, or opened later, fails the test and is
+// closed unanswered, so that the test ends instead of waiting in it.
 class DialogAnswerer {
 public:
     using Answer = std::function<void(QWidget* dialog)>;
@@ -47,6 +48,11 @@ private:
     int answered_ = 0;
     std::chrono::steady_clock::time_point deadline_;
 };
+
+// For the whole run: a modal dialog that stays open while no answerer
+// watches fails the test that opened it and is closed, since nobody else
+// would close it.
+void WatchForUnansweredDialogs();
 
 class QtWindowTest : public ::testing::Test {
 protected:

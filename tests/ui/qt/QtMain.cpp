@@ -1,5 +1,7 @@
 // One QApplication for every test, on the offscreen platform unless the
 // environment names another.
+#include "QtHarness.h"
+
 #include <QApplication>
 #include <gtest/gtest.h>
 
@@ -7,5 +9,6 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    qttest::WatchForUnansweredDialogs();
     return RUN_ALL_TESTS();
 }

@@ -334,7 +334,12 @@ TEST_F(QtWindowTest, LogAsksForAFileWithTheLogFiltersAndNoOverwriteQuestion) {
             suffix = f->defaultSuffix();
             noQuestion = f->testOption(QFileDialog::DontConfirmOverwrite);
             saving = f->acceptMode() == QFileDialog::AcceptSave;
-            f->selectFile(QString::fromStdString((dir / "trace").string()));
+            // Typed into the name box, as a user does: selectFile leaves
+            // that box alone once it has the focus, and the dialog would
+            // then take the folder for the choice and stay open.
+            auto* name = f->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            name->setText(QString::fromStdString((dir / "trace").string()));
             static_cast<QDialog*>(f)->accept();  // as the dialog's Save button does
         });
         Tick(log);
