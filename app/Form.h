@@ -123,9 +123,6 @@ public:
     // -THREADS<n>: the relay runs on n worker loops (0: one per processor);
     // -1 without the switch: everything on this thread.
     int Threads = -1;
-    // Workers hand new clients out strictly in turn, not to the least busy:
-    // the end-to-end tests' way to send every client across threads.
-    bool HandInTurn = false;
     // -PROXYPROTO<addresses>: the load balancers trusted to name clients.
     std::shared_ptr<const proxy::TTrustedNets> ProxyFrom;
     bool WorkersRunning() const;

@@ -73,15 +73,14 @@ void TForm1::StartWorkers() {
         }
         return nullptr;
     };
-    // One listener, on worker 0, deals the clients out in turn: the
-    // kernel's hash over SO_REUSEPORT listeners piled several streams onto
+    // One listener, on worker 0, deals the clients out by what each worker
+    // holds: the kernel's hash over SO_REUSEPORT listeners piled several streams onto
     // one worker while others had none.
     const bool handOver = p.Size() > 1;
     if (handOver) {
         auto to = std::make_shared<std::vector<proxy::TWorker*>>();
         for (int i = 0; i < p.Size(); ++i) to->push_back(&p.Worker(i));
         cfg->handTo = std::move(to);
-        cfg->handInTurn = HandInTurn;
     }
     auto start = Command(proxy::TWorkerCommand::Kind::Start, p.Epoch);
     start.config = cfg;

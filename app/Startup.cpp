@@ -80,6 +80,11 @@ void TForm1::FormCreate() {
             auto seconds = net::TextToInt(w.substr(11));
             if (seconds && *seconds >= 0) Relay1.RequestTimeOut = std::chrono::seconds(*seconds);
         }
+        if (HasSwitch(w, "-WAITBIND")) {
+            // Checked before the start.
+            auto seconds = net::TextToInt(w.substr(9));
+            if (seconds && *seconds >= 1) Relay1.BindTimeOut = std::chrono::seconds(*seconds);
+        }
         if (HasSwitch(w, "-DENY")) {
             // Checked before start-up: a list that does not parse never gets here.
             if (auto list = net::TAddressBlocks::Parse(w.substr(5)))
@@ -110,11 +115,6 @@ void TForm1::FormCreate() {
             Application().HandleException(std::current_exception());
         }
     }
-    // The end-to-end tests shorten a BIND's wait for its peer; it is no
-    // setting of the program's.
-    if (const char* ms = std::getenv("VANTRELO_BIND_TIMEOUT_MS"); ms && std::atol(ms) > 0)
-        Relay1.BindTimeOut = std::chrono::milliseconds(std::atol(ms));
-    HandInTurn = std::getenv("VANTRELO_HAND_IN_TURN") != nullptr;
     EnsureDescriptors(BinaryServer1.MaxConnections);
 
     // Hidden only where the tray can take it, or the window is lost.

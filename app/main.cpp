@@ -38,6 +38,7 @@ constexpr const char* kHelp =
     "                    SOCKS5_SERVER=127.0.0.1:1080 socksify dig @192.0.2.53 example.org\n"
     "  -BIND             BIND too, SOCKS4 and SOCKS5: the far side connects back, e.g. active FTP:\n"
     "                    SOCKS5_SERVER=127.0.0.1:1080 socksify ftp -A 192.0.2.21\n"
+    "  -WAITBIND<s>      a BIND waits s seconds for its peer (default 120)\n"
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
     "  -GRAPH            show a strip of the traffic each way beneath the table\n"

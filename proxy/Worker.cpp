@@ -1,6 +1,7 @@
 #include "proxy/Worker.h"
 
 #include "proxy/Limits.h"
+#include "proxy/WorkerChoice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -155,24 +156,15 @@ private:
         for (const TWorkerCommand& c : early) Handed(c);
     }
 
-    // On the accepting worker: the worker that holds the fewest clients
-    // gets the new one; of equals this one first (no hop to another
-    // thread), then the others in turn.
+    // On the accepting worker: the client goes to the worker that holds
+    // the fewest (FewestHeld); the server counts one kept here in Held.
     bool HandOver(const std::vector<TWorker*>& to, int fd, const sockaddr* peer, socklen_t len, int32_t count) {
-        TWorker* next = &w_;
-        int32_t least = w_.Held().load(std::memory_order_relaxed);
-        if (handInTurn_) {
-            next = to[nextHand_ % to.size()];
-            least = 0;
-        }
-        for (size_t k = 0; k < to.size() && least > 0; ++k) {
-            TWorker* w = to[(nextHand_ + k) % to.size()];
-            int32_t held = w->Held().load(std::memory_order_relaxed);
-            if (held < least) {
-                least = held;
-                next = w;
-            }
-        }
+        size_t self = 0;
+        while (self < to.size() && to[self] != &w_) ++self;
+        const size_t pick = FewestHeld(to.size(), self, nextHand_, [&](size_t i) {
+            return i < to.size() ? to[i]->Held().load(std::memory_order_relaxed) : w_.Held().load(std::memory_order_relaxed);
+        });
+        TWorker* next = pick < to.size() ? to[pick] : &w_;
         ++nextHand_;
         if (next == &w_) return false;  // the server counts it in Held
         next->Held().fetch_add(1, std::memory_order_relaxed);
@@ -206,7 +198,6 @@ private:
         AcceptProxyHeaders(server_, cfg.proxyFrom);
         server_.HandOver = nullptr;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
-        handInTurn_ = cfg.handInTurn;
         if (cfg.handTo && !cfg.handTo->empty())
             server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
                 return HandOver(*to, fd, peer, len, count);
@@ -350,7 +341,6 @@ private:
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
     size_t nextHand_ = 0;
-    bool handInTurn_ = false;
     uint64_t started_ = 0;                // the latest run this worker was told of
     std::vector<TWorkerCommand> early_;  // Adopt: clients of a run not yet started
     int32_t count_ = 0;

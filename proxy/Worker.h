@@ -1,7 +1,7 @@
 #pragma once
 // One worker loop: a thread with its own loop and relay. The first worker
-// listens and hands the clients it accepts to every worker in turn, itself
-// among them; a pair lives on its worker until freed. A worker hears from
+// listens and hands each client it accepts to the worker that holds the
+// fewest, itself among them; a pair lives on its worker until freed. A worker hears from
 // the main thread through its command channel and tells it what happens
 // through the report channel, in batches handed over at the end of each
 // pass.
@@ -83,10 +83,9 @@ struct TWorkerConfig {
     bool accepts = true;
     sockaddr_storage bound{};
     socklen_t boundLen = 0;
-    // The accepting worker hands its clients to these in turn (itself
-    // among them); none: it keeps every client it accepts.
+    // The accepting worker hands each client to the one of these that
+    // holds the fewest (itself among them); none: it keeps every client.
     std::shared_ptr<const std::vector<TWorker*>> handTo;
-    bool handInTurn = false;  // in turn, whatever each one holds
 };
 
 struct TWorkerCommand {

@@ -32,14 +32,6 @@ const bool kNoSigpipe = [] {
     return true;
 }();
 
-// Worker loops hand clients out in turn, not to the least busy: sequential
-// clients would all stay on the accepting one, and the tests would never
-// see a client cross to another thread.
-const bool kHandInTurn = [] {
-    ::setenv("VANTRELO_HAND_IN_TURN", "1", 0);
-    return true;
-}();
-
 int MsLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);

@@ -221,8 +221,10 @@ TEST_F(UdpBind, OnlyTheClientsWellFormedDatagramsGoOut) {
         ASSERT_TRUE(client.SendTo(udp, Udp6(echo6.Port()) + "six"));
         EXPECT_EQ(client.Recv(), Udp6(echo6.Port()) + "six");
     }
-    ASSERT_TRUE(WaitUntil([&] { return UdpPortClosed(udp); }, 10s));
+    // The descriptors back first: a probe of the port that reached the
+    // association before its end would be one more datagram dropped.
     ExpectFdsBack();
+    EXPECT_TRUE(UdpPortClosed(udp));
     proxy_->Terminate();
     const std::string text = ReadAll(log);
     EXPECT_NE(text.find("127.0.0.1:" + std::to_string(client.port) + " to 127.0.0.1:" + std::to_string(echo.Port()) +
@@ -322,8 +324,7 @@ TEST_F(UdpBind, MetricsCountTheAssociationAndItsDatagramBytes) {
 // wait that times out failed, a peer that -DENY holds refused.
 TEST_F(UdpBind, MetricsCountTheResultsOfBinds) {
     const uint16_t mport = FreePort();
-    Start({"-METRICS127.0.0.1:" + std::to_string(mport), "-DENY127.0.0.2"},
-          {"/usr/bin/env", "VANTRELO_BIND_TIMEOUT_MS=300"});
+    Start({"-METRICS127.0.0.1:" + std::to_string(mport), "-DENY127.0.0.2", "-WAITBIND1"});
     {
         std::string first;
         Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
@@ -659,7 +660,7 @@ TEST_F(UdpBind, DeniedPeersAreRefusedOrClosed) {
 // Nobody connects: a failure and a close, and the port is closed; a client
 // that leaves while waiting takes its listener with it.
 TEST_F(UdpBind, BindWithoutAPeerTimesOutOrEndsWithItsClient) {
-    Start({}, {"/usr/bin/env", "VANTRELO_BIND_TIMEOUT_MS=300"});
+    Start({"-WAITBIND1"});
     for (int version : {4, 5}) {
         SCOPED_TRACE(version);
         Fd c = Connect(port_);
@@ -680,13 +681,24 @@ TEST_F(UdpBind, BindWithoutAPeerTimesOutOrEndsWithItsClient) {
     ExpectFdsBack();
     // Gone before the time-out.
     proxy_.reset();
-    Start({}, {"/usr/bin/env", "VANTRELO_BIND_TIMEOUT_MS=60000"});
+    Start({"-WAITBIND60"});
     std::string first;
     Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
     ASSERT_EQ(first.size(), 10u);
     c.Reset();
     EXPECT_TRUE(WaitUntil([&] { return TcpPortClosed(PortAt(first, 8)); }, 10s));
     ExpectFdsBack();
+}
+
+TEST(WaitBind, ValuesThatAreNoWholeNumberOfOneOrMoreAreRefused) {
+    for (const char* bad : {"-WAITBIND", "-WAITBIND0", "-WAITBINDx", "-WAITBIND-5", "-WAITBIND1.5"}) {
+        Proxy proxy({"-P0", "-GO", "-BIND", bad});
+        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
+        auto err = proxy.Err();
+        ASSERT_FALSE(err.empty()) << bad;
+        EXPECT_EQ(err.front().rfind("Error: -WAITBIND needs a whole number of seconds, 1 or more, not \"", 0), 0u)
+            << err.front();
+    }
 }
 
 // Dante's socksify, configured for the proxy, around socat (UDP) and
