@@ -221,6 +221,9 @@ private:
 
     // The listener is up: the controls and the status say so.
     void ShowListening();
+    // Once a run: a listener beyond this machine that nobody guards.
+    void WarnIfOpen();
+    bool openWarned_ = false;
     void StartWorkers();
     // Every worker ends its pairs; the first failure, if any.
     std::exception_ptr StopWorkers();

@@ -217,6 +217,7 @@ void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
 
 void TForm1::ShowListening() {
     StatusBar1.SetSimpleText(" Listening on port: " + BinaryServer1.Port());
+    WarnIfOpen();
     StopBut.SetEnabled(true);
     StartBut.SetEnabled(false);
     LocalPort.SetEnabled(false);

@@ -112,7 +112,9 @@ void TForm1::FormCreate() {
         try {
             StartMetrics();
         } catch (...) {
+            // As a busy proxy port: no listening without what was asked.
             Application().HandleException(std::current_exception());
+            start = false;
         }
     }
     EnsureDescriptors(BinaryServer1.MaxConnections);

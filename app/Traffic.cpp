@@ -7,6 +7,10 @@
 #include "proxy/MetricsServer.h"
 #include "proxy/MetricsText.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <netinet/in.h>
+
 namespace app {
 
 namespace {
@@ -101,7 +105,23 @@ std::string TForm1::MetricsText() const {
 
 void TForm1::StartMetrics() {
     Metrics = std::make_unique<proxy::TMetricsServer>(Application().Loop(), [this] { return MetricsText(); });
-    Metrics->Listen(MetricsAddress);
+    try {
+        Metrics->Listen(MetricsAddress);
+    } catch (...) {
+        Metrics.reset();
+        throw;
+    }
+    Relay1.MetricsBoundLen = 0;
+    if (!Metrics->Bound(Relay1.MetricsBound, Relay1.MetricsBoundLen)) Relay1.MetricsBoundLen = 0;
+    // It has no login: reachable from the network, anyone reads the figures.
+    const auto* a = reinterpret_cast<const sockaddr*>(&Relay1.MetricsBound);
+    const bool wildcard =
+        Relay1.MetricsBoundLen > 0 &&
+        ((a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_ANY)) ||
+         (a->sa_family == AF_INET6 &&
+          IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr)));
+    if (wildcard)
+        std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", MetricsAddress.c_str());
 }
 
 }  // namespace app

@@ -115,12 +115,23 @@ int main(int argc, char** argv) {
     }
     for (const auto& w : words)
         if (app::HasSwitch(w, "-HASH")) return app::HashCommand(w, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-    // Named, and the program goes on, as it does with any word it cannot use.
-    for (const auto& w : app::UnknownWords(words)) std::fprintf(stderr, "unknown switch %s, ignored\n", w.c_str());
+    const std::vector<std::string> unknown = app::UnknownWords(words);
 #ifdef VANTRELO_WINDOW_MODULE
-    int status = 0;
-    if (WantWindow(words) && RunWindow(argc, argv, status)) return status;
+    if (WantWindow(words)) {
+        // The window goes on without a word it cannot use, and shows what
+        // it does take.
+        for (const auto& w : unknown) std::fprintf(stderr, "unknown switch %s, ignored\n", w.c_str());
+        int status = 0;
+        if (RunWindow(argc, argv, status)) return status;
+    }
 #endif
+    // Without a window nobody would see that a misspelt -AUTH left the
+    // proxy open: an unknown word ends the start.
+    if (!unknown.empty()) {
+        std::fprintf(stderr, "Error: unknown switch %s\n", unknown.front().c_str());
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
     if (std::string error = app::UsageError(words, false); !error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         std::fputs(kUsage, stderr);

@@ -1,5 +1,6 @@
-// Which destinations a pair may go to: never the proxy's own listener
-// (a loop through itself), never one the -DENY list holds, and on the
+// Which destinations a pair may go to: never the proxy's own listeners
+// (a loop through itself, or the metrics for anyone who asks through the
+// proxy), never one the -DENY list holds, and on the
 // chained path never what the direct one refuses either.
 #include "proxy/Relay.h"
 
@@ -15,6 +16,8 @@ int TRelay::DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const
     net::TSocketBase* listener = server_.Socket();
     if (listener && net::ReachesListener(listener->Handle(), addr, port)) return net::kErrAccess;
     if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&HandedFrom), HandedFromLen, addr, port))
+        return net::kErrAccess;
+    if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&MetricsBound), MetricsBoundLen, addr, port))
         return net::kErrAccess;
     return 0;
 }

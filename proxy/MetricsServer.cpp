@@ -40,6 +40,18 @@ bool HasToken(const std::string& head, const char* header, const char* token) {
     return lower.substr(at, end - at).find(token) != std::string::npos;
 }
 
+// "METHOD SP target SP HTTP/1.x", nothing else on the line.
+bool RequestLine(std::string_view line) {
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 == std::string_view::npos || sp2 == std::string_view::npos || sp1 == 0 || sp2 <= sp1 + 1) return false;
+    const std::string_view version = line.substr(sp2 + 1);
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+    for (char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
 }  // namespace
 
 bool SplitHostPort(const std::string& text, std::string& address, std::string& port) {
@@ -78,7 +90,13 @@ void TMetricsServer::Listen(const std::string& addressAndPort) {
     server_.SetAddress(address);
     server_.SetPort(port);
     server_.Listen(net::SocketClassOf<TMetricsSocket>());
-    if (!sweep_) sweep_ = loop_.AddTimer(std::chrono::milliseconds(1000), true, [this] { Sweep(); });
+    if (!sweep_) sweep_ = loop_.AddTimer(std::chrono::milliseconds(250), true, [this] { Sweep(); });
+}
+
+bool TMetricsServer::Bound(sockaddr_storage& bound, socklen_t& len) const {
+    net::TSocketBase* listener = const_cast<buffsock::TBinaryServer&>(server_).Socket();
+    len = sizeof bound;
+    return listener && ::getsockname(listener->Handle(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
 }
 
 void TMetricsServer::Close() {
@@ -89,14 +107,27 @@ void TMetricsServer::Close() {
 }
 
 // A client that sends no complete request in time is closed: a slow one
-// must not keep a place for ever.
+// must not keep a place for ever. One that sent something we could not
+// read as a request is told so first.
 void TMetricsServer::Sweep() {
     const auto now = std::chrono::steady_clock::now();
     for (int32_t i = server_.ClientCount() - 1; i >= 0; --i) {
         auto* s = dynamic_cast<TMetricsSocket*>(server_.Clients(i));
         if (!s || s->Handle() < 0 || s->Lingering() || !s->Connected()) continue;
-        if (now - s->since > HeadTimeout) s->Close();
+        if (now - s->since <= HeadTimeout) continue;
+        if (s->ReadCount() == 0) {
+            s->Close();
+            continue;
+        }
+        BadRequest(*s);
     }
+}
+
+void TMetricsServer::BadRequest(buffsock::TBufferedSocket& s) {
+    std::string r = Response("400 Bad Request", "text/plain", "Bad request\n", true);
+    s.PullUpReadBuffer(s.ReadCount());
+    s.Write(r.data(), static_cast<uint32_t>(r.size()));
+    s.CloseAfterFlush(kFlush);
 }
 
 void TMetricsServer::Read(net::TSocketBase* socket) {
@@ -108,33 +139,26 @@ void TMetricsServer::Read(net::TSocketBase* socket) {
         std::string_view in(data, s->ReadCount());
         size_t end = in.find("\r\n\r\n");
         if (end == std::string_view::npos) {
+            // A first line that is no request needs no more bytes to say so.
+            if (size_t eol = in.find("\r\n"); eol != std::string_view::npos && !RequestLine(in.substr(0, eol))) {
+                BadRequest(*s);
+                return;
+            }
             if (s->ReadCount() < s->ReadBufferSize()) return;  // more to come
-            std::string r = Response("400 Bad Request", "text/plain", "Bad request\n", true);
-            s->PullUpReadBuffer(s->ReadCount());
-            s->Write(r.data(), static_cast<uint32_t>(r.size()));
-            s->CloseAfterFlush(kFlush);
+            BadRequest(*s);
             return;
         }
         std::string head(in.substr(0, end + 2));
         s->PullUpReadBuffer(static_cast<uint32_t>(end + 4));
         s->since = std::chrono::steady_clock::now();
-        // "METHOD SP target SP HTTP/1.x", nothing else on the line.
         size_t eol = head.find("\r\n");
         std::string line = head.substr(0, eol);
-        size_t sp1 = line.find(' ');
-        size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
-        bool ok = sp1 != std::string::npos && sp2 != std::string::npos && sp1 > 0 && sp2 > sp1 + 1;
-        const std::string version = ok ? line.substr(sp2 + 1) : std::string();
-        ok = ok && (version == "HTTP/1.1" || version == "HTTP/1.0");
-        for (char c : line)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ok = false;
-        if (!ok) {
-            std::string r = Response("400 Bad Request", "text/plain", "Bad request\n", true);
-            s->PullUpReadBuffer(s->ReadCount());
-            s->Write(r.data(), static_cast<uint32_t>(r.size()));
-            s->CloseAfterFlush(kFlush);
+        if (!RequestLine(line)) {
+            BadRequest(*s);
             return;
         }
+        const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
+        const std::string version = line.substr(sp2 + 1);
         const std::string method = line.substr(0, sp1);
         std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         target = target.substr(0, target.find('?'));
@@ -142,10 +166,7 @@ void TMetricsServer::Read(net::TSocketBase* socket) {
         const bool close = http10 ? !HasToken(head, "connection", "keep-alive") : HasToken(head, "connection", "close");
         // A body would be read as the next request.
         if (HasToken(head, "content-length", "") || HasToken(head, "transfer-encoding", "")) {
-            std::string r = Response("400 Bad Request", "text/plain", "Bad request\n", true);
-            s->PullUpReadBuffer(s->ReadCount());
-            s->Write(r.data(), static_cast<uint32_t>(r.size()));
-            s->CloseAfterFlush(kFlush);
+            BadRequest(*s);
             return;
         }
         std::string r = method == "GET" && target == "/metrics"

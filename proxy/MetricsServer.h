@@ -8,6 +8,7 @@
 #include "net/EventLoop.h"
 
 #include <chrono>
+#include <sys/socket.h>
 #include <functional>
 #include <string>
 
@@ -26,16 +27,21 @@ public:
     void Close();
     // The port listened on (the system's choice for port 0).
     std::string Port() const { return server_.Port(); }
+    // The listener's bound address; false before Listen.
+    bool Bound(sockaddr_storage& bound, socklen_t& len) const;
     int32_t Connections() const { return server_.ClientCount(); }
     uint64_t Scrapes() const { return scrapes_; }
 
-    // Request head bytes at most, and how long a client may take to send it.
+    // Request head bytes at most, and how long a client may take to send
+    // it: short, since a few silent clients would otherwise hold every
+    // place and keep the scraper out.
     static constexpr uint32_t kMaxHead = 8192;
-    std::chrono::milliseconds HeadTimeout{10000};
+    std::chrono::milliseconds HeadTimeout{2000};
 
 private:
     void Read(net::TSocketBase* socket);
     void Sweep();
+    void BadRequest(buffsock::TBufferedSocket& s);
 
     net::EventLoop& loop_;
     std::function<std::string()> body_;

@@ -77,6 +77,9 @@ struct TRelaySettings {
     std::chrono::milliseconds BindTimeOut{120000};
     // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
     bool Http = false;
+    // -METRICS: that listener's bound address, no destination either.
+    sockaddr_storage MetricsBound{};
+    socklen_t MetricsBoundLen = 0;
 };
 
 class TRelay : public TFastRelay, public TRelaySettings, public net::MessageTarget {

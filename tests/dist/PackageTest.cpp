@@ -131,7 +131,7 @@ TEST(Package, DesktopEntryIsValidAndNamesWhatIsInstalled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     std::string text = ReadFile(entry);
-    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -SOCKS5 -SOCKS4A -GRAPH\n"), HasSubstr("\nIcon=vantrelo\n"),
+    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GRAPH\n"), HasSubstr("\nIcon=vantrelo\n"),
                             HasSubstr("\nCategories=Network;"), HasSubstr("\nType=Application\n")));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/bin/vantrelo"));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/share/icons/hicolor/48x48/apps/vantrelo.png"));
@@ -249,7 +249,7 @@ TEST(Package, ServiceUnitIsRatedAtMostTwo) {
 
 TEST(Package, UnpackedProxyRelaysHeadless) {
     Server echo(Echo());
-    Process proxy(kRoot + "/usr/bin/vantrelo", {"-NOGUI", "-P0", "-GO"});
+    Process proxy(kRoot + "/usr/bin/vantrelo", {"-NOGUI", "-P0", "-GO", "-ADDR127.0.0.1"});
     auto line = proxy.WaitOut([](const std::string& l) { return l.rfind(" Listening on port: ", 0) == 0; }, 10s);
     ASSERT_TRUE(line) << "not listening; standard error: " << ::testing::PrintToString(proxy.Err());
     auto port = static_cast<uint16_t>(std::stoul(line->substr(20)));
@@ -313,7 +313,7 @@ TEST(Package, ProxyWithoutTheWindowPackageRunsHeadlessOnADesktop) {
     XServer x;
     ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", x.Display().c_str(), 1);
-    Process proxy(kWork + "/vantrelo/usr/bin/vantrelo", {"-P0", "-GO"});
+    Process proxy(kWork + "/vantrelo/usr/bin/vantrelo", {"-P0", "-GO", "-ADDR127.0.0.1"});
     EXPECT_TRUE(proxy.WaitOut([](const std::string& l) { return l.rfind(" Listening on port: ", 0) == 0; }, 10s));
     EXPECT_EQ(proxy.Terminate(), 0);
     ASSERT_EQ(proxy.Err().size(), 1u);

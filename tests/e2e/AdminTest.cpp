@@ -230,19 +230,21 @@ TEST(CommandLine, HashNeedsAPasswordAndANameWithoutAColon) {
     }
 }
 
-TEST(CommandLine, AnUnknownWordIsNamedAndTheProgramGoesOn) {
-    Proxy proxy({"-P0", "-SOKS5", "-GO", "-RHlocalhost", "-XY", "stray"});
+// Without a window a misspelt switch ends the start: a proxy other than
+// the one asked for (no login, say) must not run.
+TEST(CommandLine, AnUnknownWordIsAUsageError) {
+    for (const char* bad : {"-AUHTusers", "-SOKS5", "stray"}) {
+        Proxy proxy({"-P0", "-SOCKS5", bad, "-GO"});
+        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
+        auto err = proxy.Err();
+        ASSERT_FALSE(err.empty()) << bad;
+        EXPECT_EQ(err.front(), "Error: unknown switch " + std::string(bad));
+    }
+    // -RH's port, and the switches themselves, are no unknown words.
+    Proxy proxy({"-P0", "-GO", "-RHlocalhost", "-XY"});
     ASSERT_NE(proxy.WaitListening(), 0);
     EXPECT_EQ(proxy.Terminate(), 0);
-    auto err = proxy.Err();
-    EXPECT_THAT(err, Contains("unknown switch -SOKS5, ignored"));
-    EXPECT_THAT(err, Contains("unknown switch stray, ignored"));
-    // -RH's port, and the switches themselves, are no unknown words.
-    for (const auto& l : err) {
-        EXPECT_THAT(l, Not(HasSubstr("-XY")));
-        EXPECT_THAT(l, Not(HasSubstr("-RH")));
-        EXPECT_THAT(l, Not(HasSubstr("-NOGUI")));
-    }
+    for (const auto& l : proxy.Err()) EXPECT_THAT(l, Not(HasSubstr("unknown"))) << l;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "e2e/Harness.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <strings.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -249,6 +252,12 @@ Proxy::Proxy(const std::vector<std::string>& switches, const std::vector<std::st
               a.push_back(VANTRELO_EXE);
           }
           a.push_back("-NOGUI");
+          // On loopback unless the test names an address: the tests talk
+          // to it there only, and an open listener warns on stderr.
+          const bool named = std::any_of(switches.begin(), switches.end(), [](const std::string& w) {
+              return w.size() >= 5 && ::strncasecmp(w.c_str(), "-ADDR", 5) == 0;
+          });
+          if (!named) a.push_back("-ADDR127.0.0.1");
           a.insert(a.end(), switches.begin(), switches.end());
           // VANTRELO_E2E_SWITCHES: words added to every proxy of a run, so
           // that whole suites also run with worker loops.

@@ -89,8 +89,9 @@ private:
     std::thread reader_;
 };
 
-// The proxy, headless, with the given switches after -NOGUI; a launcher
-// (such as {"prlimit", "--nofile=32"}) runs it in the same process.
+// The proxy, headless, with the given switches after -NOGUI, listening on
+// 127.0.0.1 unless they name an -ADDR; a launcher (such as {"prlimit",
+// "--nofile=32"}) runs it in the same process.
 class Proxy : public Process {
 public:
     explicit Proxy(const std::vector<std::string>& switches, const std::vector<std::string>& launcher = {});

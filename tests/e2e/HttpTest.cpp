@@ -121,7 +121,8 @@ protected:
 
     TempDir dir_;
     std::string users_ = dir_.Write("users", std::string("alice:") + kHash + "\n");
-    Proxy open_{{"-P0", "-GO", "-HTTP", "-SOCKS5", "-LOG" + dir_.Path("relay.log")}};
+    // On every address: the own port must be refused at any of them.
+    Proxy open_{{"-P0", "-GO", "-ADDR0.0.0.0", "-HTTP", "-SOCKS5", "-LOG" + dir_.Path("relay.log")}};
     Proxy auth_{{"-P0", "-GO", "-HTTP", "-AUTH" + users_}};
     uint16_t port_ = 0, authPort_ = 0;
 };
@@ -329,7 +330,7 @@ TEST_F(Http, DestinationsTheRulesRefuseGet403AndReachNobody) {
     const uint16_t denyPort = deny.WaitListening(), up = upstream.WaitListening();
     ASSERT_NE(denyPort, 0);
     ASSERT_NE(up, 0);
-    Proxy chained({"-P0", "-GO", "-HTTP", "-DENY127.0.0.1,::1", "-RH127.0.0.1", std::to_string(up)});
+    Proxy chained({"-P0", "-GO", "-ADDR0.0.0.0", "-HTTP", "-DENY127.0.0.1,::1", "-RH127.0.0.1", std::to_string(up)});
     const uint16_t chainedPort = chained.WaitListening();
     ASSERT_NE(chainedPort, 0);
     const std::string own = std::to_string(port_), chainedOwn = std::to_string(chainedPort);

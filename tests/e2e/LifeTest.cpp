@@ -64,6 +64,37 @@ TEST_P(Life, PortInUseEndsWithStatusOneAndTheBindError) {
 INSTANTIATE_TEST_SUITE_P(Loops, Life, ::testing::ValuesIn(LoopModes()),
                          [](const auto& info) { return info.param.name; });
 
+// A listener others can reach, with neither the host list nor logins, is
+// an open proxy, and says so once; one on loopback, or guarded, says nothing.
+TEST_P(Life, AnUnguardedListenerBeyondThisMachineIsNamedOnce) {
+    const std::string warning = "with neither \"Restrict by IP?\" nor -AUTH: anyone who reaches this address can "
+                                "use the proxy";
+    const struct {
+        std::vector<std::string> more;
+        const char* address;  // in the warning; none: no warning
+    } cases[] = {
+        {{"-ADDR0.0.0.0"}, "0.0.0.0"},
+        {{"-ADDR::"}, "::"},
+        {{"-ADDR127.0.0.1"}, nullptr},
+        {{"-ADDR::1"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.more));
+        Proxy proxy(SwitchesFor(GetParam(), c.more));
+        ASSERT_NE(proxy.WaitListening(), 0);
+        EXPECT_EQ(proxy.Terminate(), 0);
+        int warned = 0;
+        for (const auto& l : proxy.Err()) {
+            if (l.find(warning) == std::string::npos) continue;
+            ++warned;
+            if (c.address) {
+                EXPECT_EQ(l, "Warning: listening on " + std::string(c.address) + " " + warning);
+            }
+        }
+        EXPECT_EQ(warned, c.address ? 1 : 0) << ::testing::PrintToString(proxy.Err());
+    }
+}
+
 TEST(HeadlessLife, WithoutGoOrPortPrintsUsageWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},

@@ -2,12 +2,14 @@
 // traffic, what promtool and a real Prometheus make of it, and what bad
 // clients on its port can do (nothing to the pairs).
 #include "e2e/Harness.h"
+#include "loopback/Addr.h"
 
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +176,56 @@ TEST(MetricsListener, OnlyWithItsSwitchAndOnlyForGetMetrics) {
         EXPECT_EQ(HttpGet(mport, path).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path;
 }
 
+// The metrics port is the proxy's own: nobody reaches it through the proxy.
+// Silent clients lose their places after a short wait, so they cannot keep
+// the scraper out; a metrics address that cannot be had stops the start.
+TEST(MetricsListener, NeverADestinationAndNeverHeldByTheSilent) {
+    const uint16_t mport = FreePort();
+    Proxy proxy({"-P0", "-GO", "-HTTP", "-METRICS127.0.0.1:" + std::to_string(mport)});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd socks = SocksConnect(port, mport, &reply);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(reply[1], 91) << Hex(reply);
+    {
+        Fd http = Connect(port);
+        SetIoTimeout(http.Get(), 10s);
+        const std::string target = "127.0.0.1:" + std::to_string(mport);
+        ASSERT_TRUE(SendAll(http.Get(), "GET http://" + target + "/metrics HTTP/1.1\r\nHost: " + target +
+                                            "\r\nConnection: close\r\n\r\n"));
+        const std::string answer = RecvToEnd(http.Get());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer.substr(0, 200);
+        EXPECT_EQ(answer.find("vantrelo_clients"), std::string::npos);
+    }
+
+    std::vector<Fd> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(Connect(mport));
+    bool scraped = false;
+    for (auto end = Clock::now() + 8s; !scraped && Clock::now() < end;)
+        scraped = Scrape(mport).find("vantrelo_clients ") != std::string::npos;
+    EXPECT_TRUE(scraped) << "20 silent connections kept the scraper out";
+    EXPECT_EQ(proxy.Terminate(), 0);
+
+    // The same address again, while this one holds it.
+    Fd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback::Loopback(0);
+    ASSERT_EQ(::bind(taken.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken.Get(), 1), 0);
+    const std::string busy = "-METRICS127.0.0.1:" + std::to_string(loopback::LocalPort(taken.Get()));
+    Proxy second({"-P0", "-GO", busy});
+    EXPECT_EQ(second.Wait(10s), 1);
+    EXPECT_THAT(second.Err(), ::testing::Contains(::testing::HasSubstr("(Address already in use)")));
+    EXPECT_EQ(second.WaitListening(0ms), 0);
+
+    // Every address, with no login: said at the start.
+    const std::string every = "-METRICS0.0.0.0:" + std::to_string(FreePort());
+    Proxy open({"-P0", "-GO", every});
+    ASSERT_NE(open.WaitListening(), 0);
+    EXPECT_EQ(open.Terminate(), 0);
+    EXPECT_THAT(open.Err(), ::testing::Contains("Warning: " + every + " listens on every address, without a login"));
+}
+
 // Sends raw bytes on a fresh connection; the whole answer until the close.
 std::string Exchange(uint16_t port, const std::string& bytes) {
     Fd s = Connect(port);
@@ -230,13 +282,19 @@ TEST(MetricsListener, BadClientsLeaveThePairsAloneAndNothingBehind) {
     EXPECT_EQ(two.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
     EXPECT_NE(two.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
 
-    // A slow client is closed once its time for a request is up.
-    Fd slow = Connect(mport);
-    ASSERT_TRUE(SendAll(slow.Get(), "GET /metr"));
-    SetIoTimeout(slow.Get(), 20s);
-    const auto since = Clock::now();
-    EXPECT_TRUE(RecvEnd(slow.Get()));
-    EXPECT_LT(Clock::now() - since, 15s);
+    // A slow client is closed once its time for a request is up: told so
+    // when it sent something, as a client that sends what is no request
+    // at all is; one that sent nothing is just closed.
+    for (const char* start : {"GET /metr", "\x05\x01\x00", ""}) {
+        SCOPED_TRACE(Hex(Reply(start, start + std::strlen(start))));
+        Fd slow = Connect(mport);
+        ASSERT_TRUE(SendAll(slow.Get(), start));
+        SetIoTimeout(slow.Get(), 20s);
+        const std::string answer = RecvToEnd(slow.Get());
+        if (*start) EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        else EXPECT_EQ(answer, "");
+    }
+    EXPECT_EQ(Exchange(mport, "\x16\x03\x01 hello\r\n").rfind("HTTP/1.1 400", 0), 0u);
 
     // A flood: connections held open past the listener's room, and
     // scrapes one after another, bounded in count.
@@ -266,7 +324,9 @@ TEST(MetricsResults, RefusalsByTheRulesAreRefusedNotFailed) {
     // yescrypt of "open sesame".
     dir.Write("users", "alice:$y$j9T$lFkwAaZa.9orPqpnOB/Sl1$9CvicEdyFkqhkZBnyeKjCJCZX5moyfMl4/zN5nU4uq5\n");
     const uint16_t m1 = FreePort(), m2 = FreePort();
-    Proxy deny({"-P0", "-GO", "-HTTP", "-SOCKS5", "-DENY127.0.0.1,::1", "-METRICS127.0.0.1:" + std::to_string(m1)});
+    // On every address: the own port must be refused at any of them.
+    Proxy deny({"-P0", "-GO", "-ADDR0.0.0.0", "-HTTP", "-SOCKS5", "-DENY127.0.0.1,::1",
+                "-METRICS127.0.0.1:" + std::to_string(m1)});
     Proxy login({"-P0", "-GO", "-HTTP", "-AUTH" + dir.Path("users"), "-METRICS127.0.0.1:" + std::to_string(m2)});
     const uint16_t port = deny.WaitListening(), loginPort = login.WaitListening();
     ASSERT_NE(port, 0);

@@ -134,18 +134,30 @@ bool BusyStatus(const std::string& m) {
     return unit(downUnit) && downWord == "down," && unit(upUnit) && upWord == "up";
 }
 
-TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
+class ServiceRates : public ::testing::TestWithParam<RelayPath> {};
+
+// The rates ride on the status while bytes move, and go when nothing moves:
+// when the pair idles, when it is gone, and at the end.
+TEST_P(ServiceRates, TheStatusCarriesTheThroughputWhileBytesMove) {
     NotifySocket manager;
     ASSERT_TRUE(manager.Ok());
     Server echo(Echo());
-    Proxy proxy({"-P0", "-GO"});
+    Proxy proxy(SwitchesFor(GetParam()));
     uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
+    std::vector<std::string> seen;
+    // Until a message that is exactly want; false when none came in time.
+    auto awaitStatus = [&](const std::string& want) {
+        for (std::optional<std::string> m; (m = manager.Next(5s));) {
+            seen.push_back(*m);
+            if (*m == want) return true;
+        }
+        return false;
+    };
     Reply reply;
     Fd pair = SocksConnect(port, echo.Port(), &reply);
     ASSERT_EQ(Hex(reply), Hex(Granted()));
     // Echoed traffic for a few seconds at most, until the status shows it.
-    std::vector<std::string> seen;
     bool shown = false;
     const std::string chunk(65536, 'x');
     for (auto end = Clock::now() + 10s; !shown && Clock::now() < end;) {
@@ -158,12 +170,25 @@ TEST(ServiceNotify, TheStatusCarriesTheThroughputWhileBytesMove) {
     }
     EXPECT_TRUE(shown) << ::testing::PrintToString(seen);
     // Once idle, the status line alone again; standard output never had the rates.
-    std::optional<std::string> m;
-    while ((m = manager.Next(5s)) && *m != "STATUS=1 Client(s) connected") seen.push_back(*m);
-    EXPECT_EQ(m, "STATUS=1 Client(s) connected") << ::testing::PrintToString(seen);
+    EXPECT_TRUE(awaitStatus("STATUS=1 Client(s) connected")) << ::testing::PrintToString(seen);
     for (const auto& line : proxy.Out()) EXPECT_EQ(line.find("/s"), std::string::npos) << line;
+    // Busy again, then gone at once: the last rate does not stay behind.
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(SendAll(pair.Get(), chunk));
+        ASSERT_EQ(RecvExactly(pair.Get(), chunk.size()).size(), chunk.size());
+    }
+    pair.Reset();
+    EXPECT_TRUE(awaitStatus("STATUS=0 Client(s) connected")) << ::testing::PrintToString(seen);
     EXPECT_EQ(proxy.Terminate(), 0);
+    std::vector<std::string> last;
+    while (auto m = manager.Next(0ms)) last.push_back(*m);
+    const auto statuses = StatusLines(last);
+    ASSERT_FALSE(statuses.empty()) << ::testing::PrintToString(last);
+    EXPECT_EQ(statuses.back(), "Stopped.") << ::testing::PrintToString(last);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, ServiceRates, ::testing::ValuesIn(LoopModes()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ServiceNotify, ANotificationSocketNobodyListensOnChangesNothing) {
     ::setenv("NOTIFY_SOCKET", "/nonexistent/vantrelo-notify", 1);

@@ -256,6 +256,7 @@ QWidget* TQtWindow::Make(TControl& c, QWidget* parent) {
         sync = [w, text, s] {
             w->setSizeGripEnabled(s->SizeGrip());
             text->setText(Q(s->SimpleText()));
+            w->setToolTip(Q(s->Hint()));
         };
         widget = w;
     } else if (auto* grid = dynamic_cast<TStringGrid*>(&c)) {
