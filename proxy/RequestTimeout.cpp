@@ -47,6 +47,8 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
     // A login check's hold ends: the close reads what waits, as any does.
     s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();
+    // No close notification follows a close of our own.
+    ShowCount(s);
 }
 
 void TRelay::ResumeRequestClock(MySBufferedSocket* s) {

@@ -141,13 +141,16 @@ TEST_F(Intake, LongUserIdInOneSegmentIsConsumed) {
     EXPECT_EQ(d->In, "after");
 }
 
-// The user id arrives in pieces, the last ones after the reply: none of
-// it reaches the destination, everything after its zero does.
-TEST_F(Intake, UserIdInPiecesNeverReachesTheDestination) {
+// The user id arrives in pieces: what came with the request is the
+// request's, and whatever comes after the reply is the client's data, its
+// zero included, as it would be for any peer; nothing waits for a zero that
+// may never come.
+TEST_F(Intake, AUserIdsRestAfterTheRequestIsData) {
     const std::vector<std::vector<std::string>> splits = {
         {std::string("def\0payload", 11)},
         {"def", std::string("\0payload", 8)},
         {"d", std::string("ef\0", 3), "pay", "load"},
+        {"payload"},  // the zero never comes
     };
     for (const auto& pieces : splits) {
         auto c = ConnectTo(port);
@@ -160,19 +163,18 @@ TEST_F(Intake, UserIdInPiecesNeverReachesTheDestination) {
             c->Pump();
             return d && c->In == kGranted;
         }));
-        uint64_t sent = req.size();
+        std::string rest;
         for (const auto& piece : pieces) {
             c->Send(piece);
-            sent += piece.size();
-            ASSERT_TRUE(Received(*c, sent));
+            rest += piece;
         }
         ASSERT_TRUE(RunUntil([&] {
             d->Pump();
-            return d->In.size() >= 7;
-        }));
+            return d->In.size() >= rest.size();
+        })) << d->In.size() << " of " << rest.size();
         Settle();
         d->Pump();
-        EXPECT_EQ(d->In, "payload") << pieces.size() << " pieces";
+        EXPECT_EQ(d->In, rest) << pieces.size() << " pieces";
     }
 }
 

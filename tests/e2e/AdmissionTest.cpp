@@ -326,6 +326,54 @@ TEST_P(Limit, AClientWhoseDestinationEndedKeepsItsPlace) {
     EXPECT_TRUE(Pings(fresh.Get()));
 }
 
+// Whether a status line after the first `from` ones is exactly text.
+bool SaysAfter(const Proxy& proxy, size_t from, const std::string& text) {
+    return WaitUntil(
+        [&] {
+            const auto out = proxy.Out();
+            for (size_t i = from; i < out.size(); ++i)
+                if (out[i] == text) return true;
+            return false;
+        },
+        10s);
+}
+
+// The count shown is the count the limit holds to: a client whose end has
+// gone on leaves both, and one the request time-out closes leaves both.
+TEST_P(Limit, TheCountShownIsWhatTheLimitCounts) {
+    Hoarder dest;
+    Proxy proxy(SwitchesFor(GetParam(), {"-MAXCONN2", "-REQTIMEOUT1"}));
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd ended = SocksConnect(port, dest.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SaysAfter(proxy, 0, "1 Client(s) connected"));
+    size_t seen = proxy.Out().size();
+    ASSERT_EQ(::shutdown(ended.Get(), SHUT_WR), 0);
+    ASSERT_TRUE(WaitUntil([&] { return dest.Ends() == 1; }, 10s));
+    EXPECT_TRUE(SaysAfter(proxy, seen, "0 Client(s) connected"));
+    // Its place is free: two more fit, and no third.
+    Server echo(Echo());
+    std::vector<Fd> live;
+    for (int i = 0; i < 2; ++i) {
+        live.push_back(SocksConnect(port, echo.Port(), &reply));
+        ASSERT_EQ(Hex(reply), Hex(Granted())) << "client " << i;
+    }
+    EXPECT_TRUE(SaysAfter(proxy, seen, "2 Client(s) connected"));
+    EXPECT_TRUE(Refused(port, echo.Port()));
+    for (const auto& l : proxy.Out()) EXPECT_NE(l, "3 Client(s) connected");
+    live.clear();
+    ASSERT_TRUE(SaysAfter(proxy, seen, "0 Client(s) connected"));
+    // A client that says nothing: counted, then gone with the time-out.
+    seen = proxy.Out().size();
+    Fd silent = Connect(port);
+    ASSERT_TRUE(SaysAfter(proxy, seen, "1 Client(s) connected"));
+    seen = proxy.Out().size();
+    EXPECT_TRUE(RecvEnd(silent.Get()));
+    EXPECT_TRUE(SaysAfter(proxy, seen, "0 Client(s) connected"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Limit, ::testing::ValuesIn(RelayPaths()),
                          [](const ::testing::TestParamInfo<RelayPath>& i) { return i.param.name; });
 

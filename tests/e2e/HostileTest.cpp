@@ -147,7 +147,20 @@ protected:
             if (!SendAll(s.Get(), req)) return "send failed";
             std::string got = RecvExactly(s.Get(), 8);
             if (Reply(got.begin(), got.end()) != Granted()) return "reply " + Hex(Reply(got.begin(), got.end()));
-            return PingThrough(s.Get());
+            // What came after the request was read is data: the echo
+            // sends that tail of the user id back before the ping.
+            if (!SendAll(s.Get(), "ping")) return "send failed";
+            std::string back;
+            while (back.size() < 4 || back.compare(back.size() - 4, 4, "ping") != 0) {
+                std::string more = RecvExactly(s.Get(), 1);
+                if (more.empty()) return "echo ended after " + std::to_string(back.size()) + " bytes";
+                back += more;
+                if (back.size() > (1u << 20) + 5) return "more came back than was sent";
+            }
+            back.resize(back.size() - 4);
+            if (!back.empty() && back != std::string(back.size() - 1, 'u') + std::string(1, '\0'))
+                return "the user id's tail came back changed";
+            return "";
         }
         case kSilent: {
             std::lock_guard<std::mutex> lock(mu_);
