@@ -203,7 +203,7 @@ void TForm1::StartButClick() {
         StartWorkers();
         return;
     }
-    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom);
+    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom, Relay1.RequestTimeOut);
     if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
     BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
     BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());

@@ -49,6 +49,7 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() {
     DropWaiting();
+    for (const auto& a : admitting_) EndHeaderWait(*a);
     admitting_.clear();
     for (const auto& c : clients_) Leave(c.get());
     clients_.clear();
@@ -344,9 +345,15 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
     a->mode = Restriction;
     a->reverseDns = AllowOnlyIfReverseDNS;
     a->entries = RestrictedHosts;
-    if (HeaderFrom && ParseHeader && HeaderFrom(peer, len)) {
+    if (HeaderFrom && NewHeaderReader && HeaderFrom(peer, len)) {
         // Decided once the header has named the client; its read follows.
         a->headerPending = true;
+        a->header = NewHeaderReader();
+        s->TimedSince = std::chrono::steady_clock::now();
+        if (HeaderTimeOut.count() > 0) {
+            const uint64_t serial = a->serial;
+            a->headerTimer = Loop().AddTimer(HeaderTimeOut, false, [this, serial] { HeaderTimedOut(serial); });
+        }
         admitting_.push_back(std::move(a));
         return;
     }
@@ -356,36 +363,59 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
 void TCustomBasicServerSocket::ReadHeader(Admission& a) {
     TSocketBase* s = a.socket;
     const uint64_t serial = a.serial;
-    uint8_t buf[512];
-    ssize_t n = ::recv(s->Handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
-        return;
+    THeaderReader& reader = *a.header;
+    // Peeked, and only the header's own bytes taken: what follows it stays
+    // for the client's reads. A header cut short is taken whole, so the
+    // next receive meets the end or the reset behind it.
+    uint8_t buf[2048];
+    for (;;) {
+        ssize_t n = ::recv(s->Handle(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
+            return;
+        }
+        // The end, or a reset, before the header was whole.
+        if (n <= 0) {
+            Finish(TakeAdmission(serial), false);
+            return;
+        }
+        const size_t took = reader.Take(buf, static_cast<size_t>(n));
+        if (reader.State() == THeaderReader::TState::Invalid || took == 0) {
+            Finish(TakeAdmission(serial), false);
+            return;
+        }
+        ssize_t got;
+        do got = ::recv(s->Handle(), buf, took, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got < 0 || static_cast<size_t>(got) != took) {
+            Finish(TakeAdmission(serial), false);
+            return;
+        }
+        if (reader.State() == THeaderReader::TState::Done) break;
     }
+    // What follows the header is the client's: it notifies in its turn.
+    Loop().ReceiveAttempted(s->Registration(), 1, 1);
     sockaddr_storage peer{};
     socklen_t peerLen = 0;
-    int got = n > 0 ? ParseHeader(buf, static_cast<size_t>(n), peer, peerLen) : -1;
-    if (got == 0 && static_cast<size_t>(n) < sizeof buf) {
-        // Peeked only: nothing is taken until the whole header is there.
-        Loop().ReceiveAttempted(s->Registration(), -1, sizeof buf);
-        return;
-    }
-    if (got <= 0) {
-        Finish(TakeAdmission(serial), false);
-        return;
-    }
-    ssize_t took = ::recv(s->Handle(), buf, static_cast<size_t>(got), MSG_DONTWAIT);
-    // What follows the header is the client's: it notifies in its turn.
-    Loop().ReceiveAttempted(s->Registration(), took, static_cast<unsigned long>(got));
-    if (took != got) {
-        Finish(TakeAdmission(serial), false);
-        return;
-    }
-    if (peerLen > 0) s->SetPeer(reinterpret_cast<const sockaddr*>(&peer), peerLen);
+    if (reader.Peer(peer, peerLen)) s->SetPeer(reinterpret_cast<const sockaddr*>(&peer), peerLen);
     std::unique_ptr<Admission> owned = TakeAdmission(serial);
     if (!owned) return;
     owned->headerPending = false;
     GoOn(std::move(owned));
+}
+
+void TCustomBasicServerSocket::HeaderTimedOut(uint64_t serial) {
+    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->serial == serial; });
+    if (it == admitting_.end() || !(*it)->headerPending) return;
+    (*it)->headerTimer = 0;  // fired: nothing to cancel
+    Finish(TakeAdmission(serial), false);
+}
+
+void TCustomBasicServerSocket::EndHeaderWait(Admission& a) {
+    if (a.headerTimer) Loop().CancelTimer(a.headerTimer);
+    a.headerTimer = 0;
+    a.header.reset();
 }
 
 TCustomBasicServerSocket::Verdict TCustomBasicServerSocket::Decide(Admission& a) {
@@ -445,6 +475,7 @@ std::unique_ptr<TCustomBasicServerSocket::Admission> TCustomBasicServerSocket::T
     std::unique_ptr<Admission> a = std::move(*it);
     admitting_.erase(it);
     if (a->lookup) CancelLookup(a->lookup);
+    EndHeaderWait(*a);
     return a;
 }
 

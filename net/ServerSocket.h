@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -26,6 +28,21 @@ enum THostRestriction { hrAccept = 0, hrDeny = 1 };
 // which nameOf supplies (empty when it cannot be found).
 bool HostListed(const std::vector<std::string>& entries, const std::string& address,
                 const std::function<std::string()>& nameOf);
+
+// Takes the header a load balancer puts before a connection's bytes, as
+// they come: one per connection.
+class THeaderReader {
+public:
+    enum class TState { More, Invalid, Done };
+    virtual ~THeaderReader() = default;
+    // Of n bytes that follow those taken so far: how many belong to the
+    // header, never one beyond its end (what follows is the client's).
+    virtual size_t Take(const uint8_t* p, size_t n) = 0;
+    virtual TState State() const = 0;
+    // Once Done: the client it names; false when the connection's own peer
+    // stays.
+    virtual bool Peer(sockaddr_storage& peer, socklen_t& len) const = 0;
+};
 
 class TCustomBasicServerSocket : public TSockCtrl {
 public:
@@ -54,12 +71,15 @@ public:
     // leaves it, whichever server holds it. None: the server's own list.
     std::shared_ptr<std::atomic<int32_t>> SharedCount;
     // A connection from a peer HeaderFrom names (a load balancer) starts
-    // with a header that names the real client; admission waits for it.
-    // ParseHeader takes the bytes so far: below 0 they are no header (the
-    // connection is closed), 0 more must come, above 0 the header's length,
-    // with the client in peer (peerLen 0: the connection's own peer stays).
+    // with a header that names the real client; admission waits for it,
+    // read by a NewHeaderReader of its own. One without a valid header, or
+    // that ends before it is whole, is refused.
     std::function<bool(const sockaddr* peer, socklen_t len)> HeaderFrom;
-    std::function<int(const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen)> ParseHeader;
+    std::function<std::unique_ptr<THeaderReader>()> NewHeaderReader;
+    // How long a connection has for its header from its accept (0: for
+    // ever); then it is refused. The socket's TimedSince tells the owner
+    // when that time began.
+    std::chrono::milliseconds HeaderTimeOut{0};
     // With SharedCount: each accepted handle within the limit is offered
     // here first, its place in the count taken; true when it was given to
     // another loop's server, which then owns it and must take it with
@@ -118,7 +138,10 @@ private:
         bool nameNeeded = false;
         std::string name;
         std::vector<std::pair<unsigned, int>> held;
-        bool headerPending = false;  // the balancer's header has yet to come
+        // The balancer's header has yet to come; its reader and deadline.
+        bool headerPending = false;
+        std::unique_ptr<THeaderReader> header;
+        TimerId headerTimer = 0;
     };
     enum class Verdict { Admit, Refuse, NeedName };
 
@@ -139,6 +162,8 @@ private:
     std::string ReverseName(const sockaddr_in& peer);
     // Takes the header of a waiting admission, as far as it has come.
     void ReadHeader(Admission& a);
+    void HeaderTimedOut(uint64_t serial);
+    void EndHeaderWait(Admission& a);
 
     std::vector<std::unique_ptr<TSocketBase>> clients_;
     std::unordered_set<uint64_t> givenBack_;  // serials no longer in SharedCount

@@ -5,6 +5,7 @@
 
 #include "net/EventLoop.h"
 
+#include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -50,6 +51,10 @@ public:
 
     int LastError = 0;
     int32_t Tag = 0;
+    // When the client's time for its request began, if before its
+    // admission (a balancer's header is read under the same clock); unset
+    // otherwise.
+    std::chrono::steady_clock::time_point TimedSince{};
 
     virtual int Send(const void* buf, uint32_t n);
     virtual int Recv(void* buf, uint32_t n);

@@ -41,8 +41,11 @@ void TRelay::Accepted(net::TSocketBase* socket) {
     if (!s) return;
     s->RequestPending = true;
     if (RequestTimeOut.count() > 0) {
-        s->RequestClock.start = std::chrono::steady_clock::now();
-        ArmRequestClock(s, RequestTimeOut);
+        // A balancer's header came under the same clock: its time counts.
+        const auto now = std::chrono::steady_clock::now();
+        const bool earlier = s->TimedSince != std::chrono::steady_clock::time_point{} && s->TimedSince < now;
+        s->RequestClock.start = earlier ? s->TimedSince : now;
+        ArmRequestClock(s, RequestTimeOut - (now - s->RequestClock.start));
     }
 }
 

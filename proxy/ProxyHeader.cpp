@@ -81,24 +81,72 @@ TProxyHeader ParseV1(const uint8_t* p, size_t n) {
     return h;
 }
 
-TProxyHeader ParseV2(const uint8_t* p, size_t n) {
-    if (n < 16) return TProxyHeader{};
-    const uint8_t verCmd = p[12];
-    const uint8_t fam = p[13];
-    const size_t len = (static_cast<size_t>(p[14]) << 8) | p[15];
-    if ((verCmd >> 4) != 2) return Invalid();
-    const uint8_t cmd = verCmd & 0x0F;
-    if (cmd > 1) return Invalid();
-    if (16 + len > kProxyHeaderMax) return Invalid();
-    if (n < 16 + len) return TProxyHeader{};
+}  // namespace
+
+size_t TProxyHeaderReader::Take(const uint8_t* p, size_t n) {
+    if (state_ != TState::More || n == 0) return 0;
+    if (version_ == Version::Unknown) {
+        if (p[0] == kSignature[0]) {
+            version_ = Version::V2;
+        } else if (p[0] == 'P') {
+            version_ = Version::V1;
+        } else {
+            End(false);
+            return 0;
+        }
+    }
+    const size_t took = version_ == Version::V1 ? TakeV1(p, n) : TakeV2(p, n);
+    taken_ += took;
+    return took;
+}
+
+size_t TProxyHeaderReader::TakeV1(const uint8_t* p, size_t n) {
+    // The line ends at its first line feed: nothing before it is the client's.
+    const size_t look = std::min(n, kKeep - keptLen_);
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', look));
+    const size_t took = lf ? static_cast<size_t>(lf - p) + 1 : look;
+    std::memcpy(kept_ + keptLen_, p, took);
+    keptLen_ += took;
+    if (std::memcmp(kept_, kV1Start, std::min(keptLen_, sizeof kV1Start - 1)) != 0) {
+        End(false);
+    } else if (lf) {
+        header_ = ParseV1(kept_, keptLen_);
+        End(header_.state == TProxyHeader::State::Complete);
+    } else if (keptLen_ >= kKeep) {
+        End(false);
+    }
+    return took;
+}
+
+size_t TProxyHeaderReader::TakeV2(const uint8_t* p, size_t n) {
+    size_t took = 0;
+    if (keptLen_ < 16) {
+        took = std::min(n, 16 - keptLen_);
+        std::memcpy(kept_ + keptLen_, p, took);
+        keptLen_ += took;
+        if (std::memcmp(kept_, kSignature, std::min(keptLen_, sizeof kSignature)) != 0) {
+            End(false);
+            return took;
+        }
+        if (keptLen_ < 16) return took;
+        Preamble();
+        if (state_ != TState::More) return took;
+    }
+    // The body: the addresses are kept, the TLVs after them only counted.
+    const size_t body = std::min(n - took, total_ - (taken_ + took));
+    const size_t keepTo = 16 + addrKeep_;
+    if (keptLen_ < keepTo) {
+        const size_t k = std::min(body, keepTo - keptLen_);
+        std::memcpy(kept_ + keptLen_, p + took, k);
+        keptLen_ += k;
+    }
+    took += body;
+    if (taken_ + took < total_) return took;
     TProxyHeader h;
     h.state = TProxyHeader::State::Complete;
-    h.length = 16 + len;
-    if (cmd == 0) return h;  // LOCAL: the balancer's own connection (a health check)
-    const uint8_t* a = p + 16;
-    switch (fam) {
-    case 0x11: {  // TCP over IPv4
-        if (len < 12) return Invalid();
+    h.length = total_;
+    const uint8_t* a = kept_ + 16;
+    if ((kept_[12] & 0x0F) == 1 && kept_[13] == 0x11) {
         sockaddr_in s{};
         s.sin_family = AF_INET;
         std::memcpy(&s.sin_addr, a, 4);
@@ -106,10 +154,7 @@ TProxyHeader ParseV2(const uint8_t* p, size_t n) {
         std::memcpy(&h.peer, &s, sizeof s);
         h.peerLen = sizeof s;
         h.hasPeer = true;
-        return h;
-    }
-    case 0x21: {  // TCP over IPv6
-        if (len < 36) return Invalid();
+    } else if ((kept_[12] & 0x0F) == 1 && kept_[13] == 0x21) {
         sockaddr_in6 s{};
         s.sin6_family = AF_INET6;
         std::memcpy(&s.sin6_addr, a, 16);
@@ -117,42 +162,75 @@ TProxyHeader ParseV2(const uint8_t* p, size_t n) {
         std::memcpy(&h.peer, &s, sizeof s);
         h.peerLen = sizeof s;
         h.hasPeer = true;
-        return h;
     }
-    case 0x00:  // UNSPEC: the connection's own peer stays
-        return h;
-    default:
-        return Invalid();  // UDP or a UNIX socket is not a client of ours
-    }
+    header_ = h;
+    End(true);
+    return took;
 }
 
-}  // namespace
+// The 16 bytes before the body say whether it can be one of ours, and how
+// long it is.
+void TProxyHeaderReader::Preamble() {
+    const uint8_t verCmd = kept_[12];
+    const uint8_t fam = kept_[13];
+    const size_t len = (static_cast<size_t>(kept_[14]) << 8) | kept_[15];
+    if ((verCmd >> 4) != 2 || (verCmd & 0x0F) > 1) return End(false);
+    total_ = 16 + len;
+    if ((verCmd & 0x0F) == 0) return;  // LOCAL: the balancer's own connection (a health check)
+    switch (fam) {
+    case 0x11:  // TCP over IPv4
+        addrKeep_ = 12;
+        break;
+    case 0x21:  // TCP over IPv6
+        addrKeep_ = 36;
+        break;
+    case 0x00:  // UNSPEC: the connection's own peer stays
+        addrKeep_ = 0;
+        break;
+    default:
+        return End(false);  // UDP or a UNIX socket is not a client of ours
+    }
+    if (len < addrKeep_) End(false);
+}
+
+void TProxyHeaderReader::End(bool valid) {
+    state_ = valid ? TState::Done : TState::Invalid;
+    if (!valid) header_ = Invalid();
+}
+
+TProxyHeader TProxyHeaderReader::Header() const {
+    if (state_ == TState::More) return TProxyHeader{};
+    return header_;
+}
+
+bool TProxyHeaderReader::Peer(sockaddr_storage& peer, socklen_t& len) const {
+    if (state_ != TState::Done || !header_.hasPeer) return false;
+    peer = header_.peer;
+    len = header_.peerLen;
+    return true;
+}
 
 TProxyHeader ParseProxyHeader(const uint8_t* p, size_t n) {
-    if (n == 0) return TProxyHeader{};
-    if (p[0] == kSignature[0]) {
-        if (std::memcmp(p, kSignature, std::min(n, sizeof kSignature)) != 0) return Invalid();
-        return ParseV2(p, n);
+    TProxyHeaderReader r;
+    for (size_t at = 0; at < n && r.State() == TProxyHeaderReader::TState::More;) {
+        const size_t took = r.Take(p + at, n - at);
+        if (took == 0) break;
+        at += took;
     }
-    if (p[0] == 'P') return ParseV1(p, n);
-    return Invalid();
+    return r.Header();
 }
 
-void AcceptProxyHeaders(net::TCustomBasicServerSocket& server, std::shared_ptr<const TTrustedNets> from) {
+void AcceptProxyHeaders(net::TCustomBasicServerSocket& server, std::shared_ptr<const TTrustedNets> from,
+                        std::chrono::milliseconds timeOut) {
     if (!from || from->Empty()) {
         server.HeaderFrom = nullptr;
-        server.ParseHeader = nullptr;
+        server.NewHeaderReader = nullptr;
+        server.HeaderTimeOut = std::chrono::milliseconds(0);
         return;
     }
     server.HeaderFrom = [from](const sockaddr* sa, socklen_t len) { return from->Contains(sa, len); };
-    server.ParseHeader = [](const uint8_t* p, size_t n, sockaddr_storage& peer, socklen_t& peerLen) {
-        TProxyHeader h = ParseProxyHeader(p, n);
-        if (h.state == TProxyHeader::State::Invalid) return -1;
-        if (h.state == TProxyHeader::State::Incomplete) return 0;
-        peerLen = h.hasPeer ? h.peerLen : 0;
-        if (h.hasPeer) peer = h.peer;
-        return static_cast<int>(h.length);
-    };
+    server.NewHeaderReader = [] { return std::make_unique<TProxyHeaderReader>(); };
+    server.HeaderTimeOut = timeOut;
 }
 
 bool TTrustedNets::Parse(const std::string& list) {

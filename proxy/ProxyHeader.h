@@ -4,10 +4,12 @@
 //
 // Version 1: "PROXY TCP4|TCP6|UNKNOWN src dst sport dport\r\n", at most
 // 107 bytes. Version 2: a 12-byte signature, version and command, family,
-// a 16-bit length, then the addresses and TLVs (skipped).
+// a 16-bit length, then the addresses and TLVs (skipped), up to 16 + 65535
+// bytes in all.
 
 #include "net/ServerSocket.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,10 +18,6 @@
 #include <vector>
 
 namespace proxy {
-
-// The longest header taken: version 1's 107 bytes, or version 2 with up
-// to 256 bytes of addresses and TLVs.
-constexpr size_t kProxyHeaderMax = 16 + 256;
 
 struct TProxyHeader {
     enum class State { Incomplete, Invalid, Complete };
@@ -32,8 +30,37 @@ struct TProxyHeader {
     socklen_t peerLen = 0;
 };
 
+// Takes a header as its bytes come, and never a byte after it. Only what
+// names the client is kept: TLVs are counted off as they pass, so a long
+// header costs no more memory than a short one.
+class TProxyHeaderReader : public net::THeaderReader {
+public:
+    size_t Take(const uint8_t* p, size_t n) override;
+    TState State() const override { return state_; }
+    bool Peer(sockaddr_storage& peer, socklen_t& len) const override;
+    // Complete once Done, with the bytes taken as its length.
+    TProxyHeader Header() const;
+
+private:
+    enum class Version : uint8_t { Unknown, V1, V2 };
+    size_t TakeV1(const uint8_t* p, size_t n);
+    size_t TakeV2(const uint8_t* p, size_t n);
+    void Preamble();
+    void End(bool valid);
+
+    static constexpr size_t kKeep = 107;  // version 1's longest line
+    TState state_ = TState::More;
+    Version version_ = Version::Unknown;
+    uint8_t kept_[kKeep] = {};
+    size_t keptLen_ = 0;
+    size_t taken_ = 0;
+    size_t total_ = 0;     // version 2: the header's length, once known
+    size_t addrKeep_ = 0;  // version 2: the bytes of addresses kept
+    TProxyHeader header_;
+};
+
 // Parses the first n bytes a connection sent. Incomplete: n bytes are a
-// possible start; Invalid: they cannot be a header (or it is too long).
+// possible start; Invalid: they cannot be a header.
 TProxyHeader ParseProxyHeader(const uint8_t* p, size_t n);
 
 // Addresses and CIDR blocks, as -PROXYPROTO lists them.
@@ -54,7 +81,8 @@ private:
 };
 
 // The server takes a header from every connection of a trusted address,
-// and from no other.
-void AcceptProxyHeaders(net::TCustomBasicServerSocket& server, std::shared_ptr<const TTrustedNets> from);
+// and from no other, each within timeOut of its accept (0: no limit).
+void AcceptProxyHeaders(net::TCustomBasicServerSocket& server, std::shared_ptr<const TTrustedNets> from,
+                        std::chrono::milliseconds timeOut);
 
 }  // namespace proxy

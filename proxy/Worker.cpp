@@ -195,7 +195,7 @@ private:
         server_.Restriction = cfg.restriction;
         server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
         server_.SharedCount = cfg.admitted;
-        AcceptProxyHeaders(server_, cfg.proxyFrom);
+        AcceptProxyHeaders(server_, cfg.proxyFrom, relay_.RequestTimeOut);
         server_.HandOver = nullptr;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
         if (cfg.handTo && !cfg.handTo->empty())

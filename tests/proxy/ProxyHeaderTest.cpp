@@ -1,5 +1,6 @@
-// The PROXY protocol header, versions 1 and 2: whole, cut anywhere,
-// malformed and too long; and the trusted addresses.
+// The PROXY protocol header, versions 1 and 2: whole, cut anywhere, read
+// in pieces, malformed and too long, with TLVs up to the longest length;
+// and the trusted addresses.
 
 #include "proxy/ProxyHeader.h"
 
@@ -104,15 +105,88 @@ TEST(ProxyHeader, MalformedAndOversizedAreInvalid) {
         {"v2 TCP4 too short", V2(0x21, 0x11, std::vector<uint8_t>(11, 0))},
         {"v2 TCP6 too short", V2(0x21, 0x21, std::vector<uint8_t>(35, 0))},
         {"v2 UDP", V2(0x21, 0x12, std::vector<uint8_t>(12, 0))},
-        {"v2 oversized", V2(0x21, 0x11, big)},
     };
     for (const auto& [name, b] : cases) {
         auto h = proxy::ParseProxyHeader(b.data(), b.size());
         EXPECT_EQ(h.state, State::Invalid) << name;
     }
-    // An oversized v2 header is refused from its length, before its body.
-    auto over = V2(0x21, 0x11, big);
-    EXPECT_EQ(proxy::ParseProxyHeader(over.data(), 16).state, State::Invalid);
+    // A v2 header that cannot be ours is refused from its first 16 bytes,
+    // before its body.
+    for (const auto& b : {V2(0x21, 0x12, big), V2(0x21, 0x31, big), V2(0x21, 0x11, std::vector<uint8_t>(11, 0)),
+                          V2(0x11, 0x11, big)})
+        EXPECT_EQ(proxy::ParseProxyHeader(b.data(), 16).state, State::Invalid) << int(b[12]) << "/" << int(b[13]);
+}
+
+// Balancers add TLVs (TLS details, cloud endpoint ids): any length up to
+// the 16-bit field's 65535 is a header, its unknown TLVs skipped.
+TEST(ProxyHeader, LongTlvsAreSkippedUpToTheLongestLength) {
+    const std::vector<uint8_t> v4 = {127, 0, 0, 9, 127, 0, 0, 1, 0x30, 0x39, 0x04, 0x38};
+    for (size_t tlvs : {size_t(300), size_t(4096), size_t(65535 - 12)}) {
+        std::vector<uint8_t> body = v4;
+        // TLVs of types nobody here knows, the last one filling the rest.
+        for (uint8_t type : {0xE0, 0x20, 0xEE}) {
+            const size_t left = tlvs - (body.size() - v4.size());
+            const size_t len = type == 0xEE ? left - 3 : std::min<size_t>(left - 3, 100);
+            body.push_back(type);
+            body.push_back(static_cast<uint8_t>(len >> 8));
+            body.push_back(static_cast<uint8_t>(len));
+            body.insert(body.end(), len, static_cast<uint8_t>(type ^ 0x5A));
+        }
+        ASSERT_EQ(body.size(), v4.size() + tlvs);
+        std::vector<uint8_t> b = V2(0x21, 0x11, body);
+        auto h = proxy::ParseProxyHeader(b.data(), b.size());
+        ASSERT_EQ(h.state, State::Complete) << tlvs;
+        EXPECT_EQ(h.length, 16 + v4.size() + tlvs);
+        EXPECT_EQ(PeerText(h), "127.0.0.9:12345");
+        EXPECT_EQ(proxy::ParseProxyHeader(b.data(), b.size() - 1).state, State::Incomplete) << tlvs;
+    }
+}
+
+// Read as the server reads it, in pieces of any size with the client's
+// own bytes behind it: the reader takes exactly the header, and is done
+// with its last byte.
+TEST(ProxyHeader, TheReaderTakesTheHeaderAndNotAByteMore) {
+    std::vector<uint8_t> v6(36, 0);
+    v6[15] = 1;
+    v6[31] = 1;
+    v6[32] = 0x1F;
+    v6[33] = 0x90;
+    std::vector<uint8_t> tlvs = {127, 0, 0, 9, 127, 0, 0, 1, 0x30, 0x39, 0x04, 0x38, 0xEE, 0x01, 0x00};
+    tlvs.resize(tlvs.size() + 0x100, 0x0A);  // line feeds: nothing to version 2
+    const std::vector<Whole> cases = {
+        {"v1 TCP4", Bytes("PROXY TCP4 127.0.0.9 127.0.0.1 12345 1080\r\n"), "127.0.0.9:12345"},
+        {"v1 UNKNOWN", Bytes("PROXY UNKNOWN\r\n"), ""},
+        {"v2 TCP6", V2(0x21, 0x21, v6), "[::1]:8080"},
+        {"v2 TCP4 with a TLV", V2(0x21, 0x11, tlvs), "127.0.0.9:12345"},
+        {"v2 LOCAL with a body", V2(0x20, 0x11, tlvs), ""},
+    };
+    const std::vector<uint8_t> client = Bytes("\x04\x01\n\r\nPROXY more");
+    for (const Whole& c : cases) {
+        std::vector<uint8_t> all = c.bytes;
+        all.insert(all.end(), client.begin(), client.end());
+        for (size_t piece : {1, 2, 3, 7, 16, 17, 100, 2048}) {
+            proxy::TProxyHeaderReader r;
+            size_t at = 0;
+            while (at < all.size() && r.State() == net::THeaderReader::TState::More) {
+                const size_t n = std::min(piece, all.size() - at);
+                const size_t took = r.Take(all.data() + at, n);
+                ASSERT_LE(took, n);
+                at += took;
+                if (r.State() == net::THeaderReader::TState::More) {
+                    ASSERT_EQ(took, n) << c.name;
+                }
+            }
+            ASSERT_EQ(r.State(), net::THeaderReader::TState::Done) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(at, c.bytes.size()) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(r.Take(all.data() + at, all.size() - at), 0u) << c.name;
+            sockaddr_storage peer{};
+            socklen_t len = 0;
+            ASSERT_EQ(r.Peer(peer, len), !c.peer.empty()) << c.name;
+            if (!c.peer.empty()) {
+                EXPECT_EQ(PeerText(r.Header()), c.peer) << c.name;
+            }
+        }
+    }
 }
 
 TEST(ProxyHeader, TrustedAddressesAndBlocks) {
