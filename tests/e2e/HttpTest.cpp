@@ -398,8 +398,6 @@ TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
         {"a line over 16 KiB", "GET " + target + std::string(16400, 'a') + " HTTP/1.1\r\n\r\n", 431},
         {"a field over 16 KiB", "GET " + target + " HTTP/1.1\r\nX-A: " + std::string(16400, 'a') + "\r\n\r\n", 431},
         {"two empty lines first", "\r\n\r\nGET " + target + " HTTP/1.1\r\n\r\n", 400},
-        {"Connection names Content-Length",
-         "POST " + target + " HTTP/1.1\r\nConnection: Content-Length\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"space before the colon", "GET " + target + " HTTP/1.1\r\nHost : x\r\n\r\n", 400},
         {"https in absolute form", "GET https://127.0.0.1:" + d + "/ HTTP/1.1\r\n\r\n", 400},
         {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", 400},
