@@ -16,6 +16,7 @@ struct THttpFlow {
         Connect,   // CONNECT: the tunnel waits for its destination
         Forward,   // a forwarded request: its body is followed to its end
         Response,  // an outbound socket: the response's head is being read
+        Discard,   // an outbound socket whose response became the proxy's 502
     };
     TMode mode = TMode::Intake;
     http::THeadParser head;

@@ -52,12 +52,14 @@ size_t THeadParser::Feed(const uint8_t* data, size_t n) {
         const void* lf = std::memchr(data + taken, '\n', n - taken);
         size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) : n;
         size_t piece = end - taken;
+        const size_t withEnd = piece + (lf ? 1 : 0);
         // One more for the CR that may end the line.
-        if (line_.size() + piece > kMaxLine + 1) {
-            Fail();
+        if (line_.size() + piece > kMaxLine + 1 || length_ + withEnd > kMaxHead) {
+            Overflow();
             return taken;
         }
         line_.append(reinterpret_cast<const char*>(data + taken), piece);
+        length_ += withEnd;
         taken = end;
         if (!lf) break;
         ++taken;
@@ -69,7 +71,8 @@ size_t THeadParser::Feed(const uint8_t* data, size_t n) {
 }
 
 void THeadParser::EndLine() {
-    if (line_.size() > kMaxLine || HasControl(line_)) return Fail();
+    if (line_.size() > kMaxLine) return Overflow();
+    if (HasControl(line_)) return Fail();
     if (start_.empty()) {
         // One empty line ahead of a request is tolerated, as RFC 9112 asks.
         if (line_.empty()) {
@@ -94,7 +97,7 @@ void THeadParser::EndLine() {
             if (!h.value.empty()) h.value.push_back(' ');
             h.value.append(more);
         }
-        if (h.name.size() + h.value.size() + 2 > kMaxLine) Fail();
+        if (h.name.size() + h.value.size() + 2 > kMaxLine) Overflow();
         return;
     }
     size_t colon = line_.find(':');
@@ -102,7 +105,7 @@ void THeadParser::EndLine() {
     std::string_view name(line_.data(), colon);
     // No whitespace between the name and the colon (RFC 9112, 5.1).
     if (!IsToken(name)) return Fail();
-    if (headers_.size() >= kMaxHeaders) return Fail();
+    if (headers_.size() >= kMaxHeaders) return Overflow();
     headers_.push_back(THeader{std::string(name), std::string(Trim(std::string_view(line_).substr(colon + 1)))});
 }
 

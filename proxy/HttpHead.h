@@ -11,10 +11,13 @@
 
 namespace proxy::http {
 
-// Longest start line or header field (folded lines joined), and most
-// header fields, a head may have.
+// Longest start line or header field (folded lines joined), most header
+// fields, and most bytes of a whole head (line ends and the empty line
+// included), as nginx's default buffers allow: what a head may keep in
+// memory stays bounded.
 constexpr size_t kMaxLine = 16384;
 constexpr size_t kMaxHeaders = 100;
+constexpr size_t kMaxHead = 32768;
 
 struct THeader {
     std::string name;   // as sent
@@ -23,10 +26,11 @@ struct THeader {
 
 class THeadParser {
 public:
-    enum class State { More, Done, Bad };
+    // TooLarge: over one of the bounds above; Bad: anything else malformed.
+    enum class State { More, Done, Bad, TooLarge };
 
-    // Takes bytes up to the head's end; returns how many it took. Once Done
-    // or Bad it takes nothing more.
+    // Takes bytes up to the head's end; returns how many it took. Once
+    // decided it takes nothing more.
     size_t Feed(const uint8_t* data, size_t n);
     State Result() const { return state_; }
     const std::string& StartLine() const { return start_; }
@@ -37,10 +41,12 @@ public:
 private:
     void EndLine();
     void Fail() { state_ = State::Bad; }
+    void Overflow() { state_ = State::TooLarge; }
 
     std::string line_;  // the line being read, without its end
     std::string start_;
     std::vector<THeader> headers_;
+    size_t length_ = 0;  // bytes taken so far
     bool emptyLineSeen_ = false;
     State state_ = State::More;
 };

@@ -17,18 +17,20 @@ const char* Reason(int status) {
     case kBadRequest: return "Bad Request";
     case kForbidden: return "Forbidden";
     case kAuthRequired: return "Proxy Authentication Required";
+    case kHeadTooLarge: return "Request Header Fields Too Large";
     case kBadGateway: return "Bad Gateway";
     case kGatewayTimeout: return "Gateway Timeout";
     default: return "Error";
     }
 }
 
-const char* Body(int status) {
+std::string_view Body(int status) {
     switch (status) {
     case kBadRequest: return "The proxy could not read the request.\n";
     case kForbidden: return "The proxy does not connect to that destination.\n";
     case kAuthRequired: return "The proxy needs a login.\n";
-    case kBadGateway: return "The proxy could not connect to the destination.\n";
+    case kHeadTooLarge: return "The request's head is larger than the proxy takes.\n";
+    case kBadGateway: return kNoConnection;
     case kGatewayTimeout: return "The destination did not answer in time.\n";
     default: return "\n";
     }
@@ -87,8 +89,8 @@ int StatusFor(int sockError) {
     return kBadGateway;
 }
 
-std::string Answer(int status) {
-    std::string body = Body(status);
+std::string Answer(int status, std::string_view text) {
+    const std::string_view body = text.empty() ? Body(status) : text;
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
     AppendField(out, "Content-Type", "text/plain");
     AppendField(out, "Content-Length", std::to_string(body.size()));
@@ -97,6 +99,12 @@ std::string Answer(int status) {
     out.append("\r\n");
     out.append(body);
     return out;
+}
+
+bool ConnectionNamesEndToEnd(const std::vector<THeader>& headers) {
+    for (const auto& o : ConnectionOptions(headers))
+        if (SameName(o, "Content-Length") || SameName(o, "Transfer-Encoding") || SameName(o, "Host")) return true;
+    return false;
 }
 
 std::optional<TBodyFramer> RequestBody(const std::vector<THeader>& headers) {

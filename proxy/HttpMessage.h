@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proxy::http {
@@ -19,6 +20,7 @@ enum TStatus : int {
     kBadRequest = 400,
     kForbidden = 403,
     kAuthRequired = 407,
+    kHeadTooLarge = 431,
     kBadGateway = 502,
     kGatewayTimeout = 504,
 };
@@ -29,14 +31,25 @@ enum TStatus : int {
 int StatusFor(int sockError);
 
 // A whole answer: status line, a short text/plain body, Connection: close,
-// and the challenge with 407.
-std::string Answer(int status);
+// and the challenge with 407. The body is the status's own text unless
+// one is given: a 502 says what went wrong with the destination.
+std::string Answer(int status, std::string_view text = {});
+constexpr std::string_view kNoConnection = "The proxy could not connect to the destination.\n";
+constexpr std::string_view kNoIpv6Upstream = "The upstream SOCKS4 server cannot carry an IPv6 address.\n";
+constexpr std::string_view kBadResponse = "The destination sent a response the proxy could not read.\n";
+constexpr std::string_view kResponseTooLarge = "The destination sent a response head that is too large.\n";
+constexpr std::string_view kUnaskedUpgrade = "The destination switched protocols without being asked to.\n";
 constexpr const char* kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // The framing of a request's body from its fields; nullopt when it cannot
 // be told safely (Content-Length with Transfer-Encoding, two lengths, a
 // coding other than chunked): the request is refused.
 std::optional<TBodyFramer> RequestBody(const std::vector<THeader>& headers);
+
+// Whether a Connection field names Content-Length, Transfer-Encoding or
+// Host: a request that would lose its framing or its Host on the way (RFC
+// 9110, 7.6.1). It is refused, and a response like it is not passed on.
+bool ConnectionNamesEndToEnd(const std::vector<THeader>& headers);
 
 // The request as the origin gets it: origin form, HTTP/1.1, Host from the
 // target, the hop-by-hop fields gone, Via and Connection: close added.

@@ -76,9 +76,11 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     }
     if (s->NameTail) return IntakeName(s);
     if (Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
-        // Every HTTP method begins with a letter; SOCKS with its version.
-        const uint8_t c = s->ReadData()[0] | 0x20;
-        if (c >= 'a' && c <= 'z') s->Http = std::make_unique<THttpFlow>();
+        // Every HTTP method begins with a letter, and an empty line may come
+        // ahead of it (RFC 9112, 2.2); SOCKS begins with its version.
+        const uint8_t first = s->ReadData()[0];
+        const uint8_t c = first | 0x20;
+        if ((c >= 'a' && c <= 'z') || first == '\r' || first == '\n') s->Http = std::make_unique<THttpFlow>();
     }
     if (s->Http) return IntakeHttp(s);
     if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)

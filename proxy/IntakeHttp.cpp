@@ -32,6 +32,15 @@ int32_t WriteWhole(MyBufferedSocket* dst, const std::string& text) {
     return dst->Write(text.data(), n);
 }
 
+// Why a response head cannot go to the client, or nothing when it can.
+std::string_view ResponseFault(const http::THeadParser& head, int status) {
+    if (head.Result() == http::THeadParser::State::TooLarge) return http::kResponseTooLarge;
+    if (status == 0 || http::ConnectionNamesEndToEnd(head.Headers())) return http::kBadResponse;
+    // Upgrade never goes on, so the client asked for no other protocol.
+    if (status == 101) return http::kUnaskedUpgrade;
+    return {};
+}
+
 }  // namespace
 
 bool TRelay::IntakeHttp(MySBufferedSocket* s) {
@@ -41,9 +50,9 @@ bool TRelay::IntakeHttp(MySBufferedSocket* s) {
     while (f.head.Result() == http::THeadParser::State::More && s->ReadCount() > 0)
         s->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(s->ReadData(), s->ReadCount())));
     if (f.head.Result() == http::THeadParser::State::More) return false;
-    if (f.head.Result() == http::THeadParser::State::Bad) {
+    if (f.head.Result() != http::THeadParser::State::Done) {
         stats_.Refused();
-        AnswerHttp(s, http::kBadRequest);
+        AnswerHttp(s, f.head.Result() == http::THeadParser::State::TooLarge ? http::kHeadTooLarge : http::kBadRequest);
         return false;
     }
     const auto& headers = f.head.Headers();
@@ -51,7 +60,9 @@ bool TRelay::IntakeHttp(MySBufferedSocket* s) {
     const bool connect = line && line->method == "CONNECT";
     // A request in origin form was not meant for a proxy.
     auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
-    if (!target) {
+    // A Connection that names the framing or Host would have the origin
+    // read the body, or the request, otherwise than we do.
+    if (!target || http::ConnectionNamesEndToEnd(headers)) {
         stats_.Refused();
         AnswerHttp(s, http::kBadRequest);
         return false;
@@ -89,7 +100,7 @@ bool TRelay::IntakeHttp(MySBufferedSocket* s) {
         }
         // A SOCKS4 upstream cannot carry an IPv6 address.
         if (ip && ip->IsV6() && Upstream && Upstream().use) {
-            AnswerHttp(s, http::kBadGateway);
+            AnswerHttp(s, http::kBadGateway, http::kNoIpv6Upstream);
             return false;
         }
     }
@@ -104,8 +115,8 @@ bool TRelay::IntakeHttp(MySBufferedSocket* s) {
     return OpenOutbound(s, port, "", nullptr, target->host);
 }
 
-void TRelay::AnswerHttp(MySBufferedSocket* s, int status) {
-    const std::string answer = http::Answer(status);
+void TRelay::AnswerHttp(MySBufferedSocket* s, int status, std::string_view text) {
+    const std::string answer = http::Answer(status, text);
     Refuse(s, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
 }
 
@@ -153,24 +164,30 @@ TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst,
         }
         return THttpStep::Pass;
     }
+    if (f.mode == THttpFlow::TMode::Discard) {
+        // Nothing of it goes on, not even what a close drains.
+        src->PullUpReadBuffer(src->ReadCount());
+        n = 0;
+        return THttpStep::Again;
+    }
     if (f.mode != THttpFlow::TMode::Response) return THttpStep::Pass;
     src->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(src->ReadData(), src->ReadCount())));
     n = 0;
     if (f.head.Result() == http::THeadParser::State::More) return THttpStep::Again;
-    const int status = http::StatusOf(f.head.StartLine());
-    if (f.head.Result() == http::THeadParser::State::Bad || status == 0) {
-        // Nothing of the response has reached the client yet.
+    const int status = f.head.Result() == http::THeadParser::State::Done ? http::StatusOf(f.head.StartLine()) : 0;
+    const std::string_view fault = ResponseFault(f.head, status);
+    if (!fault.empty()) {
+        // Nothing of this response has reached the client yet.
         src->PullUpReadBuffer(src->ReadCount());
-        src->Http.reset();
-        const std::string answer = http::Answer(http::kBadGateway);
+        f.mode = THttpFlow::TMode::Discard;
+        const std::string answer = http::Answer(http::kBadGateway, fault);
         WriteWhole(dst, answer);
         dst->SendBuffer();
         if (Alive(src, dst)) CloseDirection(src, ClientOf(src));
         return THttpStep::Stop;
     }
     const std::string head = http::ResponseHead(f.head.StartLine(), f.head.Headers());
-    // An interim response comes before the real one; 101 never comes, as
-    // Upgrade is not passed on.
+    // An interim response comes before the real one.
     if (status < 200) f.head.Reset();
     else src->Http.reset();
     Limits().RcvCount += WriteWhole(dst, head);

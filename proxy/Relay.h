@@ -15,6 +15,7 @@
 #include "socks/SocksClient.h"
 
 #include <atomic>
+#include <string_view>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -194,7 +195,7 @@ private:
     // is linked.
     bool IntakeHttp(MySBufferedSocket* s);
     // The proxy's own HTTP answer, and the close.
-    void AnswerHttp(MySBufferedSocket* s, int status);
+    void AnswerHttp(MySBufferedSocket* s, int status, std::string_view text = {});
     // The outbound connection of an HTTP client is up: the tunnel's answer
     // before the counts start, the forwarded head after.
     void HttpConnected(MySBufferedSocket* client);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
@@ -394,9 +395,10 @@ TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
          "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n", 400},
         {"two Content-Length", "POST " + target + " HTTP/1.1\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nabcde", 400},
         {"a coding other than chunked", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
-        {"header flood", "GET " + target + " HTTP/1.1\r\n" + flood + "\r\n", 400},
-        {"a line over 16 KiB", "GET " + target + std::string(16400, 'a') + " HTTP/1.1\r\n\r\n", 400},
-        {"a field over 16 KiB", "GET " + target + " HTTP/1.1\r\nX-A: " + std::string(16400, 'a') + "\r\n\r\n", 400},
+        {"header flood", "GET " + target + " HTTP/1.1\r\n" + flood + "\r\n", 431},
+        {"a line over 16 KiB", "GET " + target + std::string(16400, 'a') + " HTTP/1.1\r\n\r\n", 431},
+        {"a field over 16 KiB", "GET " + target + " HTTP/1.1\r\nX-A: " + std::string(16400, 'a') + "\r\n\r\n", 431},
+        {"two empty lines first", "\r\n\r\nGET " + target + " HTTP/1.1\r\n\r\n", 400},
         {"space before the colon", "GET " + target + " HTTP/1.1\r\nHost : x\r\n\r\n", 400},
         {"https in absolute form", "GET https://127.0.0.1:" + d + "/ HTTP/1.1\r\n\r\n", 400},
         {"CONNECT without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", 400},
@@ -424,6 +426,137 @@ TEST_F(Http, HostileAndBrokenRequestsGetTheirAnswerAndACloseAndReachNobody) {
     EXPECT_EQ(reached.load(), 0);
     EXPECT_TRUE(WaitUntil([&] { return FdCountOf(open_.Pid()) == fdsBefore; }, 10s))
         << FdCountOf(open_.Pid()) << " descriptors, " << fdsBefore << " before";
+}
+
+// A field that Connection names is dropped on the way as hop-by-hop: were
+// it the body's framing, the origin would take the body for a request of
+// its own (RFC 9110, 7.6.1 forbids the names).
+TEST_F(Http, AConnectionFieldThatNamesTheFramingOrHostSmugglesNothing) {
+    Origin origin(kResponse);
+    const std::string p = std::to_string(origin.Port());
+    const std::string post = "POST http://127.0.0.1:" + p + "/x HTTP/1.1\r\n";
+    const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n";
+    const std::string chunk = [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", smuggled.size());
+        return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+    }();
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"Content-Length", post + "Connection: Content-Length\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                               "\r\n\r\n" + smuggled},
+        {"Transfer-Encoding", post + "Transfer-Encoding: chunked\r\nConnection: keep-alive, transfer-encoding\r\n\r\n" +
+                                  chunk},
+        {"Host, in a second Connection field",
+         "GET http://127.0.0.1:" + p + "/x HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nConnection: close\r\n"
+         "Connection: HOST\r\n\r\n"},
+        {"CONNECT and Host", "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Host\r\n\r\n"},
+    };
+    const std::string badRequest =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 38\r\nConnection: close\r\n\r\n"
+        "The proxy could not read the request.\n";
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(Exchange(port_, k.request), badRequest);
+    }
+    EXPECT_EQ(origin.Accepted(), 0u) << origin.Received();
+}
+
+// A head is bounded as a whole, not only line by line: 32 KiB pass, one
+// byte more gets 431, and a head of a hundred long fields is cut off there
+// while it still comes.
+TEST_F(Http, ARequestHeadOver32KiBGets431) {
+    Origin origin(kResponse);
+    const std::string p = std::to_string(origin.Port());
+    const std::string line = "GET http://127.0.0.1:" + p + "/big HTTP/1.1\r\n";
+    // line, three fields (no longer than 16 KiB each) and the empty line:
+    // 32 KiB.
+    const std::string first = "X-A: " + std::string(11000, 'a') + "\r\nX-B: " + std::string(11000, 'b') + "\r\n";
+    const std::string value(32768 - line.size() - first.size() - 7 - 2 - 2, 'v');
+    const std::string tooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 51\r\n"
+        "Connection: close\r\n\r\nThe request's head is larger than the proxy takes.\n";
+    std::string wide;
+    for (int i = 0; i < 100; ++i) wide += "X-W" + std::to_string(i) + ": " + std::string(16000, 'w') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"one byte over", line + first + "X-Big: " + value + "v\r\n\r\n"},
+        {"100 fields of 16000 bytes", line + wide + "\r\n"},
+        {"100 fields of 16000 bytes, not ended", line + wide},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Fd c = Connect(port_);
+        ASSERT_GE(c.Get(), 0);
+        // The proxy answers while the head still comes, and its close may
+        // refuse the rest.
+        std::thread sender([&] { SendAll(c.Get(), k.request); });
+        const std::string answer = RecvToEnd(c.Get());
+        ::shutdown(c.Get(), SHUT_RDWR);
+        sender.join();
+        EXPECT_TRUE(answer == tooLarge) << answer.size() << " bytes: " << answer.substr(0, 200);
+    }
+    EXPECT_EQ(origin.Accepted(), 0u);
+    EXPECT_EQ(Exchange(port_, line + first + "X-Big: " + value + "\r\n\r\n"), kResponseSeen);
+    EXPECT_NE(origin.Received().find(first + "X-Big: " + value + "\r\n"), std::string::npos);
+}
+
+// An empty line may come ahead of a request (RFC 9112, 2.2); a client
+// that sends one is answered like any other.
+TEST_F(Http, AnEmptyLineAheadOfTheRequestIsIgnored) {
+    for (const std::string empty : {"\r\n", "\n"}) {
+        SCOPED_TRACE(empty == "\n" ? "LF" : "CRLF");
+        Origin origin(kResponse);
+        const std::string p = std::to_string(origin.Port());
+        EXPECT_EQ(Exchange(port_, empty + "GET http://127.0.0.1:" + p + "/e HTTP/1.1\r\n\r\n"), kResponseSeen);
+        EXPECT_EQ(origin.Received(), "GET /e HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                                         "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+    }
+    Server echo(Echo(4));
+    EXPECT_EQ(Exchange(port_, "\r\nCONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\nping"),
+              "HTTP/1.1 200 Connection established\r\n\r\nping");
+}
+
+// A response that cannot go on to the client is replaced by a 502 that
+// says why; an interim response before it has gone on already.
+TEST_F(Http, ResponsesThatCannotGoOnGetA502ThatSaysWhy) {
+    // With Content-Length, 100 fields: within that bound, 1.6 MB in all.
+    std::string wide;
+    for (int i = 0; i < 99; ++i) wide += "X-W" + std::to_string(i) + ": " + std::string(16000, 'w') + "\r\n";
+    const std::string bad = "The destination sent a response the proxy could not read.\n";
+    const std::string large = "The destination sent a response head that is too large.\n";
+    const std::string upgrade = "The destination switched protocols without being asked to.\n";
+    const std::string interim = "HTTP/1.1 100 Continue\r\nVia: 1.1 vantrelo\r\n\r\n";
+    const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string response;
+        std::string before;  // what the client gets ahead of the 502
+        std::string text;
+    } cases[] = {
+        {"not a status line", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "", bad},
+        {"a bad field", "HTTP/1.1 200 OK\r\nX-A : b\r\nContent-Length: 0\r\n\r\n", "", bad},
+        {"a head of 1.6 MB", "HTTP/1.1 200 OK\r\n" + wide + "Content-Length: 3\r\n\r\nabc", "", large},
+        {"a 101 nobody asked for", switching + "\x81\x05hello", "", upgrade},
+        {"a 101 after a 100", "HTTP/1.1 100 Continue\r\n\r\n" + switching + "\x81\x05hello", interim, upgrade},
+        {"Connection names Transfer-Encoding",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Transfer-Encoding\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "",
+         bad},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Origin origin(k.response);
+        const std::string answer =
+            Exchange(port_, "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/r HTTP/1.1\r\n\r\n");
+        const std::string want = k.before + "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(k.text.size()) + "\r\nConnection: close\r\n\r\n" + k.text;
+        // Nothing of the response after its head goes on either.
+        EXPECT_TRUE(answer == want) << answer.size() << " bytes: " << answer.substr(0, 300);
+    }
 }
 
 TEST_F(Http, SlowHeadersAreReadInAnyCut) {
@@ -492,6 +625,8 @@ TEST_F(Http, ChainedThroughAnUpstreamNamesGoAsSocks4a) {
     // An IPv6 destination cannot go through a SOCKS4 upstream.
     const std::string answer = Exchange(front, "CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 502 ");
+    EXPECT_NE(answer.find("\r\n\r\nThe upstream SOCKS4 server cannot carry an IPv6 address.\n"), std::string::npos)
+        << answer;
 }
 
 }  // namespace

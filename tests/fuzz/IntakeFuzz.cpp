@@ -319,14 +319,17 @@ void CheckSocks5(const World& w, const Client& c, bool settled) {
     }
 }
 
-bool IsLetter(char ch) { return ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z'); }
+// A method's first letter, or the empty line that may come ahead of it.
+bool StartsHttp(char ch) { return ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z') || ch == '\r' || ch == '\n'; }
 
 // Whether in is a prefix of one of the proxy's own answers.
 bool OwnAnswerPrefix(const std::string& in) {
-    for (int status : {400, 403, 407, 502, 504}) {
-        const std::string a = proxy::http::Answer(status);
-        if (StartsWith(a, in)) return true;
+    namespace http = proxy::http;
+    for (int status : {400, 403, 407, 431, 502, 504}) {
+        if (StartsWith(http::Answer(status), in)) return true;
     }
+    for (std::string_view text : {http::kNoIpv6Upstream, http::kBadResponse, http::kResponseTooLarge, http::kUnaskedUpgrade})
+        if (StartsWith(http::Answer(http::kBadGateway, text), in)) return true;
     return false;
 }
 
@@ -341,8 +344,13 @@ std::string ResponseSeen(const std::string& sent) {
         http::THeadParser p;
         off += p.Feed(U(sent, off), sent.size() - off);
         if (p.Result() == http::THeadParser::State::More) return out;
-        const int status = http::StatusOf(p.StartLine());
-        if (p.Result() == http::THeadParser::State::Bad || status == 0) return out + http::Answer(502);
+        if (p.Result() == http::THeadParser::State::TooLarge)
+            return out + http::Answer(http::kBadGateway, http::kResponseTooLarge);
+        const int status = p.Result() == http::THeadParser::State::Done ? http::StatusOf(p.StartLine()) : 0;
+        if (status == 0 || http::ConnectionNamesEndToEnd(p.Headers()))
+            return out + http::Answer(http::kBadGateway, http::kBadResponse);
+        // No Upgrade goes on: a 101 is none the client asked for.
+        if (status == 101) return out + http::Answer(http::kBadGateway, http::kUnaskedUpgrade);
         out += http::ResponseHead(p.StartLine(), p.Headers());
         if (status >= 200) return out + sent.substr(off);
     }
@@ -365,7 +373,9 @@ void CheckHttp(const World& w, const Client& c, bool settled) {
     const bool connect = line && line->method == "CONNECT";
     auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
     auto body = connect || !line ? std::nullopt : http::RequestBody(p.Headers());
-    if (p.Result() == http::THeadParser::State::Bad || !target || (!connect && !body)) VFUZZ_CHECK(d == nullptr);
+    if (p.Result() != http::THeadParser::State::Done || !target || (!connect && !body) ||
+        http::ConnectionNamesEndToEnd(p.Headers()))
+        VFUZZ_CHECK(d == nullptr);
     if (!d) {
         VFUZZ_CHECK(OwnAnswerPrefix(in));
         return;
@@ -400,7 +410,7 @@ void CheckHttp(const World& w, const Client& c, bool settled) {
 void CheckStreams(const World& w, const std::vector<Client>& clients, bool settled) {
     for (const Client& c : clients) {
         const std::string& in = c.in;
-        if (w.http && !c.sent.empty() && IsLetter(c.sent[0])) {
+        if (w.http && !c.sent.empty() && StartsHttp(c.sent[0])) {
             CheckHttp(w, c, settled);
             continue;
         }
@@ -640,7 +650,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nA: b\r\n c\r\n\r\n",
                     "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n",
                 };
-                std::string h = heads[(arg >> 1) % 8];
+                // An empty line ahead of the request; a Connection that
+                // names the framing.
+                const std::string more[] = {
+                    "\r\nGET http://127.0.0.1:" + port + "/ HTTP/1.1\r\n\r\n",
+                    "POST http://127.0.0.1:" + port + "/ HTTP/1.1\r\nConnection: Content-Length\r\nContent-Length: 3\r\n\r\n",
+                };
+                const size_t pick = (arg >> 1) % 8;
+                std::string h = (arg & 0x80) && pick < 2 ? more[pick] : heads[pick];
                 if (arg & 1) h = h.substr(0, h.size() - 1 - (in.Byte() % h.size()));
                 Send(c->fd, h + in.Bytes(24), c->sent);
                 break;

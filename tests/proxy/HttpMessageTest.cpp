@@ -121,8 +121,31 @@ TEST(HttpRewrite, TheBodysFramingOrARefusal) {
     }
 }
 
+// A field that Connection names is removed on the way; when it is the
+// framing or Host, the origin would read another request than the proxy did.
+TEST(HttpRewrite, ConnectionMayNotNameTheFramingOrHost) {
+    const struct {
+        const char* what;
+        std::vector<http::THeader> fields;
+        bool refused;
+    } cases[] = {
+        {"Content-Length", {{"Connection", "Content-Length"}, {"Content-Length", "5"}}, true},
+        {"Transfer-Encoding", {{"Transfer-Encoding", "chunked"}, {"Connection", "Transfer-Encoding"}}, true},
+        {"Host", {{"Host", "127.0.0.1"}, {"Connection", "Host"}}, true},
+        {"in any case", {{"connection", "content-length"}}, true},
+        {"among other options", {{"Connection", "close,  X-A ,transfer-encoding"}}, true},
+        {"in a second Connection field", {{"Connection", "keep-alive"}, {"CONNECTION", "HOST"}}, true},
+        {"named though absent", {{"Connection", "Content-Length"}}, true},
+        {"plain options", {{"Connection", "keep-alive, Upgrade, X-Hop"}, {"Content-Length", "5"}}, false},
+        {"a longer name", {{"Connection", "Content-Length-X, Hosts"}}, false},
+        {"another field's value", {{"X-Connection", "Content-Length"}, {"Proxy-Connection", "Host"}}, false},
+        {"no Connection", {{"Content-Length", "5"}, {"Host", "127.0.0.1"}}, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(http::ConnectionNamesEndToEnd(k.fields), k.refused) << k.what;
+}
+
 TEST(HttpRewrite, TheProxysOwnAnswersAreShortTextThatCloses) {
-    for (int status : {400, 403, 407, 502, 504}) {
+    for (int status : {400, 403, 407, 431, 502, 504}) {
         std::string a = http::Answer(status);
         http::THeadParser p = Read(a.substr(0, a.find("\r\n\r\n") + 4), 0);
         EXPECT_EQ(http::StatusOf(p.StartLine()), status);

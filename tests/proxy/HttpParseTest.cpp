@@ -39,7 +39,8 @@ void ForEachCut(const std::string& bytes, const std::function<void(const std::ve
     } else {
         for (size_t i = 0; i < 64; ++i) points.push_back(i);
         for (size_t i = bytes.size() - 64; i <= bytes.size(); ++i) points.push_back(i);
-        for (size_t at : {size_t{16383}, size_t{16384}, size_t{16385}, size_t{16386}})
+        constexpr size_t head = proxy::http::kMaxHead;
+        for (size_t at : {size_t{16383}, size_t{16384}, size_t{16385}, size_t{16386}, head - 1, head, head + 1})
             if (at < bytes.size()) points.push_back(at);
     }
     for (size_t i : points) f({i}, "cut at " + std::to_string(i));
@@ -54,6 +55,15 @@ TEST(HttpHead, EveryWayOfCuttingTheBytesGivesTheSameResult) {
     hundredOne = hundred + Field(100);
     const std::string longValue(16384 - 8, 'v');  // "X-Long: " and the value: 16 KiB
     const std::string get = "GET http://127.0.0.1:8080/a HTTP/1.1\r\n";
+    // Heads of 32 KiB in all, their empty line included, and one byte more.
+    std::string full = get;
+    for (size_t i = 0; full.size() + 8000 + 2 <= proxy::http::kMaxHead; ++i)
+        full += "X-" + std::to_string(i) + ": " + std::string(8000 - 7, 'v') + "\r\n";
+    const std::string fill = "X-Fill: " + std::string(proxy::http::kMaxHead - full.size() - 10 - 2, 'f') + "\r\n";
+    const std::string full32 = full + fill + "\r\n", over32 = full + "X" + fill + "\r\n";
+    // Each field within its bound, the whole far beyond: 1.6 MB.
+    std::string wide;
+    for (size_t i = 0; i < 100; ++i) wide += "X-W: " + std::string(16000 - 7, 'w') + "\r\n";
     const struct {
         const char* what;
         std::string bytes;
@@ -77,12 +87,16 @@ TEST(HttpHead, EveryWayOfCuttingTheBytesGivesTheSameResult) {
         {"NUL in a value", get + std::string("A: b\0c\r\n\r\n", 10), HeadState::Bad, 0, 0, ""},
         {"bare CR in a value", get + "A: b\rc\r\n\r\n", HeadState::Bad, 0, 0, ""},
         {"100 fields", get + hundred + "\r\n", HeadState::Done, 0, 100, "v"},
-        {"101 fields", get + hundredOne + "\r\n", HeadState::Bad, 0, 0, ""},
+        {"101 fields", get + hundredOne + "\r\n", HeadState::TooLarge, 0, 0, ""},
         {"field of 16 KiB", get + "X-Long: " + longValue + "\r\n\r\n", HeadState::Done, 0, 1, longValue},
-        {"field over 16 KiB", get + "X-Long: " + longValue + "v\r\n\r\n", HeadState::Bad, 0, 0, ""},
-        {"folded over 16 KiB", get + "X-Long: " + longValue + "\r\n v\r\n\r\n", HeadState::Bad, 0, 0, ""},
+        {"field over 16 KiB", get + "X-Long: " + longValue + "v\r\n\r\n", HeadState::TooLarge, 0, 0, ""},
+        {"folded over 16 KiB", get + "X-Long: " + longValue + "\r\n v\r\n\r\n", HeadState::TooLarge, 0, 0, ""},
         {"line over 16 KiB", "GET http://127.0.0.1/" + std::string(16384, 'p') + " HTTP/1.1\r\n\r\n",
-         HeadState::Bad, 0, 0, ""},
+         HeadState::TooLarge, 0, 0, ""},
+        {"head of 32 KiB", full32 + "BODY", HeadState::Done, 4, 5, fill.substr(8, fill.size() - 10)},
+        {"head over 32 KiB", over32, HeadState::TooLarge, 0, 0, ""},
+        {"100 fields of 16000 bytes", get + wide + "\r\n", HeadState::TooLarge, 0, 0, ""},
+        {"over 32 KiB and not ended", get + wide, HeadState::TooLarge, 0, 0, ""},
         {"head not ended", get + "A: b\r\n", HeadState::More, 0, 0, ""},
     };
     for (const auto& k : cases) {
@@ -90,7 +104,9 @@ TEST(HttpHead, EveryWayOfCuttingTheBytesGivesTheSameResult) {
             THeadParser p;
             size_t taken = FeedCut(p, k.bytes, cuts);
             ASSERT_EQ(p.Result(), k.state) << k.what << ", " << how;
-            if (k.state == HeadState::Bad) return;
+            // What a head may keep stays within its bound.
+            EXPECT_LE(taken, proxy::http::kMaxHead) << k.what << ", " << how;
+            if (k.state == HeadState::Bad || k.state == HeadState::TooLarge) return;
             EXPECT_EQ(taken, k.bytes.size() - k.untaken) << k.what << ", " << how;
             if (k.state != HeadState::Done) return;
             ASSERT_EQ(p.Headers().size(), k.fields) << k.what;
