@@ -112,7 +112,12 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         return false;
     }
     if (!OpenOutbound(s, req.port, req.address, req.portAndAddr, "")) return false;
-    s->Dir.userIdPending = true;
+    // The user id as far as it came with the request, up to its zero; a
+    // rest that comes later is the client's data, as for any peer, and
+    // nothing waits for a zero that may never come.
+    const void* zero = std::memchr(s->ReadData(), 0, s->ReadCount());
+    s->PullUpReadBuffer(zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - s->ReadData()) + 1
+                             : s->ReadCount());
     return true;
 }
 

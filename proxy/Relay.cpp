@@ -219,14 +219,13 @@ void TRelay::Relay(MyBufferedSocket* src) {
         }
         for (;;) {
             if (src->Dir.userIdPending) {
-                // The user id goes up to its zero, as far as it came with the
-                // request: a rest that comes later is the client's data, as
-                // for any peer, and never waits for a zero that may not come.
+                // A BIND's user id goes up to its zero, wherever the pieces
+                // end: all of it came before the peer did.
                 const void* zero = std::memchr(src->ReadData(), 0, src->ReadCount());
                 uint32_t n = zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - src->ReadData()) + 1
                                   : src->ReadCount();
                 src->Read(buf, n);
-                src->Dir.userIdPending = false;
+                if (zero) src->Dir.userIdPending = false;
             }
             uint32_t avail = src->ReadCount();
             if (avail == 0) break;

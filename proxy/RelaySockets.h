@@ -75,7 +75,7 @@ int BigPipesOpen();
 // The direction whose source a socket is.
 struct TDirectionState {
     TPauses pauses;
-    // The user id of the request still has bytes to come, up to its zero.
+    // A SOCKS4 BIND: the user id still has bytes to come, up to its zero.
     bool userIdPending = false;
     // The source's peer ended this direction in order.
     bool endSeen = false;

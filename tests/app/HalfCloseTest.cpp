@@ -70,7 +70,8 @@ TEST_P(HalfCloseBySide, TheOtherDirectionGoesOnUntilItEndsToo) {
     ASSERT_TRUE(Gets(second, "request"));
     ASSERT_TRUE(SeesEnd(second)) << "the end is passed on";
     EXPECT_FALSE(second.Broken);
-    EXPECT_EQ(form->StatusBar1.SimpleText(), "1 Client(s) connected");
+    // The count is the limit's: a client whose end has gone on is off it.
+    EXPECT_EQ(form->StatusBar1.SimpleText(), clientFirst ? "0 Client(s) connected" : "1 Client(s) connected");
     EXPECT_EQ(form->OutboundCount(), 1u);
 
     // The answer is larger than one buffer, so its end waits behind it.

@@ -63,7 +63,9 @@ TEST_F(Teardown, RelayBothWaysThenTheClientCloses) {
         p.dest->Pump();
         return p.dest->Eof;
     }));
-    ExpectCount(1);  // half-closed: the other direction is still open
+    // Half-closed, the other direction still open: the client's end has
+    // gone on, so it holds no place in the limit, and the count says so.
+    ExpectCount(0);
     p.dest->Close();
     EXPECT_TRUE(AllFreed());
     ExpectCount(0);
