@@ -74,8 +74,8 @@ void TForm1::StartWorkers() {
         return nullptr;
     };
     // One listener, on worker 0, deals the clients out by what each worker
-    // holds: the kernel's hash over SO_REUSEPORT listeners piled several streams onto
-    // one worker while others had none.
+    // holds: the kernel's hash over SO_REUSEPORT listeners piled several
+    // streams onto one worker while others had none.
     const bool handOver = p.Size() > 1;
     if (handOver) {
         auto to = std::make_shared<std::vector<proxy::TWorker*>>();
