@@ -37,7 +37,8 @@ TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer,
       local_(local),
       toClient_(loop),
       outward_(loop),
-      buf_(std::move(buffer)) {
+      buf_(std::move(buffer)),
+      moved_(loop.PassTime()) {
     Refused = [](const net::TIpAddress& a) { return net::IsBadDestination(a); };
 }
 
@@ -132,6 +133,7 @@ void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddre
         return;
     }
     sent_ += static_cast<int64_t>(n);
+    moved_ = loop_.PassTime();
     if (Counters) Counters->toDestination += n;
     if (observer_.Logging())
         observer_.LogLine(net::EndpointText(client_, clientPort_) + " to " + net::EndpointText(to, port) + " - " +
@@ -161,6 +163,7 @@ void TUdpAssociation::FromOutside() {
             continue;
         }
         received_ += got;
+        moved_ = loop_.PassTime();
         if (Counters) Counters->toClient += static_cast<uint64_t>(got);
         if (observer_.Logging())
             observer_.LogLine(net::EndpointText(from, port) + " to " + net::EndpointText(client_, clientPort_) + " - " +

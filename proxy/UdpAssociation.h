@@ -12,6 +12,7 @@
 #include "proxy/Observer.h"
 #include "proxy/RelayStats.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -61,6 +62,8 @@ public:
     int64_t Received() const { return received_; }
     // Datagrams dropped: from strangers, fragments, malformed, refused.
     uint64_t Dropped() const { return dropped_; }
+    // When a datagram last went out or came back (the loop's pass time).
+    std::chrono::steady_clock::time_point LastMoved() const { return moved_; }
     TPairInfo Info() const;
 
 private:
@@ -92,6 +95,7 @@ private:
     int64_t received_ = 0;
     uint64_t dropped_ = 0;
     std::shared_ptr<std::vector<uint8_t>> buf_;
+    std::chrono::steady_clock::time_point moved_;
     // Names already looked up, and datagrams waiting for a lookup.
     std::map<std::string, net::TIpAddress> names_;
     std::map<uint64_t, std::string> lookups_;
