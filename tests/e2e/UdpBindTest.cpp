@@ -841,7 +841,10 @@ TEST_F(UdpBind, HostileClientsGiveTheirPlacesBack) {
             for (auto& fd : held) c.end(fd);
         } else {
             // Ended by the proxy, in order, once the time-out has passed.
-            for (auto& fd : held) EXPECT_TRUE(RecvEof(fd.Get()));
+            for (auto& fd : held) {
+                SetIoTimeout(fd.Get(), 5s);
+                EXPECT_TRUE(RecvEof(fd.Get()));
+            }
             from += 1s;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + 1s - Clock::now());
@@ -992,6 +995,8 @@ TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
             std::this_thread::sleep_for(250ms);
         }
         EXPECT_EQ(RecvExactly(busy.Get(), 4), "done");
+        // Long gone by now, not at the echo's own time-out.
+        SetIoTimeout(quiet.Get(), 1s);
         EXPECT_TRUE(RecvEof(quiet.Get()));
         busy.Reset();
         quiet.Reset();
