@@ -303,6 +303,8 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
 
 void TRelay::Writable(net::TSocketBase* socket) {
     MyBufferedSocket* s = Relayed(socket);
+    // Bytes went on to a slow reader: the pair is not idle.
+    if (s) s->Moved = loop_.PassTime();
     ResumeFlow(s);
     ShutdownWhenDrained(s);
     if (s && s->Handle() >= 0) s->ShrinkWriteBuffer(kPairBufferSize);

@@ -19,7 +19,7 @@ static_assert(kUdpBufferSize == socks5::kUdpHeaderMax + kUdpDatagramMax);
 constexpr size_t kWaitingMax = 16;
 constexpr size_t kNamesMax = 64;
 // Destinations an association answers from; one more is not sent to.
-constexpr size_t kPeersMax = 256;
+constexpr size_t kPeersMax = 1024;
 
 bool IsZero(const net::TIpAddress& a) {
     static const std::array<uint8_t, 16> zero{};
