@@ -54,8 +54,6 @@ TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer,
       clientPort_(namedPort),
       local_(local),
       toClient_(loop),
-      outward4_(loop),
-      outward6_(loop),
       buf_(std::move(buffer)),
       moved_(loop.PassTime()) {
     Refused = [](const net::TIpAddress& a) { return net::IsBadDestination(a); };
@@ -67,26 +65,30 @@ void TUdpAssociation::Open() {
     toClient_.Bind(local_);
     target_ = loop_.RegisterTarget(this);
     toClient_.OnRead = [this] { FromClient(); };
-    outward4_.OnRead = [this] { FromOutside(outward4_); };
-    outward6_.OnRead = [this] { FromOutside(outward6_); };
 }
 
 net::TUdpSocket* TUdpAssociation::OutwardFor(const net::TIpAddress& to) {
-    net::TUdpSocket& s = to.IsV6() ? outward6_ : outward4_;
-    if (s.IsOpen()) return &s;
+    const bool loopback = IsLoopback(to);
+    auto& slot = outward_[(to.IsV6() ? 2 : 0) + (loopback ? 0 : 1)];
+    if (slot) return slot->IsOpen() ? slot.get() : nullptr;
+    if (ended_) return nullptr;
     // Never every address: the one the client came in on, or where this
     // host reaches the destination from when that one cannot (the other
     // family, or loopback towards elsewhere).
     std::optional<net::TIpAddress> from;
-    if (local_.IsV6() == to.IsV6() && !(IsLoopback(local_) && !IsLoopback(to))) from = local_;
+    if (local_.IsV6() == to.IsV6() && (loopback || !IsLoopback(local_))) from = local_;
     else from = OutwardAddressFor(to);
-    if (!from) return nullptr;
+    auto s = std::make_unique<net::TUdpSocket>(loop_);
     try {
-        s.Bind(*from);
+        if (from) s->Bind(*from);
     } catch (const net::ESockError&) {
-        return nullptr;
     }
-    return &s;
+    net::TUdpSocket* raw = s.get();
+    // A socket that could not be bound stays, closed: the next datagram
+    // does not try again.
+    s->OnRead = [this, raw] { FromOutside(*raw); };
+    slot = std::move(s);
+    return raw->IsOpen() ? raw : nullptr;
 }
 
 TUdpAssociation::Peer TUdpAssociation::PeerOf(const net::TIpAddress& a, uint16_t port) {
@@ -102,8 +104,8 @@ void TUdpAssociation::End() {
     if (ended_) return;
     ended_ = true;
     toClient_.Close();
-    outward4_.Close();
-    outward6_.Close();
+    for (auto& s : outward_)
+        if (s) s->Close();
     if (target_) loop_.UnregisterTarget(target_);
     target_ = 0;
     waiting_.clear();

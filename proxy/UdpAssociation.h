@@ -1,7 +1,8 @@
 #pragma once
 // One UDP association: a socket facing its client, bound on the address
-// the client's control connection came in on, and an outward socket per
-// family, bound on that address too where it can reach the destination.
+// the client's control connection came in on, and outward sockets, one per
+// family and per kind of destination (this host's loopback, or any other),
+// bound on that address too where it can reach the destination.
 // Datagrams go out without their header and come back with the header of
 // their source, from no one but where the client has sent to. It lives as
 // long as its control connection; whoever owns it ends it then.
@@ -78,8 +79,8 @@ private:
 
     void FromClient();
     void FromOutside(net::TUdpSocket& outward);
-    // The outward socket for to's family, bound at its first use; none
-    // when it cannot be.
+    // The outward socket for to's family and kind, bound at its first use;
+    // none when it cannot be.
     net::TUdpSocket* OutwardFor(const net::TIpAddress& to);
     // An address and port the client sent to, as the replies are matched.
     using Peer = std::array<uint8_t, 19>;
@@ -97,8 +98,8 @@ private:
     uint16_t clientPort_;  // 0 until the first datagram names it
     net::TIpAddress local_;
     net::TUdpSocket toClient_;
-    net::TUdpSocket outward4_;
-    net::TUdpSocket outward6_;
+    // IPv4 loopback, IPv4 other, IPv6 loopback, IPv6 other.
+    std::unique_ptr<net::TUdpSocket> outward_[4];
     // Where the client's datagrams went: only these are answered.
     std::set<Peer> peers_;
     net::RegId target_ = 0;
