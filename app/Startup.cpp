@@ -85,6 +85,11 @@ void TForm1::FormCreate() {
             auto seconds = net::TextToInt(w.substr(9));
             if (seconds && *seconds >= 1) Relay1.BindTimeOut = std::chrono::seconds(*seconds);
         }
+        if (HasSwitch(w, "-IDLETIMEOUT")) {
+            // Checked before the start; 0 keeps idle pairs for ever.
+            auto seconds = net::TextToInt(w.substr(12));
+            if (seconds && *seconds >= 0) Relay1.IdleTimeOut = std::chrono::seconds(*seconds);
+        }
         if (HasSwitch(w, "-DENY")) {
             // Checked before start-up: a list that does not parse never gets here.
             if (auto list = net::TAddressBlocks::Parse(w.substr(5)))

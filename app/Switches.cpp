@@ -16,7 +16,7 @@ const char* const kKnownSwitches[] = {
     "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
     "-HELP", "-VERSION", "-HASH",
     "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
-    "-WAITBIND",
+    "-WAITBIND", "-IDLETIMEOUT",
 };
 const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];
 
@@ -142,6 +142,12 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
             auto seconds = net::TextToInt(value);
             if (!seconds || *seconds < 1)
                 return "Error: -WAITBIND needs a whole number of seconds, 1 or more, not \"" + value + "\"";
+        }
+        if (HasSwitch(w, "-IDLETIMEOUT")) {
+            std::string value = w.substr(12);
+            auto seconds = net::TextToInt(value);
+            if (!seconds || *seconds < 0)
+                return "Error: -IDLETIMEOUT needs a whole number of seconds, 0 or more, not \"" + value + "\"";
         }
     }
     return {};

@@ -46,6 +46,8 @@ constexpr const char* kHelp =
     "                    -METRICS127.0.0.1:9464; no login: keep it on a loopback address\n"
     "  -REQTIMEOUT<s>    close a client that has not sent its whole request within s\n"
     "                    seconds of connecting (default 30; 0: never)\n"
+    "  -IDLETIMEOUT<s>   close a pair or UDP association that moves nothing either\n"
+    "                    way for s seconds (default 0: never)\n"
     "  -DENY<list>       refuse destinations in these addresses and blocks, e.g.\n"
     "                    -DENY10.0.0.0/8,::1 (the proxy's own port is always refused)\n"
     "  -THREADS<n>       relay on n worker threads; -THREADS0: one per processor\n"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -246,6 +247,28 @@ void EventLoop::FailConnect(RegId id, int error) {
     Queue(*r, SlotOf(id), FD_CONNECT, error);
 }
 
+void EventLoop::WatchEnd(RegId id, bool on) {
+    SockReg* r = Sock(id);
+    if (!r || r->listening) return;
+    r->endWatched = on;
+    if (!on || r->closePosted || r->connecting || r->failed) return;
+    // An end that came before the watch began is reported as one after it.
+    pollfd p{r->fd, POLLRDHUP, 0};
+    const bool ended = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (ended || r->peerClosed || r->resetPending)
+        PostWatchedEnd(*r, SlotOf(id), r->resetPending || (p.revents & POLLERR));
+}
+
+void EventLoop::PostWatchedEnd(SockReg& r, uint32_t slot, bool reset) {
+    int err = reset ? TakeSoError(r.fd) : 0;
+    if (reset && err == 0) err = ECONNRESET;
+    r.peerClosed = true;
+    r.resetPending = false;
+    r.closePosted = true;
+    r.resetPosted = reset;
+    Queue(r, slot, FD_CLOSE, reset ? ErrnoToSock(err) : 0);
+}
+
 void EventLoop::FlushDirty() {
     while (!dirty_.empty()) {
         uint32_t slot = dirty_.back();
@@ -290,6 +313,10 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         return;
     }
     const bool hangup = events & (EPOLLRDHUP | EPOLLHUP);
+    if (r.endWatched && !r.closePosted && (hangup || (events & EPOLLERR))) {
+        PostWatchedEnd(r, slot, events & EPOLLERR);
+        return;
+    }
     // Asked only when the peer has closed, never while data flows.
     int pending = -1;
     auto pendingBytes = [&] { return pending >= 0 ? pending : (pending = PendingBytes(r.fd)); };
@@ -605,6 +632,7 @@ void EventLoop::RunOnce(int timeoutMs) {
     int tw = NextTimerWait();
     if (tw >= 0 && (wait < 0 || tw < wait)) wait = tw;
     Poll(wait);
+    passTime_ = std::chrono::steady_clock::now();
     // Sockets that still have data get their next read notification behind
     // those that have just become ready: a busy socket never makes a quiet
     // one wait for more than the turn it is in.

@@ -123,6 +123,10 @@ public:
     // A connect the system refused at once: its completion still comes
     // from the loop, and nothing follows it.
     void FailConnect(RegId id, int error);
+    // While on, the peer's end (in order or by a reset) is reported at once,
+    // ahead of any bytes not yet received: for a connection whose owner does
+    // not read it for a while, yet must hear when it goes.
+    void WatchEnd(RegId id, bool on);
 
     // --- posted messages ------------------------------------------------
     RegId RegisterTarget(MessageTarget* t);
@@ -171,6 +175,9 @@ public:
 
     // Counters for tests and benchmarks.
     uint64_t EpollWaits() const { return epollWaits_; }
+    // When the current pass began: a clock read once per pass, for stamps
+    // that need not be finer.
+    std::chrono::steady_clock::time_point PassTime() const { return passTime_; }
 
 private:
     struct SockReg {
@@ -192,6 +199,7 @@ private:
         bool dirty = false;
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported
+        bool endWatched = false;  // WatchEnd
     };
     struct TargetReg {
         uint32_t gen = 1;
@@ -255,6 +263,8 @@ private:
     void Queue(SockReg& r, uint32_t slot, unsigned event, int error);
     // The peer's orderly end, and then a reset that came right behind it.
     void PostEnd(SockReg& r, uint32_t slot);
+    // The close of a watched end, now; reset: the peer broke the stream.
+    void PostWatchedEnd(SockReg& r, uint32_t slot, bool reset);
     void FlushDirty();
     void Dispatch(const Entry& e);
     void FireTimers();
@@ -292,6 +302,7 @@ private:
     bool watchedFromOutside_ = false;
     bool terminating_ = false;
     uint64_t epollWaits_ = 0;
+    std::chrono::steady_clock::time_point passTime_ = std::chrono::steady_clock::now();
     std::thread::id owner_ = std::this_thread::get_id();
 };
 

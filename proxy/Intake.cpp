@@ -25,6 +25,8 @@ TRelay::~TRelay() {
     // The checks running end first; answers posted after are dropped with
     // the target.
     loginPool_.reset();
+    if (idleTimer_) loop_.CancelTimer(idleTimer_);
+    idle_.reset();  // the sockets that outlive it leave it first
     loop_.UnregisterTarget(ownTarget_);
     // The server's sockets may outlive the relay: none keeps a way to it.
     server_.CountConnected = nullptr;

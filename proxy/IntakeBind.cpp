@@ -134,6 +134,8 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     // What the client sends before its peer comes waits in the system; the
     // pair's first resume reads it.
     s->Dir.pauses.Set(TPause::Flow, true);
+    // Unread, it would hear of its client's end only once the peer came.
+    loop_.WatchEnd(s->Registration(), true);
     s->RequestPending = false;
     s->RequestClock.Cancel();
     if (v5) {
@@ -179,6 +181,8 @@ void TRelay::BindConnected(uint64_t waitId, int fd, const sockaddr* peer, sockle
     }
     s->BindId = 0;
     s->PairId = 0;
+    // A pair from here: what the client sent before its end goes first.
+    loop_.WatchEnd(s->Registration(), false);
     const bool v5 = s->Socks5 != TSocks5Stage::None;
     const std::string address = net::IpText(net::FromSockaddr(peer, len).value_or(net::TIpAddress{}));
     const std::string port = std::to_string(net::PortOf(peer, len));

@@ -58,6 +58,8 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     s->Socks5 = TSocks5Stage::Paired;
     s->UdpId = id;
     s->PairId = id;
+    // The limiter may hold its reading back; its end must still come.
+    loop_.WatchEnd(s->Registration(), true);
     auto reply = s5::Reply(s5::kSucceeded, assoc->BoundAddress(), assoc->BoundPort());
     s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     s->SendBuffer();
@@ -66,9 +68,10 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     ++stats_.counters.granted;  // a success reply
     observer_.PairOpened(assoc->Info());
     ShowCount(nullptr);
+    WatchIdle(s);
 }
 
-void TRelay::EndUdp(MySBufferedSocket* s) {
+void TRelay::EndUdp(MySBufferedSocket* s, TCloseReason how) {
     auto it = udp_.find(s->UdpId);
     s->UdpId = 0;
     if (it == udp_.end()) return;
@@ -76,9 +79,10 @@ void TRelay::EndUdp(MySBufferedSocket* s) {
     udp_.erase(it);
     a->End();
     if (observer_.Logging())
-        Log(Endpoint(s) + " to " + a->Info().destAddress + " - **UDP closed, " + std::to_string(a->Dropped()) +
-            " dropped**");
-    observer_.PairClosed(a->Info(), TCloseReason::ByClient);
+        Log(Endpoint(s) + " to " + a->Info().destAddress +
+            (how == TCloseReason::Idle ? " - **UDP closed when idle, " : " - **UDP closed, ") +
+            std::to_string(a->Dropped()) + " dropped**");
+    observer_.PairClosed(a->Info(), how);
     loop_.DeferDelete(std::move(a));
     if (s->Connected()) s->Close();
 }

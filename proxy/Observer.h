@@ -13,6 +13,7 @@ enum class TCloseReason {
     ByServer,       // the destination closed
     ClientError,    // an error on the client's socket
     ServerError,    // an error on the destination's socket
+    Idle,           // nothing moved either way for the idle time-out
 };
 
 // The two directions of a pair.

@@ -143,6 +143,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     // From here the counts are relayed data only.
     client->BytesWritten = 0;
     out->BytesWritten = 0;
+    client->Moved = out->Moved = loop_.PassTime();
+    WatchIdle(dynamic_cast<MySBufferedSocket*>(client));
     stats_.Opened(out->PairId);
     observer_.PairOpened(Info(client, out));
     if (http) HttpForward(static_cast<MySBufferedSocket*>(client), out);
@@ -249,6 +251,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             if (n == 0) break;
             int32_t got = src->Read(buf, n);
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
+            src->Moved = loop_.PassTime();
             CountRelayed(sending, w, LocalCounts);
             (sending ? stats_.counters.toDestination : stats_.counters.toClient) += static_cast<uint64_t>(w);
             dst->SendBuffer();
@@ -301,6 +304,8 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
 
 void TRelay::Writable(net::TSocketBase* socket) {
     MyBufferedSocket* s = Relayed(socket);
+    // Bytes went on to a slow reader: the pair is not idle.
+    if (s) s->Moved = loop_.PassTime();
     ResumeFlow(s);
     ShutdownWhenDrained(s);
     if (s && s->Handle() >= 0) s->ShrinkWriteBuffer(kPairBufferSize);

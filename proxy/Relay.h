@@ -76,6 +76,9 @@ struct TRelaySettings {
     bool Bind = false;
     // How long a BIND waits for its peer.
     std::chrono::milliseconds BindTimeOut{120000};
+    // A relaying pair, or an association, that moves no byte either way
+    // this long is closed; zero: never.
+    std::chrono::milliseconds IdleTimeOut{0};
     // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
     bool Http = false;
     // -METRICS: that listener's bound address, no destination either.
@@ -213,7 +216,14 @@ private:
     // A UDP ASSOCIATE request taken; host and port as the request named them.
     void StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The control connection of an association ended.
-    void EndUdp(MySBufferedSocket* s);
+    void EndUdp(MySBufferedSocket* s, TCloseReason how = TCloseReason::ByClient);
+    // -IDLETIMEOUT: a pair that relays, or an association, starts to be
+    // watched; the wheel's tick; one that came due.
+    void WatchIdle(MySBufferedSocket* s);
+    void IdleTick();
+    void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
+    // Both sides of a pair that moved nothing for the time-out end in order.
+    void CloseIdle(MySBufferedSocket* client);
     // A SOCKS4 BIND request (CD 2), if one waits whole; true once taken.
     bool IntakeBind4(MySBufferedSocket* s);
     // A BIND request taken: the proxy listens (or the upstream does).
@@ -315,6 +325,8 @@ private:
     TRelayStats stats_;
     net::RegId ownTarget_ = 0;
     std::unique_ptr<TLoginPool> loginPool_;  // made at the first login
+    std::unique_ptr<TIdleWheel> idle_;        // made at the first pair watched
+    net::TimerId idleTimer_ = 0;              // while the wheel holds any
 };
 
 // "address:port" of a socket's peer, as the log shows it.

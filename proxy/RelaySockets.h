@@ -5,6 +5,7 @@
 
 #include "buffsock/BufferedSocket.h"
 #include "net/EventLoop.h"
+#include "proxy/IdleWheel.h"
 #include "proxy/Socks4aName.h"
 
 #include <chrono>
@@ -98,7 +99,14 @@ struct TDirectionState {
 };
 
 class MyBufferedSocket;
+class MySBufferedSocket;
 struct THttpFlow;
+
+// A pair's or an association's place in the relay's idle wheel, kept on
+// its client socket.
+struct TIdleMark : TIdleEntry {
+    MySBufferedSocket* socket = nullptr;
+};
 
 // Moves a direction inside the kernel when it may; told of every receive
 // a source would make while connected and unpaused.
@@ -138,6 +146,8 @@ public:
     std::string HostAddress;
     // Bytes this socket's Write accepted, 64-bit so the table stays right.
     int64_t BytesWritten = 0;
+    // When its direction last moved bytes (the loop's pass time).
+    std::chrono::steady_clock::time_point Moved{};
     // Disconnect handling for this socket has begun: the limiter never
     // pauses it again.
     bool Closing = false;
@@ -238,6 +248,8 @@ public:
     uint64_t UdpId = 0;
     // The BIND this connection waits for, if any.
     uint64_t BindId = 0;
+    // With -IDLETIMEOUT: where its pair or association waits to be looked at.
+    TIdleMark Idle;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -155,6 +155,7 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         ErrorTeardown(src, sink);
         return true;
     }
+    if (moved > 0) src->Moved = loop_.PassTime();
     if (moved > 0 && src->Partner() == sink) ReportMoved(src);
     if (receiveError != 0) {
         // As on the 2 KiB path: the pair ends, the error is shown.

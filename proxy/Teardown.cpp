@@ -160,6 +160,26 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     SetState(src, sink, TPairState::Gone);
 }
 
+// Nothing moved for the idle time-out: both sides end in order, each once
+// it has sent what is queued for it.
+void TRelay::CloseIdle(MySBufferedSocket* client) {
+    MyBufferedSocket* out = client->Partner();
+    SetState(client, out, TPairState::TearingDown);
+    const TPairInfo pair = Info(client, out);
+    if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Closed when idle**");
+    socks::TBinarySocksClient* c = ClientOf(out);
+    client->Closing = true;
+    if (out) out->Closing = true;
+    CloseSurvivor(out);
+    CloseSurvivor(client);
+    if (c) PostFree(c);
+    ShowCount(client);
+    stats_.Closed(pair.id);
+    observer_.PairClosed(pair, TCloseReason::Idle);
+    client->Unlink();
+    SetState(client, out, TPairState::Gone);
+}
+
 // The pair ends at once. The failed socket is reset; what was read from it
 // still goes to the other, which is then reset too, once its peer has every
 // byte: a broken stream never looks like a whole one.

@@ -2,6 +2,7 @@
 
 #include "net/Resolver.h"
 #include "net/SockError.h"
+#include "proxy/BindWait.h"
 #include "proxy/UdpHeader.h"
 
 #include <cstring>
@@ -17,10 +18,27 @@ static_assert(kUdpBufferSize == socks5::kUdpHeaderMax + kUdpDatagramMax);
 // Datagrams waiting for lookups, and names remembered, per association.
 constexpr size_t kWaitingMax = 16;
 constexpr size_t kNamesMax = 64;
+// Destinations an association answers from; one more is not sent to.
+constexpr size_t kPeersMax = 1024;
 
 bool IsZero(const net::TIpAddress& a) {
     static const std::array<uint8_t, 16> zero{};
     return a.bytes == zero;
+}
+
+bool IsLoopback(const net::TIpAddress& a) {
+    if (!a.IsV6()) return a.bytes[0] == 127;
+    static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.bytes == one;
+}
+
+// An IPv4 address written mapped into IPv6 goes out as IPv4.
+net::TIpAddress Plain(const net::TIpAddress& a) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!a.IsV6() || std::memcmp(a.bytes.data(), prefix, sizeof prefix) != 0) return a;
+    net::TIpAddress v4;
+    std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+    return v4;
 }
 
 }  // namespace
@@ -36,8 +54,8 @@ TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer,
       clientPort_(namedPort),
       local_(local),
       toClient_(loop),
-      outward_(loop),
-      buf_(std::move(buffer)) {
+      buf_(std::move(buffer)),
+      moved_(loop.PassTime()) {
     Refused = [](const net::TIpAddress& a) { return net::IsBadDestination(a); };
 }
 
@@ -45,24 +63,49 @@ TUdpAssociation::~TUdpAssociation() { End(); }
 
 void TUdpAssociation::Open() {
     toClient_.Bind(local_);
-    // One socket reaches either family where the system has IPv6.
-    net::TIpAddress any6;
-    any6.family = AF_INET6;
-    try {
-        outward_.Bind(any6);
-    } catch (const net::ESockError&) {
-        outward_.Bind(net::TIpAddress{});
-    }
     target_ = loop_.RegisterTarget(this);
     toClient_.OnRead = [this] { FromClient(); };
-    outward_.OnRead = [this] { FromOutside(); };
+}
+
+net::TUdpSocket* TUdpAssociation::OutwardFor(const net::TIpAddress& to) {
+    const bool loopback = IsLoopback(to);
+    auto& slot = outward_[(to.IsV6() ? 2 : 0) + (loopback ? 0 : 1)];
+    if (slot) return slot->IsOpen() ? slot.get() : nullptr;
+    if (ended_) return nullptr;
+    // Never every address: the one the client came in on, or where this
+    // host reaches the destination from when that one cannot (the other
+    // family, or loopback towards elsewhere).
+    std::optional<net::TIpAddress> from;
+    if (local_.IsV6() == to.IsV6() && (loopback || !IsLoopback(local_))) from = local_;
+    else from = OutwardAddressFor(to);
+    auto s = std::make_unique<net::TUdpSocket>(loop_);
+    try {
+        if (from) s->Bind(*from);
+    } catch (const net::ESockError&) {
+    }
+    net::TUdpSocket* raw = s.get();
+    // A socket that could not be bound stays, closed: the next datagram
+    // does not try again.
+    s->OnRead = [this, raw] { FromOutside(*raw); };
+    slot = std::move(s);
+    return raw->IsOpen() ? raw : nullptr;
+}
+
+TUdpAssociation::Peer TUdpAssociation::PeerOf(const net::TIpAddress& a, uint16_t port) {
+    Peer p{};
+    p[0] = a.IsV6() ? 6 : 4;
+    std::memcpy(p.data() + 1, a.bytes.data(), 16);
+    p[17] = static_cast<uint8_t>(port >> 8);
+    p[18] = static_cast<uint8_t>(port & 0xff);
+    return p;
 }
 
 void TUdpAssociation::End() {
     if (ended_) return;
     ended_ = true;
     toClient_.Close();
-    outward_.Close();
+    for (auto& s : outward_)
+        if (s) s->Close();
     if (target_) loop_.UnregisterTarget(target_);
     target_ = 0;
     waiting_.clear();
@@ -122,16 +165,22 @@ void TUdpAssociation::FromClient() {
     // Stopped with datagrams maybe left: ReceiveFrom asked for the next pass.
 }
 
-void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddress& to, uint16_t port) {
+void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddress& toAsNamed, uint16_t port) {
+    const net::TIpAddress to = Plain(toAsNamed);
     if (Refused(to) || port == 0) {
         Drop();
         return;
     }
-    if (!outward_.SendTo(data, n, to, port)) {
+    net::TUdpSocket* outward = OutwardFor(to);
+    const Peer peer = PeerOf(to, port);
+    const bool known = peers_.count(peer) != 0;
+    if (!outward || (!known && peers_.size() >= kPeersMax) || !outward->SendTo(data, n, to, port)) {
         Drop();
         return;
     }
+    if (!known) peers_.insert(peer);
     sent_ += static_cast<int64_t>(n);
+    moved_ = loop_.PassTime();
     if (Counters) Counters->toDestination += n;
     if (observer_.Logging())
         observer_.LogLine(net::EndpointText(client_, clientPort_) + " to " + net::EndpointText(to, port) + " - " +
@@ -139,18 +188,19 @@ void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddre
     if (!ended_) observer_.BytesMoved(Info());
 }
 
-void TUdpAssociation::FromOutside() {
+void TUdpAssociation::FromOutside(net::TUdpSocket& outward) {
     uint8_t* data = buf_->data() + socks5::kUdpHeaderMax;
     // With its header an answer must still fit in one datagram.
     constexpr size_t room = kUdpDatagramMax - socks5::kUdpHeaderMax;
     for (int i = 0; i < kBatch && !ended_; ++i) {
         net::TIpAddress from;
         uint16_t port = 0;
-        long got = outward_.ReceiveFrom(data, room, from, port);
+        long got = outward.ReceiveFrom(data, room, from, port);
         if (got < 0) return;
-        // Nowhere to send it before the client has said where it is; and
-        // one cut short is not passed on.
-        if (clientPort_ == 0 || got > static_cast<long>(room)) {
+        // Nowhere to send it before the client has said where it is; one
+        // cut short is not passed on; and only those the client sent to
+        // may answer.
+        if (clientPort_ == 0 || got > static_cast<long>(room) || peers_.count(PeerOf(from, port)) == 0) {
             Drop();
             continue;
         }
@@ -161,6 +211,7 @@ void TUdpAssociation::FromOutside() {
             continue;
         }
         received_ += got;
+        moved_ = loop_.PassTime();
         if (Counters) Counters->toClient += static_cast<uint64_t>(got);
         if (observer_.Logging())
             observer_.LogLine(net::EndpointText(from, port) + " to " + net::EndpointText(client_, clientPort_) + " - " +

@@ -1,9 +1,11 @@
 #pragma once
 // One UDP association: a socket facing its client, bound on the address
-// the client's control connection came in on, and one outward socket for
-// every destination. Datagrams go out without their header and come back
-// with the header of their source. It lives as long as its control
-// connection; whoever owns it ends it then.
+// the client's control connection came in on, and outward sockets, one per
+// family and per kind of destination (this host's loopback, or any other),
+// bound on that address too where it can reach the destination.
+// Datagrams go out without their header and come back with the header of
+// their source, from no one but where the client has sent to. It lives as
+// long as its control connection; whoever owns it ends it then.
 
 #include "net/Address.h"
 #include "net/EventLoop.h"
@@ -12,11 +14,14 @@
 #include "proxy/Observer.h"
 #include "proxy/RelayStats.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,8 @@ public:
     int64_t Received() const { return received_; }
     // Datagrams dropped: from strangers, fragments, malformed, refused.
     uint64_t Dropped() const { return dropped_; }
+    // When a datagram last went out or came back (the loop's pass time).
+    std::chrono::steady_clock::time_point LastMoved() const { return moved_; }
     TPairInfo Info() const;
 
 private:
@@ -71,7 +78,13 @@ private:
     };
 
     void FromClient();
-    void FromOutside();
+    void FromOutside(net::TUdpSocket& outward);
+    // The outward socket for to's family and kind, bound at its first use;
+    // none when it cannot be.
+    net::TUdpSocket* OutwardFor(const net::TIpAddress& to);
+    // An address and port the client sent to, as the replies are matched.
+    using Peer = std::array<uint8_t, 19>;
+    static Peer PeerOf(const net::TIpAddress& a, uint16_t port);
     bool IsClient(const net::TIpAddress& from, uint16_t port);
     void SendOut(const uint8_t* data, size_t n, const net::TIpAddress& to, uint16_t port);
     void ToName(const std::string& name, uint16_t port, const uint8_t* data, size_t n);
@@ -85,13 +98,17 @@ private:
     uint16_t clientPort_;  // 0 until the first datagram names it
     net::TIpAddress local_;
     net::TUdpSocket toClient_;
-    net::TUdpSocket outward_;
+    // IPv4 loopback, IPv4 other, IPv6 loopback, IPv6 other.
+    std::unique_ptr<net::TUdpSocket> outward_[4];
+    // Where the client's datagrams went: only these are answered.
+    std::set<Peer> peers_;
     net::RegId target_ = 0;
     bool ended_ = false;
     int64_t sent_ = 0;
     int64_t received_ = 0;
     uint64_t dropped_ = 0;
     std::shared_ptr<std::vector<uint8_t>> buf_;
+    std::chrono::steady_clock::time_point moved_;
     // Names already looked up, and datagrams waiting for a lookup.
     std::map<std::string, net::TIpAddress> names_;
     std::map<uint64_t, std::string> lookups_;

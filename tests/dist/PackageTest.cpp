@@ -166,7 +166,7 @@ TEST(Package, ServiceUnitVerifies) {
                             HasSubstr("\nStateDirectory=vantrelo\n"), HasSubstr("\nDynamicUser=yes\n"),
                             HasSubstr("\nRestart=on-failure\n"), HasSubstr("\nExecReload=kill -HUP $MAINPID\n")));
     std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
-    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GO -THREADS0\"\n"));
+    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -IDLETIMEOUT3600 -GO -THREADS0\"\n"));
     // A comment for every switch of the program, and the two safe ways out.
     for (size_t i = 0; i < app::kKnownSwitchCount; ++i)
         EXPECT_THAT(defaults, HasSubstr("#   " + std::string(app::kKnownSwitches[i]))) << app::kKnownSwitches[i];

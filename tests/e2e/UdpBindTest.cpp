@@ -757,5 +757,265 @@ TEST_F(UdpBind, SocksifyRunsAUdpClientAndAnActiveFtpSession) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+
+// A fresh client is served: a CONNECT to an echo is granted and relays.
+bool Served(uint16_t proxyPort, uint16_t echoPort) {
+    Reply reply;
+    Fd c = SocksConnect(proxyPort, echoPort, &reply);
+    return c && reply == Granted() && SendAll(c.Get(), "ping") && RecvExactly(c.Get(), 4) == "ping";
+}
+
+// Clients that take every place and then end badly, or go quiet: each
+// place comes back within a second of the end (or of the idle time-out,
+// counted from the last byte), and a fresh client is served.
+TEST_F(UdpBind, HostileClientsGiveTheirPlacesBack) {
+    Server echo(Echo());
+    UdpEcho udpEcho;
+    constexpr int kPlaces = 2;
+    // A BIND whose first reply came; its listening port.
+    auto bind = [&](int i, uint16_t& listening) {
+        const int version = i % 2 ? 4 : 5;
+        Fd c = Connect(port_);
+        if (!c || !SendAll(c.Get(), BindRequest(version))) return Fd();
+        const std::string first = RecvExactly(c.Get(), version == 5 ? 12 : 8);
+        if (first.size() != (version == 5 ? 12u : 8u)) return Fd();
+        listening = PortAt(first, version == 5 ? 10 : 2);
+        return c;
+    };
+    auto association = [&](int, uint16_t& udp) {
+        Fd c = Associate(0, udp);
+        UdpPeer client;
+        if (!client.SendTo(udp, Udp4(udpEcho.Port()) + "x") || !client.Recv()) return Fd();
+        return c;
+    };
+    auto pair = [&](int, uint16_t&) {
+        Reply reply;
+        Fd c = SocksConnect(port_, echo.Port(), &reply);
+        if (reply != Granted() || !SendAll(c.Get(), "hi") || RecvExactly(c.Get(), 2) != "hi") return Fd();
+        return c;
+    };
+    const std::string bytes = Stream(9).Take(8u << 10);
+    const struct {
+        const char* name;
+        std::vector<std::string> switches;
+        std::function<Fd(int, uint16_t&)> take;
+        std::function<void(Fd&)> end;  // none: it goes quiet
+        bool bind;
+    } cases[] = {
+        {"a BIND ended by a reset", {"-WAITBIND60"}, bind, [](Fd& c) { ResetClose(c); }, true},
+        {"a BIND that sent bytes, then a reset", {"-WAITBIND60"}, bind,
+         [&](Fd& c) {
+             SendAll(c.Get(), bytes);
+             ResetClose(c);
+         },
+         true},
+        {"a BIND that sent bytes, then a close", {"-WAITBIND60"}, bind,
+         [&](Fd& c) {
+             SendAll(c.Get(), bytes);
+             c.Reset();
+         },
+         true},
+        {"an association whose control connection resets", {}, association, [](Fd& c) { ResetClose(c); }, false},
+        {"a pair quiet past -IDLETIMEOUT", {"-IDLETIMEOUT1"}, pair, nullptr, false},
+        {"an association quiet past -IDLETIMEOUT", {"-IDLETIMEOUT1"}, association, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_.reset();
+        std::vector<std::string> sw = {"-MAXCONN" + std::to_string(kPlaces)};
+        sw.insert(sw.end(), c.switches.begin(), c.switches.end());
+        Start(sw);
+        std::vector<Fd> held;
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < kPlaces; ++i) {
+            uint16_t p = 0;
+            held.push_back(c.take(i, p));
+            ASSERT_TRUE(static_cast<bool>(held.back())) << i;
+            ports.push_back(p);
+        }
+        // The last byte moved, or the end is about to come.
+        auto from = Clock::now();
+        ASSERT_FALSE(Served(port_, echo.Port())) << "the places were not all taken";
+        if (c.end) {
+            from = Clock::now();
+            for (auto& fd : held) c.end(fd);
+        } else {
+            // Ended by the proxy, in order, once the time-out has passed.
+            for (auto& fd : held) {
+                SetIoTimeout(fd.Get(), 5s);
+                EXPECT_TRUE(RecvEof(fd.Get()));
+            }
+            from += 1s;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + 1s - Clock::now());
+        EXPECT_TRUE(WaitUntil([&] { return Served(port_, echo.Port()); }, std::max(left, 1ms)));
+        EXPECT_TRUE(WaitUntil([&] { return Served(port_, echo.Port()); }, 10s));
+        if (c.bind) {
+            for (uint16_t p : ports) EXPECT_TRUE(TcpPortClosed(p)) << p;
+        }
+        held.clear();
+        ExpectFdsBack();
+    }
+}
+
+// A UDP socket of a party on any loopback address, that learns where each
+// datagram came from.
+struct UdpParty {
+    Fd fd;
+    int family;
+    uint16_t port = 0;
+    explicit UdpParty(const char* address) : family(std::strchr(address, ':') ? AF_INET6 : AF_INET) {
+        fd = Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_storage ss{};
+        socklen_t len = Make(address, 0, ss);
+        ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len);
+        len = sizeof ss;
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    socklen_t Make(const char* address, uint16_t p, sockaddr_storage& ss) const {
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(p);
+            ::inet_pton(AF_INET6, address, &a->sin6_addr);
+            return sizeof *a;
+        }
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(p);
+        ::inet_pton(AF_INET, address, &a->sin_addr);
+        return sizeof *a;
+    }
+    bool SendTo(const char* address, uint16_t to, const std::string& d) const {
+        sockaddr_storage ss{};
+        socklen_t len = Make(address, to, ss);
+        return ::sendto(fd.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
+               static_cast<ssize_t>(d.size());
+    }
+    // The next datagram and the address and port it came from.
+    std::optional<std::string> RecvFrom(std::string& from, uint16_t& fromPort) const {
+        SetIoTimeout(fd.Get(), 5s);
+        std::string buf(70000, '\0');
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ssize_t n = ::recvfrom(fd.Get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0) return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ss.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+            fromPort = ntohs(a->sin6_port);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+            fromPort = ntohs(a->sin_port);
+        }
+        from = text;
+        return buf;
+    }
+};
+
+// The association's outward socket is bound to the address the client
+// came in on, not to every one, and answers reach the client only from
+// where it sent: a third party on another loopback address, on ::1, or on
+// the destination's own address but another port gets nothing through,
+// while the destination's replies, IPv4 and IPv6, still arrive.
+TEST_F(UdpBind, OnlyWhereTheClientSentMayAnswer) {
+    Start({"-ADDR127.0.0.1"});
+    UdpPeer client;
+    UdpParty dest("127.0.0.1"), dest6("::1");
+    uint16_t udp = 0;
+    Fd control = Associate(0, udp);
+    ASSERT_NE(udp, 0);
+    ASSERT_TRUE(client.SendTo(udp, Udp4(dest.port) + "out"));
+    std::string outward;
+    uint16_t outwardPort = 0;
+    ASSERT_EQ(dest.RecvFrom(outward, outwardPort), "out");
+    EXPECT_EQ(outward, "127.0.0.1");
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+    } strangers[] = {
+        {"another loopback address", "127.0.0.9", "127.0.0.1"},
+        {"IPv6 loopback", "::1", "::1"},
+        {"the destination's address, another port", "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& s : strangers) {
+        UdpParty stranger(s.from);
+        EXPECT_TRUE(stranger.SendTo(s.to, outwardPort, std::string("from ") + s.name)) << s.name;
+    }
+    // In order on loopback: the reply first means none of those went on.
+    ASSERT_TRUE(dest.SendTo("127.0.0.1", outwardPort, "reply"));
+    EXPECT_EQ(client.Recv(), Udp4(dest.port) + "reply");
+    ASSERT_TRUE(client.SendTo(udp, Udp6(dest6.port) + "six"));
+    std::string outward6;
+    uint16_t outward6Port = 0;
+    ASSERT_EQ(dest6.RecvFrom(outward6, outward6Port), "six");
+    EXPECT_EQ(outward6, "::1");
+    UdpParty stranger6("::1");
+    EXPECT_TRUE(stranger6.SendTo("::1", outward6Port, "from a stranger"));
+    ASSERT_TRUE(dest6.SendTo("::1", outward6Port, "reply six"));
+    EXPECT_EQ(client.Recv(), Udp6(dest6.port) + "reply six");
+    EXPECT_FALSE(client.Recv(200ms));
+}
+
+// -IDLETIMEOUT, on both paths: a pair that goes quiet ends in order, while
+// one whose bytes move one way only, for several time-outs in a row and
+// inside the kernel on the default path, lasts.
+TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
+    const uint64_t piece = 64u << 10, pieces = 12;
+    for (const auto& path : RelayPaths()) {
+        SCOPED_TRACE(path.name);
+        proxy_.reset();
+        std::vector<std::string> sw = path.switches;
+        sw.push_back("-IDLETIMEOUT1");
+        Start(sw);
+        Server echo(Echo());
+        // Takes the stream, then says so: its own direction stays quiet.
+        Server sink([&](int fd) {
+            Transfer t = RecvStream(fd, 5, piece * pieces);
+            if (t.ok) SendAll(fd, "done");
+            RecvEof(fd);
+        });
+        Reply reply;
+        Fd quiet = SocksConnect(port_, echo.Port(), &reply);
+        ASSERT_EQ(reply, Granted());
+        ASSERT_TRUE(SendAll(quiet.Get(), "hi"));
+        ASSERT_EQ(RecvExactly(quiet.Get(), 2), "hi");
+        Fd busy = SocksConnect(port_, sink.Port(), &reply);
+        ASSERT_EQ(reply, Granted());
+        Stream stream(5);
+        for (uint64_t i = 0; i < pieces; ++i) {
+            ASSERT_TRUE(SendAll(busy.Get(), stream.Take(piece))) << i;
+            // Paced: the stream spans three time-outs.
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_EQ(RecvExactly(busy.Get(), 4), "done");
+        // Long gone by now, not at the echo's own time-out.
+        SetIoTimeout(quiet.Get(), 1s);
+        EXPECT_TRUE(RecvEof(quiet.Get()));
+        busy.Reset();
+        quiet.Reset();
+        ExpectFdsBack();
+    }
+}
+
+TEST(IdleTimeOut, ValuesThatAreNoWholeNumberOfZeroOrMoreAreRefused) {
+    for (const char* bad : {"-IDLETIMEOUT", "-IDLETIMEOUTx", "-IDLETIMEOUT-1", "-IDLETIMEOUT1.5"}) {
+        Proxy proxy({"-P0", "-GO", bad});
+        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
+        auto err = proxy.Err();
+        ASSERT_FALSE(err.empty()) << bad;
+        EXPECT_EQ(err.front().rfind("Error: -IDLETIMEOUT needs a whole number of seconds, 0 or more, not \"", 0), 0u)
+            << err.front();
+    }
+    Proxy none({"-P0", "-GO", "-IDLETIMEOUT0"});
+    EXPECT_NE(none.WaitListening(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

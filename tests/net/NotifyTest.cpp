@@ -387,3 +387,43 @@ TEST_F(Notify, AResetRightBehindAnOrderlyEndComesAsThatEnd) {
         EXPECT_TRUE(errors.messages.empty());
     }
 }
+
+// A watched connection that its owner does not read still hears of its
+// peer's end at once, in order or by a reset, behind bytes it never took,
+// and also of an end that came before the watch began.
+TEST_F(Notify, AWatchedEndComesAtOnceAheadOfUnreadBytes) {
+    const struct {
+        const char* name;
+        bool reset;
+        bool watchFirst;
+    } cases[] = {
+        {"an orderly end, watched before it", false, true},
+        {"a reset, watched before it", true, true},
+        {"an orderly end, watched after it", false, false},
+        {"a reset, watched after it", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(loop, net::SocketClassOf<GatedSocket>());
+        GatedSocket& s = link.conn.As<GatedSocket>();
+        Ready(link);
+        std::vector<int> closeErrors;
+        link.conn.onDisconnect = [&] { closeErrors.push_back(s.LastError); };
+        if (c.watchFirst) loop.WatchEnd(s.Registration(), true);
+        vtest::SendAll(link.Peer(), "unread bytes");
+        ASSERT_TRUE(vtest::WaitPending(s.Handle(), 12));
+        if (c.reset) link.pair.ResetPeer();
+        else ::shutdown(link.Peer(), SHUT_WR);
+        ASSERT_TRUE(vtest::WaitHangup(s.Handle()));
+        if (!c.watchFirst) {
+            vtest::Settle(loop);
+            EXPECT_TRUE(closeErrors.empty());
+            loop.WatchEnd(s.Registration(), true);
+        }
+        EXPECT_TRUE(vtest::RunUntil(loop, [&] { return !closeErrors.empty(); })) << link.conn.LogText();
+        ASSERT_EQ(closeErrors.size(), 1u);
+        EXPECT_EQ(closeErrors.front(), c.reset ? net::kErrConnReset : 0);
+        EXPECT_EQ(s.ReadCount(), 0u);
+        EXPECT_TRUE(errors.messages.empty());
+    }
+}

@@ -1,10 +1,14 @@
-// The datagram header of a UDP association, and the replies of a BIND.
+// The datagram header of a UDP association, the replies of a BIND, and
+// the wheel that finds idle pairs and associations.
 #include "proxy/BindReply.h"
+#include "proxy/IdleWheel.h"
 #include "proxy/UdpHeader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,6 +114,87 @@ TEST(BindReply, NamesTheAddressAndPortInEachVersion) {
         EXPECT_EQ(Bytes(r4.begin(), r4.end()), c.v4) << c.address;
         EXPECT_EQ(BindReply5(Ip(c.address), c.port), c.v5) << c.address;
     }
+}
+
+
+using namespace std::chrono_literals;
+using WheelClock = TIdleWheel::Clock;
+
+// Entries come out at the first tick at or after their due and not before,
+// once each, whatever the number of rounds the wheel turns for them; one
+// armed again for later waits for its new due.
+TEST(IdleWheel, HandsOutEachEntryAtItsDueOnce) {
+    const auto t0 = WheelClock::now();
+    const struct {
+        const char* name;
+        std::chrono::milliseconds step, span;
+        std::vector<std::chrono::milliseconds> dues;
+    } cases[] = {
+        {"within one round", 250ms, 1000ms, {250ms, 251ms, 900ms, 1000ms}},
+        {"dues sharing a slot", 250ms, 1000ms, {260ms, 300ms, 499ms}},
+        // The wheel has at most 4096 slots: an hour of 100 ms steps goes
+        // round several times.
+        {"many rounds", 100ms, 3600000ms, {100ms, 409700ms, 819300ms, 3600000ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TIdleWheel wheel(c.step, c.span, t0);
+        std::vector<TIdleEntry> entries(c.dues.size());
+        for (size_t i = 0; i < entries.size(); ++i) wheel.Arm(entries[i], t0 + c.dues[i]);
+        EXPECT_EQ(wheel.Size(), entries.size());
+        std::vector<int> seen(entries.size(), 0);
+        for (auto t = t0 + c.step; t <= t0 + c.span + 2 * c.step; t += c.step) {
+            wheel.Expire(t, [&](TIdleEntry& e) {
+                const size_t i = static_cast<size_t>(&e - entries.data());
+                ++seen[i];
+                EXPECT_GE(t, t0 + c.dues[i]) << i;
+                EXPECT_LT(t, t0 + c.dues[i] + c.step) << i;
+            });
+        }
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
+        EXPECT_EQ(wheel.Size(), 0u);
+    }
+    // Armed again from inside its due: it comes back later, not in the
+    // same tick.
+    TIdleWheel wheel(100ms, 1000ms, t0);
+    TIdleEntry e;
+    wheel.Arm(e, t0 + 100ms);
+    int fired = 0;
+    for (auto t = t0 + 100ms; t <= t0 + 1000ms; t += 100ms)
+        wheel.Expire(t, [&](TIdleEntry& x) {
+            if (++fired == 1) wheel.Arm(x, t0 + 700ms);
+            else EXPECT_EQ(t, t0 + 700ms);
+        });
+    EXPECT_EQ(fired, 2);
+}
+
+// An entry that goes, before its due or from inside another's, is never
+// handed out; a wheel that goes first lets its entries go unharmed.
+TEST(IdleWheel, EntriesThatGoLeaveItAndItsEndLeavesThem) {
+    const auto t0 = WheelClock::now();
+    TIdleWheel wheel(100ms, 1000ms, t0);
+    auto gone = std::make_unique<TIdleEntry>();
+    TIdleEntry a, b, c;
+    wheel.Arm(*gone, t0 + 200ms);
+    wheel.Arm(a, t0 + 200ms);
+    wheel.Arm(b, t0 + 200ms);
+    wheel.Arm(c, t0 + 500ms);
+    gone.reset();
+    EXPECT_EQ(wheel.Size(), 3u);
+    std::vector<TIdleEntry*> out;
+    wheel.Expire(t0 + 200ms, [&](TIdleEntry& e) {
+        out.push_back(&e);
+        // Whichever comes first ends the other.
+        (&e == &a ? b : a).Leave();
+    });
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(wheel.Size(), 1u);
+    auto early = std::make_unique<TIdleWheel>(100ms, 1000ms, t0);
+    TIdleEntry d;
+    early->Arm(d, t0 + 300ms);
+    early.reset();
+    EXPECT_FALSE(d.Listed());
+    d.Leave();
 }
 
 }  // namespace
