@@ -13,7 +13,7 @@
 
 namespace net {
 
-class TUdpSocket : public NotificationSink {
+class TUdpSocket final : public NotificationSink {
 public:
     explicit TUdpSocket(EventLoop& loop);
     ~TUdpSocket();

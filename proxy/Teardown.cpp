@@ -160,18 +160,31 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     SetState(src, sink, TPairState::Gone);
 }
 
+namespace {
+
+// Bytes on their way that have not reached their reader: in the proxy's
+// buffers or its pipe, or held back in the kernel by a full sink.
+bool Holding(const MyBufferedSocket* s) {
+    return s && (s->ReadCount() > 0 || s->PipeHeld() > 0 || s->WriteCount() > 0 || s->Dir.pauses.Has(TPause::Flow));
+}
+
+}  // namespace
+
 // Nothing moved for the idle time-out: both sides end in order, each once
-// it has sent what is queued for it.
+// it has sent what is queued for it. A pair stuck with bytes in the way (a
+// reader that took nothing all that time) is cut, and a cut stream ends as
+// a broken one, with resets, never as a whole one.
 void TRelay::CloseIdle(MySBufferedSocket* client) {
     MyBufferedSocket* out = client->Partner();
+    const bool cut = Holding(client) || Holding(out);
     SetState(client, out, TPairState::TearingDown);
     const TPairInfo pair = Info(client, out);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Closed when idle**");
     socks::TBinarySocksClient* c = ClientOf(out);
     client->Closing = true;
     if (out) out->Closing = true;
-    CloseSurvivor(out);
-    CloseSurvivor(client);
+    CloseSurvivor(out, cut);
+    CloseSurvivor(client, cut);
     if (c) PostFree(c);
     ShowCount(client);
     stats_.Closed(pair.id);

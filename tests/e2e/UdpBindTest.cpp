@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -967,7 +968,7 @@ TEST_F(UdpBind, OnlyWhereTheClientSentMayAnswer) {
 // one whose bytes move one way only, for several time-outs in a row and
 // inside the kernel on the default path, lasts.
 TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
-    const uint64_t piece = 64u << 10, pieces = 12;
+    const uint64_t piece = 32u << 10, pieces = 24;
     for (const auto& path : RelayPaths()) {
         SCOPED_TRACE(path.name);
         proxy_.reset();
@@ -991,8 +992,8 @@ TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
         Stream stream(5);
         for (uint64_t i = 0; i < pieces; ++i) {
             ASSERT_TRUE(SendAll(busy.Get(), stream.Take(piece))) << i;
-            // Paced: the stream spans three time-outs.
-            std::this_thread::sleep_for(250ms);
+            // Paced: the stream spans three time-outs, each gap far short of one.
+            std::this_thread::sleep_for(125ms);
         }
         EXPECT_EQ(RecvExactly(busy.Get(), 4), "done");
         // Long gone by now, not at the echo's own time-out.
@@ -1000,6 +1001,42 @@ TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
         EXPECT_TRUE(RecvEof(quiet.Get()));
         busy.Reset();
         quiet.Reset();
+        ExpectFdsBack();
+    }
+}
+
+// A reader that takes nothing for the whole time-out: the bytes in the way
+// never reach it, so the pair is cut as a broken stream, with resets on
+// both sides, never ended as a whole one.
+TEST_F(UdpBind, AnIdlePairWithBytesInTheWayIsCutWithResets) {
+    for (const auto& path : RelayPaths()) {
+        SCOPED_TRACE(path.name);
+        proxy_.reset();
+        std::vector<std::string> sw = path.switches;
+        sw.push_back("-IDLETIMEOUT1");
+        Start(sw);
+        std::atomic<bool> cut{false};
+        // Sends until nothing more is taken, at most 64 MiB; its send fails
+        // once the proxy has given up on the pair.
+        Server flood([&](int fd) {
+            SetIoTimeout(fd, 40s);  // bounded even if nothing ever cuts it
+            const std::string chunk(1u << 20, 'f');
+            for (int i = 0; i < 64 && SendAll(fd, chunk); ++i) {
+            }
+            cut = true;
+        });
+        Reply reply;
+        Fd stalled = SocksConnect(port_, flood.Port(), &reply);
+        ASSERT_EQ(reply, Granted());
+        ASSERT_TRUE(WaitUntil([&] { return cut.load(); }, 30s)) << "the stuck pair was not cut";
+        // Whatever did come through is read; the end is a reset, not an end.
+        SetIoTimeout(stalled.Get(), 30s);
+        char buf[65536];
+        ssize_t n;
+        do n = ::recv(stalled.Get(), buf, sizeof buf, 0);
+        while (n > 0 || (n < 0 && errno == EINTR));
+        EXPECT_TRUE(n < 0 && errno == ECONNRESET) << "recv gave " << n << ", errno " << errno;
+        stalled.Reset();
         ExpectFdsBack();
     }
 }

@@ -207,11 +207,19 @@ Parsed Parse(const std::string& sent) {
     return p;
 }
 
-// What the client sent after its request: the head, the user id's zero and,
-// for SOCKS4a, the name's.
-std::string Payload(const std::string& sent) {
+// Where the client's data may begin. SOCKS4a: after the name's zero.
+// SOCKS4: the request is acted on at its 9th byte and takes the user id
+// only as far as it had come, so data begins somewhere after that byte.
+size_t DataFrom(const std::string& sent) {
     Parsed p = Parse(sent);
-    return p.end == std::string::npos ? std::string() : sent.substr(p.end);
+    if (p.is4a) return p.end;
+    return sent.size() >= 9 ? 9 : std::string::npos;
+}
+
+// What the client sent that may reach the destination as data.
+std::string Payload(const std::string& sent) {
+    const size_t from = DataFrom(sent);
+    return from == std::string::npos ? std::string() : sent.substr(from);
 }
 
 // Destinations opened outside a client's read get their client from the
@@ -458,7 +466,7 @@ void CheckStreams(const World& w, const std::vector<Client>& clients, bool settl
             VFUZZ_CHECK(d->in.size() >= head.size() && payload.size() >= relayed.size());
             VFUZZ_CHECK(payload.compare(payload.size() - relayed.size(), std::string::npos, relayed) == 0);
             // Everything the client sent once it held the grant has arrived.
-            size_t end = req.end;
+            size_t end = req.is4a ? req.end : DataFrom(c.sent);
             size_t from = end == std::string::npos ? end : std::max(c.sentAtGrant, end);
             if (end != std::string::npos && from < c.sent.size()) {
                 const std::string required = c.sent.substr(from);
