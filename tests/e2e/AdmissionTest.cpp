@@ -169,14 +169,8 @@ TEST(RequestTimeOut, AConnectUnderWayIsNotCutShort) {
 }
 
 TEST(RequestTimeOut, ValuesThatAreNoWholeNumberAreRefused) {
-    for (const char* bad : {"-REQTIMEOUT", "-REQTIMEOUTx", "-REQTIMEOUT-1", "-REQTIMEOUT1.5", "-reqtimeout3 "}) {
-        Proxy proxy({"-P0", "-GO", bad});
-        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
-        auto err = proxy.Err();
-        ASSERT_FALSE(err.empty()) << bad;
-        EXPECT_EQ(err.front().rfind("Error: -REQTIMEOUT needs a whole number of seconds, 0 or more, not \"", 0), 0u)
-            << err.front();
-    }
+    ExpectUsageErrors({"-P0", "-GO"}, {"-REQTIMEOUT", "-REQTIMEOUTx", "-REQTIMEOUT-1", "-REQTIMEOUT1.5", "-reqtimeout3 "},
+                      "Error: -REQTIMEOUT needs a whole number of seconds, 0 or more, not \"");
 }
 
 // ------------------------------------------------- what the limit counts

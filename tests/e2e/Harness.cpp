@@ -800,6 +800,23 @@ std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::str
     return s;
 }
 
+void ExpectUsageErrors(const std::vector<std::string>& before, const std::vector<std::string>& bad,
+                       const std::string& prefix) {
+    for (const std::string& word : bad) {
+        SCOPED_TRACE(word);
+        std::vector<std::string> sw = before;
+        sw.push_back(word);
+        Proxy proxy(sw);
+        EXPECT_EQ(proxy.Wait(10s), 2);
+        const auto err = proxy.Err();
+        if (err.empty()) {
+            ADD_FAILURE() << "nothing on stderr";
+            continue;
+        }
+        EXPECT_EQ(err.front().rfind(prefix, 0), 0u) << err.front();
+    }
+}
+
 }  // namespace e2e
 
 namespace e2e {

@@ -48,6 +48,11 @@ void PrintTo(const RelayPath& path, std::ostream* os);
 // The proxy's switches for a path: -P0 -GO and the path's own.
 std::vector<std::string> SwitchesFor(const RelayPath& path, std::vector<std::string> more = {});
 
+// Each of the bad words, after the switches before, ends the start as a
+// usage error: status 2, and a first line on stderr that begins with prefix.
+void ExpectUsageErrors(const std::vector<std::string>& before, const std::vector<std::string>& bad,
+                       const std::string& prefix);
+
 // ------------------------------------------------------------- processes
 
 // A child process with standard output and error on pipes, read into lines

@@ -125,13 +125,20 @@ uint16_t LocalPort(int fd) {
 // The proxy with both commands, and its descriptors at rest.
 class UdpBind : public ::testing::Test {
 protected:
+    // A proxy started anew: the one before ends first.
     void Start(std::vector<std::string> more = {}, std::vector<std::string> launcher = {}) {
+        proxy_.reset();
         std::vector<std::string> sw = {"-P0", "-GO", "-SOCKS5", "-UDP", "-BIND"};
         sw.insert(sw.end(), more.begin(), more.end());
         proxy_ = std::make_unique<Proxy>(sw, launcher);
         port_ = proxy_->WaitListening();
         ASSERT_NE(port_, 0);
         baseFds_ = FdCountOf(proxy_->Pid());
+    }
+    // On a relay path, with more switches after its own.
+    void StartOn(const RelayPath& path, std::vector<std::string> more = {}) {
+        more.insert(more.begin(), path.switches.begin(), path.switches.end());
+        Start(std::move(more));
     }
     // Every case leaves the proxy with the descriptors it had at rest.
     void ExpectFdsBack() {
@@ -470,8 +477,7 @@ std::string BindRequest(int version) {
 TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
     for (const auto& path : RelayPaths()) {
         SCOPED_TRACE(path.name);
-        proxy_.reset();
-        Start(path.switches);
+        StartOn(path);
         for (int version : {4, 5}) {
             SCOPED_TRACE(version);
             Fd c = Connect(port_);
@@ -521,8 +527,7 @@ TEST_F(UdpBind, BindInBothVersionsRepliesTwiceAndRelaysBothWays) {
 TEST_F(UdpBind, BindKeepsWhatTheClientSendsBeforeThePeerComes) {
     for (const auto& path : RelayPaths()) {
         SCOPED_TRACE(path.name);
-        proxy_.reset();
-        Start(path.switches);
+        StartOn(path);
         for (int version : {4, 5}) {
             SCOPED_TRACE(version);
             Fd c = Connect(port_);
@@ -681,7 +686,6 @@ TEST_F(UdpBind, BindWithoutAPeerTimesOutOrEndsWithItsClient) {
     }
     ExpectFdsBack();
     // Gone before the time-out.
-    proxy_.reset();
     Start({"-WAITBIND60"});
     std::string first;
     Fd c = Socks5(port_, B({5, 2, 0, 1, 127, 0, 0, 1, 0, 0}), first);
@@ -692,14 +696,8 @@ TEST_F(UdpBind, BindWithoutAPeerTimesOutOrEndsWithItsClient) {
 }
 
 TEST(WaitBind, ValuesThatAreNoWholeNumberOfOneOrMoreAreRefused) {
-    for (const char* bad : {"-WAITBIND", "-WAITBIND0", "-WAITBINDx", "-WAITBIND-5", "-WAITBIND1.5"}) {
-        Proxy proxy({"-P0", "-GO", "-BIND", bad});
-        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
-        auto err = proxy.Err();
-        ASSERT_FALSE(err.empty()) << bad;
-        EXPECT_EQ(err.front().rfind("Error: -WAITBIND needs a whole number of seconds, 1 or more, not \"", 0), 0u)
-            << err.front();
-    }
+    ExpectUsageErrors({"-P0", "-GO", "-BIND"}, {"-WAITBIND", "-WAITBIND0", "-WAITBINDx", "-WAITBIND-5", "-WAITBIND1.5"},
+                      "Error: -WAITBIND needs a whole number of seconds, 1 or more, not \"");
 }
 
 // Dante's socksify, configured for the proxy, around socat (UDP) and
@@ -822,7 +820,6 @@ TEST_F(UdpBind, HostileClientsGiveTheirPlacesBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        proxy_.reset();
         std::vector<std::string> sw = {"-MAXCONN" + std::to_string(kPlaces)};
         sw.insert(sw.end(), c.switches.begin(), c.switches.end());
         Start(sw);
@@ -971,10 +968,7 @@ TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
     const uint64_t piece = 32u << 10, pieces = 24;
     for (const auto& path : RelayPaths()) {
         SCOPED_TRACE(path.name);
-        proxy_.reset();
-        std::vector<std::string> sw = path.switches;
-        sw.push_back("-IDLETIMEOUT1");
-        Start(sw);
+        StartOn(path, {"-IDLETIMEOUT1"});
         Server echo(Echo());
         // Takes the stream, then says so: its own direction stays quiet.
         Server sink([&](int fd) {
@@ -1011,10 +1005,7 @@ TEST_F(UdpBind, IdleTimeOutSparesPairsThatMove) {
 TEST_F(UdpBind, AnIdlePairWithBytesInTheWayIsCutWithResets) {
     for (const auto& path : RelayPaths()) {
         SCOPED_TRACE(path.name);
-        proxy_.reset();
-        std::vector<std::string> sw = path.switches;
-        sw.push_back("-IDLETIMEOUT1");
-        Start(sw);
+        StartOn(path, {"-IDLETIMEOUT1"});
         std::atomic<bool> cut{false};
         // Sends until nothing more is taken, at most 64 MiB; its send fails
         // once the proxy has given up on the pair.
@@ -1042,14 +1033,8 @@ TEST_F(UdpBind, AnIdlePairWithBytesInTheWayIsCutWithResets) {
 }
 
 TEST(IdleTimeOut, ValuesThatAreNoWholeNumberOfZeroOrMoreAreRefused) {
-    for (const char* bad : {"-IDLETIMEOUT", "-IDLETIMEOUTx", "-IDLETIMEOUT-1", "-IDLETIMEOUT1.5"}) {
-        Proxy proxy({"-P0", "-GO", bad});
-        EXPECT_EQ(proxy.Wait(10s), 2) << bad;
-        auto err = proxy.Err();
-        ASSERT_FALSE(err.empty()) << bad;
-        EXPECT_EQ(err.front().rfind("Error: -IDLETIMEOUT needs a whole number of seconds, 0 or more, not \"", 0), 0u)
-            << err.front();
-    }
+    ExpectUsageErrors({"-P0", "-GO"}, {"-IDLETIMEOUT", "-IDLETIMEOUTx", "-IDLETIMEOUT-1", "-IDLETIMEOUT1.5"},
+                      "Error: -IDLETIMEOUT needs a whole number of seconds, 0 or more, not \"");
     Proxy none({"-P0", "-GO", "-IDLETIMEOUT0"});
     EXPECT_NE(none.WaitListening(), 0);
 }
