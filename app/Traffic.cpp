@@ -3,13 +3,12 @@
 #include "app/Form.h"
 #include "app/Workers.h"
 
+#include "net/AddressBlocks.h"
 #include "proxy/Limits.h"
 #include "proxy/MetricsServer.h"
 #include "proxy/MetricsText.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
 
 namespace app {
 
@@ -114,13 +113,9 @@ void TForm1::StartMetrics() {
     Relay1.MetricsBoundLen = 0;
     if (!Metrics->Bound(Relay1.MetricsBound, Relay1.MetricsBoundLen)) Relay1.MetricsBoundLen = 0;
     // It has no login: reachable from the network, anyone reads the figures.
-    const auto* a = reinterpret_cast<const sockaddr*>(&Relay1.MetricsBound);
-    const bool wildcard =
-        Relay1.MetricsBoundLen > 0 &&
-        ((a->sa_family == AF_INET && reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr == htonl(INADDR_ANY)) ||
-         (a->sa_family == AF_INET6 &&
-          IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr)));
-    if (wildcard)
+    const auto bound =
+        net::FromSockaddr(reinterpret_cast<const sockaddr*>(&Relay1.MetricsBound), Relay1.MetricsBoundLen);
+    if (bound && net::IsUnspecified(*bound))
         std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", MetricsAddress.c_str());
 }
 

@@ -9,13 +9,6 @@ namespace net {
 
 namespace {
 
-TIpAddress Plain(const TIpAddress& a) {
-    // Through a socket address, which is where mapped addresses are undone.
-    sockaddr_storage ss{};
-    socklen_t len = ToSockaddr(a, 0, ss);
-    return *FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-}
-
 bool SamePrefix(const TIpAddress& a, const TIpAddress& b, int bits) {
     if (a.family != b.family) return false;
     int whole = bits / 8, rest = bits % 8;
@@ -29,18 +22,6 @@ bool SamePrefix(const TIpAddress& a, const TIpAddress& b, int bits) {
 bool IsMappedV6(const TIpAddress& a) {
     static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     return a.IsV6() && std::equal(prefix, prefix + 12, a.bytes.begin());
-}
-
-bool IsLoopback(const TIpAddress& a) {
-    if (!a.IsV6()) return a.bytes[0] == 127;
-    static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.bytes == one;
-}
-
-bool IsUnspecified(const TIpAddress& a) {
-    for (size_t i = 0; i < (a.IsV6() ? 16u : 4u); ++i)
-        if (a.bytes[i] != 0) return false;
-    return true;
 }
 
 bool IsInterfaceAddress(const TIpAddress& a) {
@@ -58,6 +39,25 @@ bool IsInterfaceAddress(const TIpAddress& a) {
 }
 
 }  // namespace
+
+TIpAddress Plain(const TIpAddress& a) {
+    // Through a socket address, which is where mapped addresses are undone.
+    sockaddr_storage ss{};
+    socklen_t len = ToSockaddr(a, 0, ss);
+    return *FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+bool IsLoopback(const TIpAddress& a) {
+    if (!a.IsV6()) return a.bytes[0] == 127;
+    static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a.bytes == one;
+}
+
+bool IsUnspecified(const TIpAddress& a) {
+    for (size_t i = 0; i < (a.IsV6() ? 16u : 4u); ++i)
+        if (a.bytes[i] != 0) return false;
+    return true;
+}
 
 std::optional<TAddressBlocks> TAddressBlocks::Parse(const std::string& text) {
     TAddressBlocks list;

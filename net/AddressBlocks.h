@@ -30,6 +30,14 @@ private:
     std::vector<Block> blocks_;
 };
 
+// A mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it means;
+// any other as it is.
+TIpAddress Plain(const TIpAddress& a);
+// 127.0.0.0/8 or ::1, as written (Plain first for a mapped one).
+bool IsLoopback(const TIpAddress& a);
+// 0.0.0.0 or ::.
+bool IsUnspecified(const TIpAddress& a);
+
 // Whether a connection to addr:port would reach the listening socket fd:
 // its own address and port, or, for a wildcard listener, any address of
 // this host (loopback and every interface's) at its port.

@@ -3,6 +3,8 @@
 // after a CONNECT, with the peer on the outbound side.
 #include "proxy/Relay.h"
 
+#include "net/AddressBlocks.h"
+
 #include "proxy/BindReply.h"
 #include "proxy/BindWait.h"
 #include "proxy/Socks5.h"
@@ -21,11 +23,6 @@ net::TIpAddress LocalAddressOf(int fd) {
     socklen_t len = sizeof ss;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
     return net::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(net::TIpAddress{});
-}
-
-bool IsUnspecified(const net::TIpAddress& a) {
-    static const std::array<uint8_t, 16> zero{};
-    return a.bytes == zero;
 }
 
 bool IsV5(const MyBufferedSocket* s) {
@@ -113,7 +110,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     // Where this host would reach the peer from; without a peer named,
     // where the client reached the proxy.
     net::TIpAddress local = LocalAddressOf(s->Handle());
-    net::TIpAddress on = IsUnspecified(*expected) ? local : OutwardAddressFor(*expected).value_or(local);
+    net::TIpAddress on = net::IsUnspecified(*expected) ? local : OutwardAddressFor(*expected).value_or(local);
     const uint64_t id = nextClientId_++;
     auto wait = std::make_unique<TBindWait>(loop_, *expected, port);
     try {
@@ -248,7 +245,7 @@ void TRelay::BindListening(socks::TBinarySocksClient* c, const uint8_t* reply) {
     const uint16_t port = static_cast<uint16_t>((reply[2] << 8) | reply[3]);
     // 0.0.0.0 stands for the upstream's own address, which the client
     // does not know.
-    if (IsUnspecified(addr)) addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
+    if (net::IsUnspecified(addr)) addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
     if (IsV5(client)) {
         auto r = BindReply5(addr, port);
         client->Write(r.data(), static_cast<uint32_t>(r.size()));

@@ -1,5 +1,6 @@
 #include "proxy/UdpAssociation.h"
 
+#include "net/AddressBlocks.h"
 #include "net/Resolver.h"
 #include "net/SockError.h"
 #include "proxy/BindWait.h"
@@ -21,26 +22,6 @@ constexpr size_t kNamesMax = 64;
 // Destinations an association answers from; one more is not sent to.
 constexpr size_t kPeersMax = 1024;
 
-bool IsZero(const net::TIpAddress& a) {
-    static const std::array<uint8_t, 16> zero{};
-    return a.bytes == zero;
-}
-
-bool IsLoopback(const net::TIpAddress& a) {
-    if (!a.IsV6()) return a.bytes[0] == 127;
-    static const std::array<uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return a.bytes == one;
-}
-
-// An IPv4 address written mapped into IPv6 goes out as IPv4.
-net::TIpAddress Plain(const net::TIpAddress& a) {
-    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!a.IsV6() || std::memcmp(a.bytes.data(), prefix, sizeof prefix) != 0) return a;
-    net::TIpAddress v4;
-    std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
-    return v4;
-}
-
 }  // namespace
 
 TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer, uint64_t id,
@@ -50,7 +31,7 @@ TUdpAssociation::TUdpAssociation(net::EventLoop& loop, TProxyObserver& observer,
     : loop_(loop),
       observer_(observer),
       id_(id),
-      client_(IsZero(named) ? client : named),
+      client_(net::IsUnspecified(named) ? client : named),
       clientPort_(namedPort),
       local_(local),
       toClient_(loop),
@@ -68,7 +49,7 @@ void TUdpAssociation::Open() {
 }
 
 net::TUdpSocket* TUdpAssociation::OutwardFor(const net::TIpAddress& to) {
-    const bool loopback = IsLoopback(to);
+    const bool loopback = net::IsLoopback(to);
     auto& slot = outward_[(to.IsV6() ? 2 : 0) + (loopback ? 0 : 1)];
     if (slot) return slot->IsOpen() ? slot.get() : nullptr;
     if (ended_) return nullptr;
@@ -76,7 +57,7 @@ net::TUdpSocket* TUdpAssociation::OutwardFor(const net::TIpAddress& to) {
     // host reaches the destination from when that one cannot (the other
     // family, or loopback towards elsewhere).
     std::optional<net::TIpAddress> from;
-    if (local_.IsV6() == to.IsV6() && (loopback || !IsLoopback(local_))) from = local_;
+    if (local_.IsV6() == to.IsV6() && (loopback || !net::IsLoopback(local_))) from = local_;
     else from = OutwardAddressFor(to);
     auto s = std::make_unique<net::TUdpSocket>(loop_);
     try {
@@ -166,7 +147,8 @@ void TUdpAssociation::FromClient() {
 }
 
 void TUdpAssociation::SendOut(const uint8_t* data, size_t n, const net::TIpAddress& toAsNamed, uint16_t port) {
-    const net::TIpAddress to = Plain(toAsNamed);
+    // An IPv4 address written mapped into IPv6 goes out as IPv4.
+    const net::TIpAddress to = net::Plain(toAsNamed);
     if (Refused(to) || port == 0) {
         Drop();
         return;
