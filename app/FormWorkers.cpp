@@ -41,7 +41,7 @@ void TForm1::StartWorkers() {
     p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
 
     auto cfg = std::make_shared<proxy::TWorkerConfig>();
-    cfg->relay = static_cast<const proxy::TRelaySettings&>(Relay1);
+    cfg->relay = Relay1.Settings;
     if (Relay1.Upstream) cfg->upstream = Relay1.Upstream();
     cfg->address = ListenAddress;
     cfg->port = LocalPort.Text().substr(0, 255);
@@ -152,7 +152,7 @@ void TForm1::TickWorkers() {
 void TForm1::ReloadWorkers() {
     auto cfg = std::make_shared<proxy::TWorkerConfig>();
     cfg->restrictedHosts = BinaryServer1.RestrictedHosts;
-    cfg->relay.Logins = Relay1.Logins;
+    cfg->relay.Logins = Relay1.Settings.Logins;
     proxy::TWorkerCommand c = Command(proxy::TWorkerCommand::Kind::Reload, workers_->Epoch);
     c.config = std::move(cfg);
     workers_->SendAll(c);

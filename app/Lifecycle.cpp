@@ -196,14 +196,14 @@ void TForm1::LocalPortChange() { StartBut.SetEnabled(!LocalPort.Text().empty());
 
 void TForm1::StartButClick() {
     // Nothing listens without the login the user asked for.
-    Relay1.Logins.reset();
-    if (!AuthFile.empty()) Relay1.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
-    Relay1.Socks5 = Socks5;
+    Relay1.Settings.Logins.reset();
+    if (!AuthFile.empty()) Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
+    Relay1.Settings.Socks5 = Socks5;
     if (Threads >= 0) {
         StartWorkers();
         return;
     }
-    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom, Relay1.RequestTimeOut);
+    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom, Relay1.Settings.RequestTimeOut);
     if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
     BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
     BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());

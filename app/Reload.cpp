@@ -41,9 +41,9 @@ void TForm1::ReloadHosts() {
 
 void TForm1::ReloadLogins() {
     // While stopped, the next Start reads the file anyway.
-    if (AuthFile.empty() || !Relay1.Logins) return;
+    if (AuthFile.empty() || !Relay1.Settings.Logins) return;
     try {
-        Relay1.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
+        Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     } catch (const std::exception& e) {
         Application().ShowMessage(std::string(e.what()) + ". The logins read before stay in force.");
     }

@@ -57,11 +57,11 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-TRAY")) tick(MinSysTray);
         if (HasSwitch(w, "-MIN")) minimize = true;
         if (HasSwitch(w, "-RES")) tick(RestrictChk);
-        if (HasSwitch(w, "-COPY")) Relay1.CopyOnly = true;
-        if (HasSwitch(w, "-SOCKS4A")) Relay1.Socks4A = true;
-        if (HasSwitch(w, "-UDP")) Relay1.Udp = true;
-        if (HasSwitch(w, "-BIND")) Relay1.Bind = true;
-        if (HasSwitch(w, "-HTTP")) Relay1.Http = true;
+        if (HasSwitch(w, "-COPY")) Relay1.Settings.CopyOnly = true;
+        if (HasSwitch(w, "-SOCKS4A")) Relay1.Settings.Socks4A = true;
+        if (HasSwitch(w, "-UDP")) Relay1.Settings.Udp = true;
+        if (HasSwitch(w, "-BIND")) Relay1.Settings.Bind = true;
+        if (HasSwitch(w, "-HTTP")) Relay1.Settings.Http = true;
         // Our own switches for the program without a window.
         if (HasSwitch(w, "-LOG")) {
             PresetLogName = w.substr(4);
@@ -78,22 +78,22 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-REQTIMEOUT")) {
             // Checked before the start; 0 takes the time-out away.
             auto seconds = net::TextToInt(w.substr(11));
-            if (seconds && *seconds >= 0) Relay1.RequestTimeOut = std::chrono::seconds(*seconds);
+            if (seconds && *seconds >= 0) Relay1.Settings.RequestTimeOut = std::chrono::seconds(*seconds);
         }
         if (HasSwitch(w, "-WAITBIND")) {
             // Checked before the start.
             auto seconds = net::TextToInt(w.substr(9));
-            if (seconds && *seconds >= 1) Relay1.BindTimeOut = std::chrono::seconds(*seconds);
+            if (seconds && *seconds >= 1) Relay1.Settings.BindTimeOut = std::chrono::seconds(*seconds);
         }
         if (HasSwitch(w, "-IDLETIMEOUT")) {
             // Checked before the start; 0 keeps idle pairs for ever.
             auto seconds = net::TextToInt(w.substr(12));
-            if (seconds && *seconds >= 0) Relay1.IdleTimeOut = std::chrono::seconds(*seconds);
+            if (seconds && *seconds >= 0) Relay1.Settings.IdleTimeOut = std::chrono::seconds(*seconds);
         }
         if (HasSwitch(w, "-DENY")) {
             // Checked before start-up: a list that does not parse never gets here.
             if (auto list = net::TAddressBlocks::Parse(w.substr(5)))
-                Relay1.Deny = std::make_shared<const net::TAddressBlocks>(std::move(*list));
+                Relay1.Settings.Deny = std::make_shared<const net::TAddressBlocks>(std::move(*list));
         }
         if (HasSwitch(w, "-THREADS")) {
             if (auto n = net::TextToInt(w.substr(8)); n && *n >= 0) Threads = *n;

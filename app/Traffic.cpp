@@ -110,11 +110,11 @@ void TForm1::StartMetrics() {
         Metrics.reset();
         throw;
     }
-    Relay1.MetricsBoundLen = 0;
-    if (!Metrics->Bound(Relay1.MetricsBound, Relay1.MetricsBoundLen)) Relay1.MetricsBoundLen = 0;
+    Relay1.Settings.MetricsBoundLen = 0;
+    if (!Metrics->Bound(Relay1.Settings.MetricsBound, Relay1.Settings.MetricsBoundLen)) Relay1.Settings.MetricsBoundLen = 0;
     // It has no login: reachable from the network, anyone reads the figures.
     const auto bound =
-        net::FromSockaddr(reinterpret_cast<const sockaddr*>(&Relay1.MetricsBound), Relay1.MetricsBoundLen);
+        net::FromSockaddr(reinterpret_cast<const sockaddr*>(&Relay1.Settings.MetricsBound), Relay1.Settings.MetricsBoundLen);
     if (bound && net::IsUnspecified(*bound))
         std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", MetricsAddress.c_str());
 }

@@ -9,7 +9,10 @@
 #include <csignal>
 
 extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc, char** argv) {
-    ui::TApplication application;
+    // The main thread's loop: every object of the window and the proxy on
+    // this thread is built on it.
+    net::EventLoop loop;
+    ui::TApplication application(loop);
     application.ShowMainForm = false;
     application.Initialize(argc, argv);
     application.SetTitle("Vantrelos");

@@ -139,7 +139,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    ui::TApplication application;
+    // The main thread's loop: every object of the window and the proxy on
+    // this thread is built on it.
+    net::EventLoop loop;
+    ui::TApplication application(loop);
     application.ShowMainForm = false;
     application.Initialize(argc, argv);
     application.SetTitle("Vantrelos");

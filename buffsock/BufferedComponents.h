@@ -31,13 +31,13 @@ protected:
 
 class TBufferedClientBase : public net::TCustomClientSocket, public TBufferedSettings {
 public:
-    explicit TBufferedClientBase(net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TBufferedClientBase(net::EventLoop& loop);
     std::unique_ptr<net::TSocketBase> CreateSocket() override;
 };
 
 class TBufferedServerBase : public net::TCustomBasicServerSocket, public TBufferedSettings {
 public:
-    explicit TBufferedServerBase(net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TBufferedServerBase(net::EventLoop& loop);
     std::unique_ptr<net::TSocketBase> CreateSocket() override;
 };
 

@@ -13,7 +13,7 @@ namespace net {
 
 class TCustomClientSocket : public TSockCtrl {
 public:
-    explicit TCustomClientSocket(EventLoop& loop = EventLoop::Instance()) : TSockCtrl(loop) {}
+    explicit TCustomClientSocket(EventLoop& loop) : TSockCtrl(loop) {}
 
     TAsyncOptions Options = csoRead | csoWrite;
 

@@ -81,11 +81,6 @@ EventLoop::~EventLoop() {
     close(ep_);
 }
 
-EventLoop& EventLoop::Instance() {
-    static EventLoop loop;
-    return loop;
-}
-
 void EventLoop::CheckOwner([[maybe_unused]] const char* what) const {
 #if !defined(NDEBUG) || defined(VANTRELO_OWNER_CHECKS)
     if (OnOwnerThread()) return;

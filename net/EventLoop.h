@@ -89,9 +89,6 @@ public:
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // The loop of this program; created on first use.
-    static EventLoop& Instance();
-
     // The thread that runs this loop: the one that built it, unless it is
     // handed over before its first pass. Checked (where the build checks
     // owners) by every call that touches the loop's registrations.

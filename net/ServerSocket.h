@@ -46,7 +46,7 @@ public:
 
 class TCustomBasicServerSocket : public TSockCtrl {
 public:
-    explicit TCustomBasicServerSocket(EventLoop& loop = EventLoop::Instance()) : TSockCtrl(loop) {}
+    explicit TCustomBasicServerSocket(EventLoop& loop) : TSockCtrl(loop) {}
     ~TCustomBasicServerSocket() override;
 
     int32_t MaxConnections = 16;

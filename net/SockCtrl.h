@@ -38,7 +38,7 @@ TSocketClass SocketClassOf() {
 
 class TSockCtrl : public NotificationSink, public MessageTarget, public Deferred {
 public:
-    explicit TSockCtrl(EventLoop& loop = EventLoop::Instance());
+    explicit TSockCtrl(EventLoop& loop);
     ~TSockCtrl() override;
     TSockCtrl(const TSockCtrl&) = delete;
     TSockCtrl& operator=(const TSockCtrl&) = delete;

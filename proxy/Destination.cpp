@@ -12,12 +12,12 @@
 namespace proxy {
 
 int TRelay::DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const {
-    if (Deny && Deny->Contains(addr)) return net::kErrAccess;
+    if (Settings.Deny && Settings.Deny->Contains(addr)) return net::kErrAccess;
     net::TSocketBase* listener = server_.Socket();
     if (listener && net::ReachesListener(listener->Handle(), addr, port)) return net::kErrAccess;
     if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&HandedFrom), HandedFromLen, addr, port))
         return net::kErrAccess;
-    if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&MetricsBound), MetricsBoundLen, addr, port))
+    if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&Settings.MetricsBound), Settings.MetricsBoundLen, addr, port))
         return net::kErrAccess;
     return 0;
 }

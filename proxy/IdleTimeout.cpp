@@ -21,11 +21,11 @@ std::chrono::milliseconds StepFor(std::chrono::milliseconds timeOut) {
 }  // namespace
 
 void TRelay::WatchIdle(MySBufferedSocket* s) {
-    if (!s || IdleTimeOut.count() <= 0) return;
+    if (!s || Settings.IdleTimeOut.count() <= 0) return;
     const auto now = loop_.PassTime();
-    if (!idle_) idle_ = std::make_unique<TIdleWheel>(StepFor(IdleTimeOut), IdleTimeOut, now);
+    if (!idle_) idle_ = std::make_unique<TIdleWheel>(StepFor(Settings.IdleTimeOut), Settings.IdleTimeOut, now);
     s->Idle.socket = s;
-    idle_->Arm(s->Idle, now + IdleTimeOut);
+    idle_->Arm(s->Idle, now + Settings.IdleTimeOut);
     if (!idleTimer_) idleTimer_ = loop_.AddTimer(idle_->Step(), true, [this] { IdleTick(); });
 }
 
@@ -61,8 +61,8 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
         if (!out || (s->State != TPairState::Relaying && s->State != TPairState::HalfClosed)) return;
         last = std::max(s->Moved, out->Moved);
     }
-    if (last + IdleTimeOut > now) {
-        idle_->Arm(m, last + IdleTimeOut);
+    if (last + Settings.IdleTimeOut > now) {
+        idle_->Arm(m, last + Settings.IdleTimeOut);
         return;
     }
     if (s->UdpId) {

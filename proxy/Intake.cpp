@@ -42,12 +42,12 @@ void TRelay::Accepted(net::TSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
     s->RequestPending = true;
-    if (RequestTimeOut.count() > 0) {
+    if (Settings.RequestTimeOut.count() > 0) {
         // A balancer's header came under the same clock: its time counts.
         const auto now = std::chrono::steady_clock::now();
         const bool earlier = s->TimedSince != std::chrono::steady_clock::time_point{} && s->TimedSince < now;
         s->RequestClock.start = earlier ? s->TimedSince : now;
-        ArmRequestClock(s, RequestTimeOut - (now - s->RequestClock.start));
+        ArmRequestClock(s, Settings.RequestTimeOut - (now - s->RequestClock.start));
     }
 }
 
@@ -77,7 +77,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         return false;
     }
     if (s->NameTail) return IntakeName(s);
-    if (Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
+    if (Settings.Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
         // Every HTTP method begins with a letter, and an empty line may come
         // ahead of it (RFC 9112, 2.2); SOCKS begins with its version.
         const uint8_t first = s->ReadData()[0];
@@ -85,14 +85,14 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         if ((c >= 'a' && c <= 'z') || first == '\r' || first == '\n') s->Http = std::make_unique<THttpFlow>();
     }
     if (s->Http) return IntakeHttp(s);
-    if (s->Socks5 == TSocks5Stage::None && Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
+    if (s->Socks5 == TSocks5Stage::None && Settings.Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
         s->Socks5 = TSocks5Stage::Greeting;
     if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
-    if (Bind && s->ReadCount() > 1 && s->ReadData()[0] == socks::kVersion && s->ReadData()[1] == socks::kBind)
+    if (Settings.Bind && s->ReadCount() > 1 && s->ReadData()[0] == socks::kVersion && s->ReadData()[1] == socks::kBind)
         return IntakeBind4(s);
     TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
     if (req.kind == TRequest::TKind::Incomplete) return false;
-    if (req.kind == TRequest::TKind::Connect && Logins) {
+    if (req.kind == TRequest::TKind::Connect && Settings.Logins) {
         // Version 4 (and 4a) carries no password.
         s->PullUpReadBuffer(req.consumed);
         auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
@@ -100,7 +100,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         Refuse(s, reply.data(), reply.size());
         return false;
     }
-    if (req.kind == TRequest::TKind::Connect && Socks4A && IsSocks4a(s->ReadData())) {
+    if (req.kind == TRequest::TKind::Connect && Settings.Socks4A && IsSocks4a(s->ReadData())) {
         std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
         s->PullUpReadBuffer(req.consumed);
         s->NameTail = std::make_unique<Socks4aTail>();

@@ -33,7 +33,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
         case TSocks5Stage::Greeting: {
             auto g = s5::ParseGreeting(data, n);
             if (g.status == s5::TParse::Incomplete) return false;
-            uint8_t method = g.status == s5::TParse::Done ? s5::ChooseMethod(g.methods, Logins != nullptr)
+            uint8_t method = g.status == s5::TParse::Done ? s5::ChooseMethod(g.methods, Settings.Logins != nullptr)
                                                           : s5::kMethodNoneAcceptable;
             auto reply = s5::MethodReply(method);
             if (method == s5::kMethodNoneAcceptable) {
@@ -50,7 +50,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
         case TSocks5Stage::Login: {
             auto l = s5::ParseLogin(data, n);
             if (l.status == s5::TParse::Incomplete) return false;
-            if (l.status != s5::TParse::Done || !Logins) {
+            if (l.status != s5::TParse::Done || !Settings.Logins) {
                 auto reply = s5::LoginReply(false);
                 stats_.Refused();
                 Refuse(s, reply.data(), reply.size());
@@ -67,7 +67,7 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
             if (r.status == s5::TParse::Bad) {
                 // A command whose switch is off is refused as such, whatever
                 // else is wrong with the request.
-                const bool offCommand = (r.command == s5::kBind && !Bind) || (r.command == s5::kUdpAssociate && !Udp);
+                const bool offCommand = (r.command == s5::kBind && !Settings.Bind) || (r.command == s5::kUdpAssociate && !Settings.Udp);
                 if (offCommand && r.refusal != s5::kSucceeded) r.refusal = s5::kCommandNotSupported;
                 auto reply = r.refusal == s5::kSucceeded ? std::vector<uint8_t>{} : s5::Reply(r.refusal);
                 s->PullUpReadBuffer(r.consumed);
@@ -76,11 +76,11 @@ bool TRelay::Intake5(MySBufferedSocket* s) {
                 return false;
             }
             s->PullUpReadBuffer(r.consumed);
-            if (r.command == s5::kUdpAssociate && Udp) {
+            if (r.command == s5::kUdpAssociate && Settings.Udp) {
                 StartUdp(s, r.host, r.port);
                 return false;
             }
-            if (r.command == s5::kBind && Bind) {
+            if (r.command == s5::kBind && Settings.Bind) {
                 StartBind(s, r.host, r.port, nullptr);
                 return false;
             }

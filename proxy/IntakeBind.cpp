@@ -40,7 +40,7 @@ bool TRelay::IntakeBind4(MySBufferedSocket* s) {
     const uint8_t* h = s->RequestHead;
     // Version 4 carries no password; and 0.0.0.x asks for a name, which a
     // BIND has no use for.
-    if (Logins || (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0)) {
+    if (Settings.Logins || (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0)) {
         stats_.Refused();
         RefuseRequest(s, h + 2);
         return false;
@@ -53,7 +53,7 @@ bool TRelay::IntakeBind4(MySBufferedSocket* s) {
 
 void TRelay::OpenOrAdopt(socks::TBinarySocksClient& c) {
     if (binding_) {
-        c.SetBind(true, static_cast<int32_t>((BindTimeOut.count() + 999) / 1000));
+        c.SetBind(true, static_cast<int32_t>((Settings.BindTimeOut.count() + 999) / 1000));
         c.OnBindListening = [this](net::TSockCtrl* sender, net::TSocketBase*, const uint8_t* reply) {
             BindListening(dynamic_cast<socks::TBinarySocksClient*>(sender), reply);
         };
@@ -102,7 +102,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         return;
     }
     // -DENY holds for the peer as for a destination, as it does upstream.
-    if (Deny && Deny->Contains(*expected)) {
+    if (Settings.Deny && Settings.Deny->Contains(*expected)) {
         stats_.Refused();
         RefuseBind(s, socks5::kNotAllowed);
         return;
@@ -114,7 +114,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     const uint64_t id = nextClientId_++;
     auto wait = std::make_unique<TBindWait>(loop_, *expected, port);
     try {
-        wait->Listen(on, BindTimeOut);
+        wait->Listen(on, Settings.BindTimeOut);
     } catch (const net::ESockError& e) {
         ++stats_.counters.failed;
         RefuseBind(s, socks5::ReplyCodeFor(e.Code));
@@ -122,7 +122,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     }
     wait->OnConnection = [this, id](int fd, const sockaddr* peer, socklen_t len) { BindConnected(id, fd, peer, len); };
     wait->OnTimedOut = [this, id] { BindTimedOut(id); };
-    if (Deny) wait->Refused = [deny = Deny](const net::TIpAddress& from) { return deny->Contains(from); };
+    if (Settings.Deny) wait->Refused = [deny = Settings.Deny](const net::TIpAddress& from) { return deny->Contains(from); };
     const net::TIpAddress addr = wait->Address();
     const uint16_t listening = wait->Port();
     binds_[id] = std::move(wait);

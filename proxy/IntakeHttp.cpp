@@ -67,7 +67,7 @@ bool TRelay::IntakeHttp(MySBufferedSocket* s) {
         AnswerHttp(s, http::kBadRequest);
         return false;
     }
-    if (Logins && !f.loggedIn) {
+    if (Settings.Logins && !f.loggedIn) {
         if (f.checking) return false;
         const http::THeader* h = http::Find(headers, "Proxy-Authorization");
         auto login = h ? http::BasicCredentials(h->value) : std::nullopt;

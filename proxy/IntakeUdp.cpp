@@ -41,8 +41,8 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
                                                named ? *named : net::TIpAddress{}, port, LocalOf(s->Handle()),
                                                udpBuffer_);
     // -DENY holds for datagrams as for connections.
-    if (Deny)
-        a->Refused = [deny = Deny](const net::TIpAddress& to) { return net::IsBadDestination(to) || deny->Contains(to); };
+    if (Settings.Deny)
+        a->Refused = [deny = Settings.Deny](const net::TIpAddress& to) { return net::IsBadDestination(to) || deny->Contains(to); };
     a->Counters = &stats_.counters;
     try {
         a->Open();

@@ -20,7 +20,7 @@ void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std:
     // the system, not in a read buffer that nobody empties.
     s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
-    s->LoginTicket = loginPool_->Submit(s->Serial(), Logins, name, password);
+    s->LoginTicket = loginPool_->Submit(s->Serial(), Settings.Logins, name, password);
 }
 
 void TRelay::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {

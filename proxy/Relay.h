@@ -86,8 +86,10 @@ struct TRelaySettings {
     socklen_t MetricsBoundLen = 0;
 };
 
-class TRelay : public TFastRelay, public TRelaySettings, public net::MessageTarget {
+class TRelay : public TFastRelay, public net::MessageTarget {
 public:
+    TRelaySettings Settings;
+
     // server: the listening component whose sockets are the clients;
     // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
     TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget);

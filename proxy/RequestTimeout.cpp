@@ -36,7 +36,7 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
     if (!s) return;
     s->RequestClock.timer = 0;
     if (!s->RequestPending || s->Partner() || s->Handle() < 0) return;
-    Clock::duration left = RequestTimeOut - Taken(s);
+    Clock::duration left = Settings.RequestTimeOut - Taken(s);
     if (left > Clock::duration::zero()) {
         // Held back: the rest of its time starts once it is read again.
         if (s->LimiterPaused()) s->RequestClock.waitsForHold = true;
@@ -54,7 +54,7 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
 void TRelay::ResumeRequestClock(MySBufferedSocket* s) {
     if (!s->RequestClock.waitsForHold || s->LimiterPaused() || !s->RequestPending) return;
     s->RequestClock.waitsForHold = false;
-    ArmRequestClock(s, RequestTimeOut - Taken(s));
+    ArmRequestClock(s, Settings.RequestTimeOut - Taken(s));
 }
 
 }  // namespace proxy

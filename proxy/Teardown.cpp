@@ -26,8 +26,8 @@ void TRelay::CloseSurvivor(MyBufferedSocket* s, bool reset) {
     // Only a connection has anything to flush: a connect still pending
     // ends at once instead of lingering on.
     if (!s->Connected()) s->Close();
-    else if (reset) s->ResetAfterFlush(FlushDeadline);
-    else s->CloseAfterFlush(FlushDeadline);
+    else if (reset) s->ResetAfterFlush(Settings.FlushDeadline);
+    else s->CloseAfterFlush(Settings.FlushDeadline);
 }
 
 bool TRelay::Broken(const MyBufferedSocket* src) const {
@@ -58,7 +58,7 @@ bool TRelay::DeferBroken(MyBufferedSocket* src) {
     if (!src->Dir.brokenDeferred) {
         src->Dir.brokenDeferred = true;
         src->Dir.brokenError = src->LastError;
-        src->Dir.brokenTimer = loop_.AddTimer(FlushDeadline, false, [src] {
+        src->Dir.brokenTimer = loop_.AddTimer(Settings.FlushDeadline, false, [src] {
             src->Dir.brokenTimer = 0;
             if (!src->Dir.brokenDeferred || src->TornDown() || src->Handle() < 0) return;
             // The sink took nothing for that long: what is left goes.

@@ -112,7 +112,7 @@ private:
         case TWorkerCommand::Kind::Reload:
             // From the next admission and the next login on.
             server_.RestrictedHosts = c.config->restrictedHosts;
-            relay_.Logins = c.config->relay.Logins;
+            relay_.Settings.Logins = c.config->relay.Logins;
             break;
         case TWorkerCommand::Kind::Adopt:
             // The first worker accepts as soon as it listens: a client may
@@ -183,7 +183,7 @@ private:
     void Start(const TWorkerCommand& c) {
         epoch_ = c.epoch;
         const TWorkerConfig& cfg = *c.config;
-        static_cast<TRelaySettings&>(relay_) = cfg.relay;
+        relay_.Settings = cfg.relay;
         relay_.Upstream = [u = cfg.upstream] { return u; };
         server_.SetProtocol("tcp");
         server_.MaxConnections = cfg.maxConnections;
@@ -195,7 +195,7 @@ private:
         server_.Restriction = cfg.restriction;
         server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
         server_.SharedCount = cfg.admitted;
-        AcceptProxyHeaders(server_, cfg.proxyFrom, relay_.RequestTimeOut);
+        AcceptProxyHeaders(server_, cfg.proxyFrom, relay_.Settings.RequestTimeOut);
         server_.HandOver = nullptr;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
         if (cfg.handTo && !cfg.handTo->empty())

@@ -21,7 +21,7 @@ namespace socks {
 
 class TBinarySocksClient : public buffsock::TBinaryClient {
 public:
-    explicit TBinarySocksClient(net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TBinarySocksClient(net::EventLoop& loop);
     ~TBinarySocksClient() override;
 
     bool UseSocks() const { return useSocks_; }

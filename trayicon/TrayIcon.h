@@ -53,7 +53,7 @@ class TTrayIcon final : private net::MessageTarget {
 public:
     // area: not owned; nullptr where the desktop has none, and then every
     // call of it counts as failed.
-    explicit TTrayIcon(TNotificationArea* area, net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TTrayIcon(TNotificationArea* area, net::EventLoop& loop);
     ~TTrayIcon();
     TTrayIcon(const TTrayIcon&) = delete;
     TTrayIcon& operator=(const TTrayIcon&) = delete;

@@ -19,7 +19,7 @@ class TForm;
 class TApplication : public TComponent {
 public:
     // Installs HandleException as the loop's OnException.
-    explicit TApplication(net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TApplication(net::EventLoop& loop);
     ~TApplication() override;
 
     net::EventLoop& Loop() const { return loop_; }

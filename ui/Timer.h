@@ -10,7 +10,7 @@ namespace ui {
 
 class TTimer : public TComponent {
 public:
-    explicit TTimer(net::EventLoop& loop = net::EventLoop::Instance());
+    explicit TTimer(net::EventLoop& loop);
     ~TTimer() override;
 
     unsigned Interval() const { return interval_; }

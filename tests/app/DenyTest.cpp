@@ -39,8 +39,8 @@ class Deny : public AppTest {
 protected:
     void Listen(const std::string& list) {
         CreateListening();
-        form->Relay1.Socks4A = true;
-        form->Relay1.Deny = std::make_shared<const net::TAddressBlocks>(*net::TAddressBlocks::Parse(list));
+        form->Relay1.Settings.Socks4A = true;
+        form->Relay1.Settings.Deny = std::make_shared<const net::TAddressBlocks>(*net::TAddressBlocks::Parse(list));
     }
     std::string ReplyTo(Peer& c, const std::string& bytes) {
         c.Send(bytes);

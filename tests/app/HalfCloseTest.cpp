@@ -114,7 +114,7 @@ TEST_F(HalfClose, AResetOfTheOpenSideEndsThePairAtOnce) {
 // does not read; when that destination resets, the client's socket still
 // closes as soon as its end is read, not at the flush deadline.
 TEST_F(HalfClose, AClientsEndBehindHeldInputClosesItsSocketAfterAReset) {
-    form->Relay1.FlushDeadline = std::chrono::milliseconds(60000);
+    form->Relay1.Settings.FlushDeadline = std::chrono::milliseconds(60000);
     Listener slow("127.0.0.1", 16, 4096);
     Pair p = OpenPair(slow);
     ASSERT_TRUE(p.client && p.dest);

@@ -162,7 +162,7 @@ TEST_F(Limiter, TickResumesInListOrderAndDecidesAfresh) {
 // unread behind a spent budget well past its time is taken after the tick,
 // while a client that sent nothing is closed at its time meanwhile.
 TEST_F(Limiter, ARequestHeldPastItsTimeIsTakenAfterTheTick) {
-    p.form->Relay1.RequestTimeOut = std::chrono::milliseconds(200);
+    p.form->Relay1.Settings.RequestTimeOut = std::chrono::milliseconds(200);
     On(true, "0");
     auto a = p.OpenPair(dest);
     ASSERT_TRUE(a.client);

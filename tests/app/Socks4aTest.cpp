@@ -26,7 +26,7 @@ protected:
     }
     void Listen(const std::string& logFile = "") {
         CreateListening(logFile);
-        form->Relay1.Socks4A = true;
+        form->Relay1.Settings.Socks4A = true;
     }
     // Sends bytes and waits for the client's 8-byte reply, or its end.
     std::string ReplyTo(Peer& c, const std::string& bytes) {

@@ -499,8 +499,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t switches = in.Empty() ? 0 : in.Byte();
         world.socks4a = switches & 1;
         world.http = switches & 2;
-        form->Relay1.Socks4A = world.socks4a;
-        form->Relay1.Http = world.http;
+        form->Relay1.Settings.Socks4A = world.socks4a;
+        form->Relay1.Settings.Http = world.http;
         // The class Start would give the server's sockets.
         form->BinaryServer1.SetSocketClass(net::SocketClassOf<app::MySBufferedSocket>());
         world.server = &form->BinaryServer1;
@@ -609,10 +609,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // setting for all of them.
                 if (std::all_of(clients.begin(), clients.end(), [](const Client& k) { return k.sent.empty(); })) {
                     world.mode = static_cast<Mode>(arg % 3);
-                    form->Relay1.Socks5 = world.mode != kV4;
-                    form->Relay1.Logins.reset();
+                    form->Relay1.Settings.Socks5 = world.mode != kV4;
+                    form->Relay1.Settings.Logins.reset();
                     if (world.mode == kV5Login)
-                        form->Relay1.Logins = std::make_shared<const proxy::TLogins>(
+                        form->Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(
                             proxy::TLogins::Parse(std::string(kUser) + ":" + kUserHash + "\n", "fuzz"));
                 }
                 break;

@@ -264,7 +264,7 @@ class RelayFailure : public Relay, public ::testing::WithParamInterface<bool> {}
 TEST_P(RelayFailure, AFailedReceiveDeliversWhatCameThenResetsBothSides) {
     ExceptionRecorder errors{loop};
     seen.logging = false;  // a logged direction never takes the fast path
-    relay.CopyOnly = GetParam();
+    relay.Settings.CopyOnly = GetParam();
     Pair p = Open();
     ASSERT_TRUE(p.dest);
     // Past the bytes a direction moves in chunks before it may take the fast path.
