@@ -1,8 +1,7 @@
-// HTTP/1.x clients on the SOCKS port: CONNECT tunnels and forwarded
-// requests. The request's head is read as it comes (never more than the
-// head), the destination is opened as for a SOCKS request, and the pair
-// then relays; a forwarded request's body is followed to its end and the
-// response's head is rewritten on its way back. One request per client
+// HTTP/1.x clients on the SOCKS port, once their intake has read the
+// request: CONNECT tunnels and forwarded requests. The pair relays; a
+// forwarded request's body is followed to its end and the response's head
+// is rewritten on its way back. One request per client
 // connection: both sides get Connection: close, so the pair ends when the
 // destination closes after its response.
 #include "proxy/Relay.h"
@@ -42,78 +41,6 @@ std::string_view ResponseFault(const http::THeadParser& head, int status) {
 }
 
 }  // namespace
-
-bool TRelay::IntakeHttp(MySBufferedSocket* s) {
-    THttpFlow& f = *s->Http;
-    // Taken out of the buffer as it comes: a head longer than the buffer
-    // never fills it, and the body stays where it is.
-    while (f.head.Result() == http::THeadParser::State::More && s->ReadCount() > 0)
-        s->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(s->ReadData(), s->ReadCount())));
-    if (f.head.Result() == http::THeadParser::State::More) return false;
-    if (f.head.Result() != http::THeadParser::State::Done) {
-        stats_.Refused();
-        AnswerHttp(s, f.head.Result() == http::THeadParser::State::TooLarge ? http::kHeadTooLarge : http::kBadRequest);
-        return false;
-    }
-    const auto& headers = f.head.Headers();
-    auto line = http::ParseRequestLine(f.head.StartLine());
-    const bool connect = line && line->method == "CONNECT";
-    // A request in origin form was not meant for a proxy.
-    auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
-    // A Connection that names the framing or Host would have the origin
-    // read the body, or the request, otherwise than we do.
-    if (!target || http::ConnectionNamesEndToEnd(headers)) {
-        stats_.Refused();
-        AnswerHttp(s, http::kBadRequest);
-        return false;
-    }
-    if (Settings.Logins && !f.loggedIn) {
-        if (f.checking) return false;
-        const http::THeader* h = http::Find(headers, "Proxy-Authorization");
-        auto login = h ? http::BasicCredentials(h->value) : std::nullopt;
-        if (!login) {
-            stats_.Refused();
-            AnswerHttp(s, http::kAuthRequired);
-            return false;
-        }
-        // Checked beside the loop; its answer takes the request on from here.
-        StartLoginCheck(s, login->name, login->password);
-        return false;
-    }
-    if (!connect) {
-        auto body = http::RequestBody(headers);
-        if (!body) {
-            stats_.Refused();
-            AnswerHttp(s, http::kBadRequest);
-            return false;
-        }
-        f.body = *body;
-        f.forwardHead = http::ForwardHead(*line, *target, headers);
-    }
-    if (target->literal) {
-        auto ip = net::ParseIpLiteral(target->host);
-        // The unspecified address and multicast go nowhere.
-        if (ip && net::IsBadDestination(*ip)) {
-            stats_.Refused();
-            AnswerHttp(s, http::kForbidden);
-            return false;
-        }
-        // A SOCKS4 upstream cannot carry an IPv6 address.
-        if (ip && ip->IsV6() && Upstream && Upstream().use) {
-            AnswerHttp(s, http::kBadGateway, http::kNoIpv6Upstream);
-            return false;
-        }
-    }
-    // -DENY and the own-listener rule refuse with the access error, which
-    // answers 403, once the address is known (after any lookup).
-    f.mode = connect ? THttpFlow::TMode::Connect : THttpFlow::TMode::Forward;
-    f.head.Reset();
-    const std::string port = std::to_string(target->port);
-    // A name is looked up beside the loop, or passed on to the upstream
-    // server as SOCKS4a.
-    if (target->literal) return OpenOutbound(s, port, target->host, nullptr, "");
-    return OpenOutbound(s, port, "", nullptr, target->host);
-}
 
 void TRelay::AnswerHttp(MySBufferedSocket* s, int status, std::string_view text) {
     const std::string answer = http::Answer(status, text);
