@@ -1,29 +1,12 @@
 #pragma once
-// What a relay socket keeps while it speaks HTTP, once the intake has read
-// the request: a client's tunnel or its body's framing, an outbound
-// socket's response head.
+// Whether a relay socket still speaks HTTP: its stage (HttpStage.h) is
+// present while a client's tunnel waits or its request's body is followed,
+// and while a destination's response head is read.
 
-#include "proxy/HttpBody.h"
-#include "proxy/HttpHead.h"
+#include "proxy/HttpStage.h"
 #include "proxy/RelaySockets.h"
 
-#include <string>
-
 namespace proxy {
-
-struct THttpFlow {
-    enum class TMode : uint8_t {
-        Connect,   // CONNECT: the tunnel waits for its destination
-        Forward,   // a forwarded request: its body is followed to its end
-        Response,  // an outbound socket: the response's head is being read
-        Discard,   // an outbound socket whose response became the proxy's 502
-    };
-    TMode mode = TMode::Connect;
-    http::THeadParser head;
-    http::TBodyFramer body;
-    // Forward: the request in origin form, for the destination once it is up.
-    std::string forwardHead;
-};
 
 // A client socket that came in speaking HTTP and has not yet become a
 // plain tunnel.

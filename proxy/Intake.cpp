@@ -123,13 +123,8 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         StartLoginCheck(s, d.name, d.password);
         return TCarried::Wait;
     case A::Connect:
-        if (d.http != intake::TDecision::THttp::None) {
-            s->Http = std::make_unique<THttpFlow>();
-            s->Http->mode = d.http == intake::TDecision::THttp::Tunnel ? THttpFlow::TMode::Connect
-                                                                        : THttpFlow::TMode::Forward;
-            s->Http->body = d.body;
-            s->Http->forwardHead = std::move(d.forwardHead);
-        }
+        if (d.http == intake::TDecision::THttp::Tunnel) s->Http = THttpStage::Tunnel();
+        if (d.http == intake::TDecision::THttp::Forward) s->Http = THttpStage::Forward(std::move(d.forwardHead), d.body);
         return OpenOutbound(s, std::to_string(d.port), d.byName ? std::string() : d.host,
                             d.byName ? d.host : std::string())
                    ? TCarried::Linked

@@ -100,7 +100,7 @@ struct TDirectionState {
 
 class MyBufferedSocket;
 class MySBufferedSocket;
-struct THttpFlow;
+class THttpStage;
 
 // A pair's or an association's place in the relay's idle wheel, kept on
 // its client socket.
@@ -157,7 +157,7 @@ public:
     TDirectionState Dir;
     // With -HTTP: the request or response head being read, the body's
     // framing; none once the direction moves its bytes as they are.
-    std::unique_ptr<THttpFlow> Http;
+    std::unique_ptr<THttpStage> Http;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
