@@ -5,10 +5,8 @@
 
 #include "net/AddressBlocks.h"
 
-#include "proxy/BindReply.h"
 #include "proxy/BindWait.h"
 #include "proxy/Socks5.h"
-#include "socks/Socks4.h"
 
 #include <cstring>
 #include <sys/socket.h>
