@@ -22,6 +22,7 @@ public:
     // its end). Once Done or Bad it takes nothing more.
     size_t Feed(const uint8_t* data, size_t n);
     State Result() const { return state_; }
+    bool operator==(const TBodyFramer&) const = default;
 
 private:
     enum class Step : uint8_t { Size, Ext, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf };

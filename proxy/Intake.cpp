@@ -5,10 +5,7 @@
 #include "proxy/LoginPool.h"
 #include "proxy/HttpFlow.h"
 #include "proxy/HttpMessage.h"
-#include "proxy/Request.h"
-#include "proxy/Socks5.h"
 #include "proxy/UdpAssociation.h"
-#include "socks/Socks4.h"
 
 #include <cstring>
 
@@ -68,6 +65,18 @@ void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     FinishBroken(s);
 }
 
+intake::TSettings TRelay::IntakeSettings() {
+    intake::TSettings i;
+    i.socks5 = Settings.Socks5;
+    i.socks4a = Settings.Socks4A;
+    i.http = Settings.Http;
+    i.bind = Settings.Bind;
+    i.udp = Settings.Udp;
+    i.logins = Settings.Logins != nullptr;
+    i.upstream = [this] { return Upstream && Upstream().use; };
+    return i;
+}
+
 bool TRelay::Intake(MySBufferedSocket* s) {
     // Never on a dead socket: a close's drain must not read a new request.
     // Nobody takes its input any more, so it goes; left in place it would
@@ -76,51 +85,58 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         s->PullUpReadBuffer(s->ReadCount());
         return false;
     }
-    if (s->NameTail) return IntakeName(s);
-    if (Settings.Http && !s->Http && s->Socks5 == TSocks5Stage::None && s->ReadCount() > 0) {
-        // Every HTTP method begins with a letter, and an empty line may come
-        // ahead of it (RFC 9112, 2.2); SOCKS begins with its version.
-        const uint8_t first = s->ReadData()[0];
-        const uint8_t c = first | 0x20;
-        if ((c >= 'a' && c <= 'z') || first == '\r' || first == '\n') s->Http = std::make_unique<THttpFlow>();
+    if (!s->Intake) {
+        if (s->ReadCount() == 0) return false;
+        s->Intake = intake::Choose(s->ReadData()[0], IntakeSettings());
     }
-    if (s->Http) return IntakeHttp(s);
-    if (s->Socks5 == TSocks5Stage::None && Settings.Socks5 && s->ReadCount() > 0 && s->ReadData()[0] == socks5::kVersion)
-        s->Socks5 = TSocks5Stage::Greeting;
-    if (s->Socks5 != TSocks5Stage::None) return Intake5(s);
-    if (Settings.Bind && s->ReadCount() > 1 && s->ReadData()[0] == socks::kVersion && s->ReadData()[1] == socks::kBind)
-        return IntakeBind4(s);
-    TRequest req = ParseRequest(s->ReadData(), s->ReadCount());
-    if (req.kind == TRequest::TKind::Incomplete) return false;
-    if (req.kind == TRequest::TKind::Connect && Settings.Logins) {
-        // Version 4 (and 4a) carries no password.
-        s->PullUpReadBuffer(req.consumed);
-        auto reply = socks::Reply(socks::kRejected, req.portAndAddr);
-        stats_.Refused();
-        Refuse(s, reply.data(), reply.size());
-        return false;
+    // Each answer can nest (a reset met while sending): look again each time.
+    while (s->RequestPending && s->Connected()) {
+        intake::TDecision d = s->Intake->Take(s->ReadData(), s->ReadCount());
+        switch (Carry(s, d)) {
+        case TCarried::Again:
+            continue;
+        case TCarried::Linked:
+            return true;
+        case TCarried::Wait:
+            return false;
+        }
     }
-    if (req.kind == TRequest::TKind::Connect && Settings.Socks4A && IsSocks4a(s->ReadData())) {
-        std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
-        s->PullUpReadBuffer(req.consumed);
-        s->NameTail = std::make_unique<Socks4aTail>();
-        return IntakeName(s);
+    return false;
+}
+
+TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
+    using A = intake::TDecision::TAction;
+    if (d.taken > 0) s->PullUpReadBuffer(static_cast<uint32_t>(d.taken));
+    switch (d.action) {
+    case A::More:
+        return TCarried::Wait;
+    case A::Reply:
+        s->Write(d.reply.data(), static_cast<uint32_t>(d.reply.size()));
+        s->SendBuffer();
+        return TCarried::Again;
+    case A::Refuse:
+        if (d.counted) stats_.Refused();
+        Refuse(s, d.reply.data(), d.reply.size());
+        return TCarried::Wait;
+    case A::CheckLogin:
+        // The answer comes back as a message; what follows waits for it.
+        StartLoginCheck(s, d.name, d.password);
+        return TCarried::Wait;
+    case A::Connect:
+        if (d.http == intake::TDecision::THttp::Tunnel) s->Http = THttpStage::Tunnel();
+        if (d.http == intake::TDecision::THttp::Forward) s->Http = THttpStage::Forward(std::move(d.forwardHead), d.body);
+        return OpenOutbound(s, std::to_string(d.port), d.byName ? std::string() : d.host,
+                            d.byName ? d.host : std::string())
+                   ? TCarried::Linked
+                   : TCarried::Wait;
+    case A::Associate:
+        StartUdp(s, d.host, d.port);
+        return TCarried::Wait;
+    case A::Bind:
+        StartBind(s, d.host, d.port);
+        return TCarried::Wait;
     }
-    s->PullUpReadBuffer(req.consumed);
-    if (req.kind == TRequest::TKind::Refused) {
-        stats_.Refused();
-        s->RequestPending = false;
-        s->Close();
-        return false;
-    }
-    if (!OpenOutbound(s, req.port, req.address, req.portAndAddr, "")) return false;
-    // The user id as far as it came with the request, up to its zero; a
-    // rest that comes later is the client's data, as for any peer, and
-    // nothing waits for a zero that may never come.
-    const void* zero = std::memchr(s->ReadData(), 0, s->ReadCount());
-    s->PullUpReadBuffer(zero ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - s->ReadData()) + 1
-                             : s->ReadCount());
-    return true;
+    return TCarried::Wait;
 }
 
 void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
@@ -134,42 +150,17 @@ void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
     s->Close();
 }
 
-bool TRelay::IntakeName(MySBufferedSocket* s) {
-    // Taken out of the buffer as it comes: a long user id never fills it.
-    while (s->NameTail->Result() == Socks4aTail::State::More && s->ReadCount() > 0)
-        s->PullUpReadBuffer(static_cast<uint32_t>(s->NameTail->Feed(s->ReadData(), s->ReadCount())));
-    Socks4aTail::State state = s->NameTail->Result();
-    if (state == Socks4aTail::State::More) return false;
-    std::string name = s->NameTail->Name();
-    s->NameTail.reset();
-    if (state == Socks4aTail::State::Bad) {
-        stats_.Refused();
-        RefuseRequest(s, s->RequestHead + 2);
-        return false;
-    }
-    const uint8_t* h = s->RequestHead;
-    return OpenOutbound(s, std::to_string((h[2] << 8) | h[3]), "", h + 2, name);
-}
-
-void TRelay::RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr) {
-    auto reply = socks::Reply(socks::kRejected, portAndAddr);
-    s->RequestPending = false;
-    if (s->Connected()) {
-        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-        s->SendBuffer();
-    }
-    // A waiting state's hold ends: the close reads what waits, as any does.
-    s->Dir.pauses.Set(TPause::Flow, false);
-    s->Close();
+void TRelay::RefuseRequest(MySBufferedSocket* s, int sockError) {
+    const std::vector<uint8_t> reply = s->Intake ? s->Intake->NotTried(sockError) : std::vector<uint8_t>{};
+    Refuse(s, reply.data(), reply.size());
 }
 
 bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
-                          const uint8_t* portAndAddr, const std::string& host) {
+                          const std::string& host) {
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false, {}, binding_ || adopting_};
-    if (portAndAddr) std::memcpy(outbound_[id].portAndAddr, portAndAddr, 6);
+    outbound_[id] = Outbound{std::move(owned), false, binding_ || adopting_};
     c->SetPort(port);
     c->SetProtocol("tcp");
     if (host.empty()) {
@@ -235,14 +226,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);
         }
-        if (IsHttp(s)) {
-            AnswerHttp(s, http::StatusFor(e.Code));
-        } else if (s->Socks5 != TSocks5Stage::None) {
-            auto reply = socks5::Reply(socks5::ReplyCodeFor(e.Code));
-            Refuse(s, reply.data(), reply.size());
-        } else {
-            RefuseRequest(s, portAndAddr);
-        }
+        RefuseRequest(s, e.Code);
         return false;
     }
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
@@ -278,20 +262,11 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
     auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
     if (out) out->State = TPairState::Gone;
     stats_.Ended(id, error);
-    uint8_t portAndAddr[6];
-    std::memcpy(portAndAddr, it->second.portAndAddr, sizeof portAndAddr);
     if (client) {
         client->Unlink();
         client->State = TPairState::Gone;
         client->PairId = 0;
-        if (IsHttp(client)) {
-            AnswerHttp(client, http::StatusFor(error));
-        } else if (client->Socks5 != TSocks5Stage::None) {
-            auto reply = socks5::Reply(socks5::ReplyCodeFor(error));
-            Refuse(client, reply.data(), reply.size());
-        } else {
-            RefuseRequest(client, portAndAddr);
-        }
+        RefuseRequest(client, error);
     }
     PostFree(it->second.client.get());
 }

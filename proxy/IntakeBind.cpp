@@ -5,10 +5,8 @@
 
 #include "net/AddressBlocks.h"
 
-#include "proxy/BindReply.h"
 #include "proxy/BindWait.h"
 #include "proxy/Socks5.h"
-#include "socks/Socks4.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -27,29 +25,10 @@ net::TIpAddress LocalAddressOf(int fd) {
 
 bool IsV5(const MyBufferedSocket* s) {
     auto* c = dynamic_cast<const MySBufferedSocket*>(s);
-    return c && c->Socks5 != TSocks5Stage::None;
+    return c && c->Intake && c->Intake->Protocol() == intake::TProtocol::Socks5;
 }
 
 }  // namespace
-
-bool TRelay::IntakeBind4(MySBufferedSocket* s) {
-    // The byte after the head is at least the user id's terminator.
-    if (s->ReadCount() <= socks::kRequestHead) return false;
-    std::memcpy(s->RequestHead, s->ReadData(), sizeof s->RequestHead);
-    s->PullUpReadBuffer(socks::kRequestHead);
-    const uint8_t* h = s->RequestHead;
-    // Version 4 carries no password; and 0.0.0.x asks for a name, which a
-    // BIND has no use for.
-    if (Settings.Logins || (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0)) {
-        stats_.Refused();
-        RefuseRequest(s, h + 2);
-        return false;
-    }
-    const std::string addr = std::to_string(h[4]) + "." + std::to_string(h[5]) + "." + std::to_string(h[6]) + "." +
-                             std::to_string(h[7]);
-    StartBind(s, addr, static_cast<uint16_t>((h[2] << 8) | h[3]), h + 2);
-    return false;
-}
 
 void TRelay::OpenOrAdopt(socks::TBinarySocksClient& c) {
     if (binding_) {
@@ -65,16 +44,12 @@ void TRelay::OpenOrAdopt(socks::TBinarySocksClient& c) {
 }
 
 void TRelay::RefuseBind(MySBufferedSocket* s, uint8_t code5) {
-    if (s->Socks5 != TSocks5Stage::None) {
-        auto reply = socks5::Reply(code5);
-        Refuse(s, reply.data(), reply.size());
-    } else {
-        RefuseRequest(s, s->RequestHead + 2);
-    }
+    const std::vector<uint8_t> reply = s->Intake ? s->Intake->BindRefusal(code5) : std::vector<uint8_t>{};
+    Refuse(s, reply.data(), reply.size());
 }
 
-void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port, const uint8_t* portAndAddr) {
-    const bool v5 = s->Socks5 != TSocks5Stage::None;
+void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port) {
+    const bool v5 = IsV5(s);
     // The peer is known by its address; a name would have to be looked up
     // before the first reply, and says less than the address it stands for.
     auto expected = net::ParseIpLiteral(host);
@@ -82,7 +57,6 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         RefuseBind(s, socks5::kAddressNotSupported);
         return;
     }
-    if (v5) s->Socks5 = TSocks5Stage::Paired;
     if (Upstream && Upstream().use) {
         // The upstream listens and sends both replies; version 4 is IPv4.
         if (expected->IsV6()) {
@@ -92,7 +66,7 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         binding_ = true;
         bool linked = false;
         try {
-            linked = OpenOutbound(s, std::to_string(port), host, portAndAddr, "");
+            linked = OpenOutbound(s, std::to_string(port), host, "");
         } catch (...) {
             binding_ = false;
             throw;
@@ -135,13 +109,8 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     loop_.WatchEnd(s->Registration(), true);
     s->RequestPending = false;
     s->RequestClock.Cancel();
-    if (v5) {
-        auto reply = BindReply5(addr, listening);
-        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    } else {
-        auto reply = BindReply4(addr, listening);
-        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    }
+    const std::vector<uint8_t> reply = s->Intake->BindReply(addr, listening);
+    s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     s->SendBuffer();
 }
 
@@ -180,14 +149,14 @@ void TRelay::BindConnected(uint64_t waitId, int fd, const sockaddr* peer, sockle
     s->PairId = 0;
     // A pair from here: what the client sent before its end goes first.
     loop_.WatchEnd(s->Registration(), false);
-    const bool v5 = s->Socks5 != TSocks5Stage::None;
+    const bool v5 = IsV5(s);
     const std::string address = net::IpText(net::FromSockaddr(peer, len).value_or(net::TIpAddress{}));
     const std::string port = std::to_string(net::PortOf(peer, len));
     TAdopt adopt{fd, peer, len};
     adopting_ = &adopt;
     bool linked = false;
     try {
-        linked = OpenOutbound(s, port, address, v5 ? nullptr : s->RequestHead + 2, "");
+        linked = OpenOutbound(s, port, address, "");
     } catch (...) {
         adopting_ = nullptr;
         throw;
@@ -226,11 +195,9 @@ bool TRelay::BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client) {
         addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
         port = static_cast<uint16_t>(out->PeerPort());
     }
-    if (IsV5(client)) {
-        auto reply = BindReply5(addr, port);
-        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    } else {
-        auto reply = BindReply4(addr, port);
+    auto* s = dynamic_cast<MySBufferedSocket*>(client);
+    if (s && s->Intake) {
+        const std::vector<uint8_t> reply = s->Intake->BindReply(addr, port);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     return true;
@@ -246,11 +213,8 @@ void TRelay::BindListening(socks::TBinarySocksClient* c, const uint8_t* reply) {
     // 0.0.0.0 stands for the upstream's own address, which the client
     // does not know.
     if (net::IsUnspecified(addr)) addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
-    if (IsV5(client)) {
-        auto r = BindReply5(addr, port);
-        client->Write(r.data(), static_cast<uint32_t>(r.size()));
-    } else {
-        auto r = BindReply4(addr, port);
+    if (client->Intake) {
+        const std::vector<uint8_t> r = client->Intake->BindReply(addr, port);
         client->Write(r.data(), static_cast<uint32_t>(r.size()));
     }
     client->SendBuffer();

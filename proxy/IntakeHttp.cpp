@@ -1,8 +1,7 @@
-// HTTP/1.x clients on the SOCKS port: CONNECT tunnels and forwarded
-// requests. The request's head is read as it comes (never more than the
-// head), the destination is opened as for a SOCKS request, and the pair
-// then relays; a forwarded request's body is followed to its end and the
-// response's head is rewritten on its way back. One request per client
+// HTTP/1.x clients on the SOCKS port, once their intake has read the
+// request: CONNECT tunnels and forwarded requests. The pair relays; a
+// forwarded request's body is followed to its end and the response's head
+// is rewritten on its way back. One request per client
 // connection: both sides get Connection: close, so the pair ends when the
 // destination closes after its response.
 #include "proxy/Relay.h"
@@ -32,88 +31,7 @@ int32_t WriteWhole(MyBufferedSocket* dst, const std::string& text) {
     return dst->Write(text.data(), n);
 }
 
-// Why a response head cannot go to the client, or nothing when it can.
-std::string_view ResponseFault(const http::THeadParser& head, int status) {
-    if (head.Result() == http::THeadParser::State::TooLarge) return http::kResponseTooLarge;
-    if (status == 0 || http::ConnectionNamesEndToEnd(head.Headers())) return http::kBadResponse;
-    // Upgrade never goes on, so the client asked for no other protocol.
-    if (status == 101) return http::kUnaskedUpgrade;
-    return {};
-}
-
 }  // namespace
-
-bool TRelay::IntakeHttp(MySBufferedSocket* s) {
-    THttpFlow& f = *s->Http;
-    // Taken out of the buffer as it comes: a head longer than the buffer
-    // never fills it, and the body stays where it is.
-    while (f.head.Result() == http::THeadParser::State::More && s->ReadCount() > 0)
-        s->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(s->ReadData(), s->ReadCount())));
-    if (f.head.Result() == http::THeadParser::State::More) return false;
-    if (f.head.Result() != http::THeadParser::State::Done) {
-        stats_.Refused();
-        AnswerHttp(s, f.head.Result() == http::THeadParser::State::TooLarge ? http::kHeadTooLarge : http::kBadRequest);
-        return false;
-    }
-    const auto& headers = f.head.Headers();
-    auto line = http::ParseRequestLine(f.head.StartLine());
-    const bool connect = line && line->method == "CONNECT";
-    // A request in origin form was not meant for a proxy.
-    auto target = !line ? std::nullopt : connect ? http::ParseAuthority(line->target) : http::ParseAbsolute(line->target);
-    // A Connection that names the framing or Host would have the origin
-    // read the body, or the request, otherwise than we do.
-    if (!target || http::ConnectionNamesEndToEnd(headers)) {
-        stats_.Refused();
-        AnswerHttp(s, http::kBadRequest);
-        return false;
-    }
-    if (Settings.Logins && !f.loggedIn) {
-        if (f.checking) return false;
-        const http::THeader* h = http::Find(headers, "Proxy-Authorization");
-        auto login = h ? http::BasicCredentials(h->value) : std::nullopt;
-        if (!login) {
-            stats_.Refused();
-            AnswerHttp(s, http::kAuthRequired);
-            return false;
-        }
-        // Checked beside the loop; its answer takes the request on from here.
-        StartLoginCheck(s, login->name, login->password);
-        return false;
-    }
-    if (!connect) {
-        auto body = http::RequestBody(headers);
-        if (!body) {
-            stats_.Refused();
-            AnswerHttp(s, http::kBadRequest);
-            return false;
-        }
-        f.body = *body;
-        f.forwardHead = http::ForwardHead(*line, *target, headers);
-    }
-    if (target->literal) {
-        auto ip = net::ParseIpLiteral(target->host);
-        // The unspecified address and multicast go nowhere.
-        if (ip && net::IsBadDestination(*ip)) {
-            stats_.Refused();
-            AnswerHttp(s, http::kForbidden);
-            return false;
-        }
-        // A SOCKS4 upstream cannot carry an IPv6 address.
-        if (ip && ip->IsV6() && Upstream && Upstream().use) {
-            AnswerHttp(s, http::kBadGateway, http::kNoIpv6Upstream);
-            return false;
-        }
-    }
-    // -DENY and the own-listener rule refuse with the access error, which
-    // answers 403, once the address is known (after any lookup).
-    f.mode = connect ? THttpFlow::TMode::Connect : THttpFlow::TMode::Forward;
-    f.head.Reset();
-    const std::string port = std::to_string(target->port);
-    // A name is looked up beside the loop, or passed on to the upstream
-    // server as SOCKS4a.
-    if (target->literal) return OpenOutbound(s, port, target->host, nullptr, "");
-    return OpenOutbound(s, port, "", nullptr, target->host);
-}
 
 void TRelay::AnswerHttp(MySBufferedSocket* s, int status, std::string_view text) {
     const std::string answer = http::Answer(status, text);
@@ -121,79 +39,52 @@ void TRelay::AnswerHttp(MySBufferedSocket* s, int status, std::string_view text)
 }
 
 void TRelay::HttpConnected(MySBufferedSocket* client) {
-    if (client->Http->mode != THttpFlow::TMode::Connect) return;
+    if (!client->Http->IsTunnel()) return;
     // From here a tunnel like any other, on the fast path where it may.
     client->Http.reset();
     client->Write(http::kEstablished, static_cast<uint32_t>(std::strlen(http::kEstablished)));
 }
 
 void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
-    if (!client->Http || client->Http->mode != THttpFlow::TMode::Forward) return;
-    std::string head = std::move(client->Http->forwardHead);
-    client->Http->forwardHead.clear();
-    out->Http = std::make_unique<THttpFlow>();
-    out->Http->mode = THttpFlow::TMode::Response;
+    if (!client->Http || !client->Http->IsForward()) return;
+    std::string head = client->Http->TakeForwardHead();
+    out->Http = THttpStage::Response();
     Limits().SndCount += WriteWhole(out, head);
     out->SendBuffer();
     if (Alive(client, out) && observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - " + head);
 }
 
 TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n) {
-    THttpFlow& f = *src->Http;
-    if (f.mode == THttpFlow::TMode::Connect || (f.mode == THttpFlow::TMode::Forward && !f.forwardHead.empty())) {
-        // The pair ends before the destination was up (a close passes on
-        // what is left): without its head nothing of a request goes on.
-        src->PullUpReadBuffer(src->ReadCount());
-        n = 0;
-        return THttpStep::Again;
-    }
-    if (f.mode == THttpFlow::TMode::Forward) {
-        if (f.body.Result() == http::TBodyFramer::State::Done) {
-            // One request per connection: what follows its body goes nowhere.
-            src->PullUpReadBuffer(src->ReadCount());
-            n = 0;
-            return THttpStep::Again;
-        }
-        n = static_cast<uint32_t>(f.body.Feed(src->ReadData(), n));
-        if (f.body.Result() == http::TBodyFramer::State::Bad) {
-            // The origin has part of a request: both sides are reset, and
-            // nothing of the bad body goes on.
-            src->PullUpReadBuffer(src->ReadCount());
-            ErrorTeardown(src, src);
-            return THttpStep::Stop;
-        }
+    using A = THttpStage::TStep::TAction;
+    THttpStage::TStep step = src->Http->Step(src->ReadData(), src->ReadCount(), n);
+    switch (step.action) {
+    case A::Pass:
+        n = static_cast<uint32_t>(step.pass);
         return THttpStep::Pass;
-    }
-    if (f.mode == THttpFlow::TMode::Discard) {
-        // Nothing of it goes on, not even what a close drains.
-        src->PullUpReadBuffer(src->ReadCount());
+    case A::Drop:
+        src->PullUpReadBuffer(static_cast<uint32_t>(step.drop));
         n = 0;
         return THttpStep::Again;
-    }
-    if (f.mode != THttpFlow::TMode::Response) return THttpStep::Pass;
-    src->PullUpReadBuffer(static_cast<uint32_t>(f.head.Feed(src->ReadData(), src->ReadCount())));
-    n = 0;
-    if (f.head.Result() == http::THeadParser::State::More) return THttpStep::Again;
-    const int status = f.head.Result() == http::THeadParser::State::Done ? http::StatusOf(f.head.StartLine()) : 0;
-    const std::string_view fault = ResponseFault(f.head, status);
-    if (!fault.empty()) {
-        // Nothing of this response has reached the client yet.
+    case A::Reset:
         src->PullUpReadBuffer(src->ReadCount());
-        f.mode = THttpFlow::TMode::Discard;
-        const std::string answer = http::Answer(http::kBadGateway, fault);
-        WriteWhole(dst, answer);
+        ErrorTeardown(src, src);
+        return THttpStep::Stop;
+    case A::BadGateway:
+        src->PullUpReadBuffer(src->ReadCount());
+        WriteWhole(dst, step.text);
         dst->SendBuffer();
         if (Alive(src, dst)) CloseDirection(src, ClientOf(src));
         return THttpStep::Stop;
+    case A::Head:
+        break;
     }
-    const std::string head = http::ResponseHead(f.head.StartLine(), f.head.Headers());
-    // An interim response comes before the real one.
-    if (status < 200) f.head.Reset();
-    else src->Http.reset();
-    Limits().RcvCount += WriteWhole(dst, head);
+    src->PullUpReadBuffer(static_cast<uint32_t>(step.drop));
+    n = 0;
+    if (step.done) src->Http.reset();
+    Limits().RcvCount += WriteWhole(dst, step.text);
     dst->SendBuffer();
     if (!Alive(src, dst)) return THttpStep::Stop;
-    if (observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + head);
+    if (observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + step.text);
     return THttpStep::Again;
 }
 

@@ -55,7 +55,6 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     udp_[id] = std::move(a);
     s->RequestPending = false;
     s->RequestClock.Cancel();
-    s->Socks5 = TSocks5Stage::Paired;
     s->UdpId = id;
     s->PairId = id;
     // The limiter may hold its reading back; its end must still come.

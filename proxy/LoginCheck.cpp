@@ -3,24 +3,17 @@
 // while every other pair goes on.
 #include "proxy/Relay.h"
 
-#include "proxy/HttpFlow.h"
-#include "proxy/HttpMessage.h"
 #include "proxy/LoginPool.h"
-#include "proxy/Socks5.h"
 
 namespace proxy {
 
 void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password) {
     if (!loginPool_) loginPool_ = std::make_unique<TLoginPool>(loop_.Inbox(), ownTarget_, WM_LOGINCHECKED);
-    if (s->Http)
-        s->Http->checking = true;
-    else
-        s->Socks5 = TSocks5Stage::Checking;
     // Nothing more is read meanwhile: what the client sends ahead waits in
     // the system, not in a read buffer that nobody empties.
     s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
-    s->LoginTicket = loginPool_->Submit(s->Serial(), Settings.Logins, name, password);
+    s->Intake->CheckHold = loginPool_->Submit(s->Serial(), Settings.Logins, name, password);
 }
 
 void TRelay::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
@@ -31,30 +24,14 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
     MySBufferedSocket* s = nullptr;
     for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
         if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
-    const bool http = s && s->Http && s->Http->checking;
-    if (!s || (!http && s->Socks5 != TSocks5Stage::Checking)) return;
-    s->LoginTicket.reset();
+    if (!s || !s->Intake || !s->Intake->Checking()) return;
+    s->Intake->CheckHold.reset();
     s->Dir.pauses.Set(TPause::Flow, false);
     if (!s->Connected() || !s->RequestPending) return;
-    if (http) {
-        s->Http->checking = false;
-        if (!ok) {
-            stats_.Refused();
-            AnswerHttp(s, http::kAuthRequired);
-            return;
-        }
-        s->Http->loggedIn = true;
-    } else {
-        auto reply = socks5::LoginReply(ok);
-        if (!ok) {
-            stats_.Refused();
-            Refuse(s, reply.data(), reply.size());
-            return;
-        }
-        s->Socks5 = TSocks5Stage::Request;
-        s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-        s->SendBuffer();
-    }
+    intake::TDecision d = s->Intake->LoginChecked(ok);
+    const bool refused = d.action == intake::TDecision::TAction::Refuse;
+    Carry(s, d);
+    if (refused) return;
     // The request (or, for HTTP, the rest of it) may have come during the
     // check: it is taken now, with what waited in the system behind it
     // (reading was held till here; the receive arms the next notification).

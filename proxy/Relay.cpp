@@ -19,7 +19,13 @@ MyBufferedSocket* Relayed(net::TSocketBase* s) { return dynamic_cast<MyBufferedS
 
 bool IsSocks5(const MyBufferedSocket* s) {
     auto* c = dynamic_cast<const MySBufferedSocket*>(s);
-    return c && c->Socks5 != TSocks5Stage::None;
+    return c && c->Intake && c->Intake->Protocol() == intake::TProtocol::Socks5;
+}
+
+// What the client's intake answers to a connect that failed.
+std::vector<uint8_t> FailedReply(const MyBufferedSocket* client, int error) {
+    auto* c = dynamic_cast<const MySBufferedSocket*>(client);
+    return c && c->Intake ? c->Intake->Failed(error) : std::vector<uint8_t>{};
 }
 
 // The outbound socket's own address and port, for a SOCKS5 reply.
@@ -130,11 +136,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     const bool bind = !http && BindReply(c, client);
     if (http) {
         HttpConnected(static_cast<MySBufferedSocket*>(client));
-    } else if (!bind && v5) {
-        auto reply = socks5::Reply(socks5::kSucceeded, BoundAddress(out), BoundPort(out));
-        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-    } else if (!bind) {
-        auto reply = socks::Reply(socks::kGranted);
+    } else if (auto* in = static_cast<MySBufferedSocket*>(client); !bind && in->Intake) {
+        const auto reply = in->Intake->Granted(BoundAddress(out), BoundPort(out));
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     client->SendBuffer();
@@ -164,17 +167,9 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     if (client) client->State = TPairState::TearingDown;
     if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");
     if (client && client->Connected()) {
-        if (IsHttp(client)) {
-            const std::string answer = http::Answer(http::StatusFor(out ? out->LastError : 0));
-            client->Write(answer.data(), static_cast<uint32_t>(answer.size()));
-        } else if (IsSocks5(client)) {
-            // A refusal of the upstream server has no error of its own.
-            auto reply = socks5::Reply(socks5::ReplyCodeFor(out ? out->LastError : 0));
-            client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-        } else {
-            auto reply = socks::Reply(socks::kRejected);
-            client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
-        }
+        // A refusal of the upstream server has no error of its own.
+        const auto reply = FailedReply(client, out ? out->LastError : 0);
+        client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
         client->SendBuffer();
     }
     const TPairInfo pair = Info(client, out);

@@ -182,7 +182,6 @@ private:
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
-        uint8_t portAndAddr[6] = {};  // the request's, for a refusal's reply
         bool bind = false;            // the pair of a BIND
     };
 
@@ -192,13 +191,12 @@ private:
     // A request the limiter held back past its time: the clock goes on.
     void ResumeRequestClock(MySBufferedSocket* s);
     // Takes the request, if it is all there; true once the pair is linked.
+    // The client's intake, chosen by its first byte, reads it; this carries
+    // out what it decides.
     bool Intake(MySBufferedSocket* s);
-    // The SOCKS5 handshake, as far as the bytes waiting go; true once the
-    // pair is linked.
-    bool Intake5(MySBufferedSocket* s);
-    // An HTTP request's head, as far as it has come; true once the pair
-    // is linked.
-    bool IntakeHttp(MySBufferedSocket* s);
+    enum class TCarried { Wait, Again, Linked };
+    TCarried Carry(MySBufferedSocket* s, intake::TDecision& d);
+    intake::TSettings IntakeSettings();
     // The proxy's own HTTP answer, and the close.
     void AnswerHttp(MySBufferedSocket* s, int status, std::string_view text = {});
     // The outbound connection of an HTTP client is up: the tunnel's answer
@@ -226,10 +224,8 @@ private:
     void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
     // Both sides of a pair that moved nothing for the time-out end in order.
     void CloseIdle(MySBufferedSocket* client);
-    // A SOCKS4 BIND request (CD 2), if one waits whole; true once taken.
-    bool IntakeBind4(MySBufferedSocket* s);
     // A BIND request taken: the proxy listens (or the upstream does).
-    void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port, const uint8_t* portAndAddr);
+    void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The client of a BIND still waiting went away.
     void EndBind(MySBufferedSocket* s);
     void BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len);
@@ -244,15 +240,12 @@ private:
     void OpenOrAdopt(socks::TBinarySocksClient& c);
     // Refuses a BIND in the client's own version.
     void RefuseBind(MySBufferedSocket* s, uint8_t code5);
-    // A SOCKS4a request's user id and name, as far as they have come.
-    bool IntakeName(MySBufferedSocket* s);
     // Creates and opens the outbound client of a request; host is the name
-    // of a SOCKS4a request, or empty. True once the pair is linked.
+    // a request asked for, or empty. True once the pair is linked.
     bool OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
-                      const uint8_t* portAndAddr, const std::string& host);
-    // Reply 91 with the request's port and address, and close: the request
-    // could not even be tried.
-    void RefuseRequest(MySBufferedSocket* s, const uint8_t* portAndAddr);
+                      const std::string& host);
+    // The request could not even be tried: the client's refusal, and the close.
+    void RefuseRequest(MySBufferedSocket* s, int sockError);
     // kErrAccess for a destination the rules refuse (-DENY, the proxy's
     // own listener), 0 otherwise.
     int DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const;

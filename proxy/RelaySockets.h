@@ -6,7 +6,7 @@
 #include "buffsock/BufferedSocket.h"
 #include "net/EventLoop.h"
 #include "proxy/IdleWheel.h"
-#include "proxy/Socks4aName.h"
+#include "proxy/intake/Intake.h"
 
 #include <chrono>
 #include <cstdint>
@@ -100,7 +100,7 @@ struct TDirectionState {
 
 class MyBufferedSocket;
 class MySBufferedSocket;
-struct THttpFlow;
+class THttpStage;
 
 // A pair's or an association's place in the relay's idle wheel, kept on
 // its client socket.
@@ -157,7 +157,7 @@ public:
     TDirectionState Dir;
     // With -HTTP: the request or response head being read, the body's
     // framing; none once the direction moves its bytes as they are.
-    std::unique_ptr<THttpFlow> Http;
+    std::unique_ptr<THttpStage> Http;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
@@ -205,12 +205,6 @@ private:
     std::chrono::steady_clock::duration heldTotal_{};
 };
 
-// Where a SOCKS5 client is in its handshake; None for version 4.
-// Checking: its login is with the login pool; the request is not complete.
-enum class TSocks5Stage : uint8_t { None, Greeting, Login, Checking, Request, Paired };
-
-struct TLoginTicket;
-
 // The time a client has to complete its request. The timer is the loop's;
 // it names its socket by serial, and the socket's end cancels it.
 struct TRequestClock {
@@ -238,12 +232,9 @@ public:
     // The request's time-out, armed at accept and cancelled once the pair
     // is linked (or with the socket).
     TRequestClock RequestClock;
-    // A SOCKS4a request still being read: its 8 bytes, then the tail.
-    std::unique_ptr<Socks4aTail> NameTail;
-    uint8_t RequestHead[8] = {};
-    TSocks5Stage Socks5 = TSocks5Stage::None;
-    // While Checking: the check is dropped with it if the socket goes.
-    std::shared_ptr<TLoginTicket> LoginTicket;
+    // What reads its request, chosen by the first byte; kept once the pair
+    // is linked, for the replies to what its decision led to.
+    std::unique_ptr<intake::TIntake> Intake;
     // The UDP association this connection controls, if any.
     uint64_t UdpId = 0;
     // The BIND this connection waits for, if any.
