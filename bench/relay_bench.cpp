@@ -119,7 +119,7 @@ void PrintCalls(const char* what, const Syscalls& sc, double per) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt]]\n");
+        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt,held]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
