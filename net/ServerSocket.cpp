@@ -91,6 +91,10 @@ void TCustomBasicServerSocket::CountMayChange(TSocketBase* s) {
     auto it = Find(s->Serial());
     if (it == clients_.end() || it->socket.get() != s || it->suspect || it->stopped) return;
     it->suspect = true;
+    // An owner that never counts leaves the serials of clients gone since:
+    // they are dropped once they outnumber the list.
+    if (suspects_.size() >= 64 && suspects_.size() >= 2 * clients_.size())
+        std::erase_if(suspects_, [this](uint64_t serial) { return Find(serial) == clients_.end(); });
     suspects_.push_back(s->Serial());
 }
 
