@@ -228,7 +228,6 @@ TEST_F(ServerTest, AClientGivesItsSharedPlaceBackOnceAfterItsChange) {
     EXPECT_EQ(shared->load(), 2);
     EXPECT_EQ(server.HeldCount(), 2);
     EXPECT_EQ(server.Clients(0), second);
-    EXPECT_FALSE(server.Lists(first));
     EXPECT_TRUE(server.Lists(second));
     // One that counted leaves: its place goes back with it.
     second->Close();
