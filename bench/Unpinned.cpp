@@ -124,12 +124,17 @@ struct BesideIdle {
 };
 
 // The connection rate with 16 clients alone, then beside kIdleHeld idle
-// pairs held through the same proxy.
-BesideIdle MeasureBesideIdle(Target t, uint16_t echo, long total) {
+// pairs held through the same proxy; then the pairs end, and the next
+// figure waits (up to 10 s) until the proxy, `pid`, has closed them.
+BesideIdle MeasureBesideIdle(Target t, uint16_t echo, long total, pid_t pid) {
     BesideIdle b;
     b.none = ConnRate(t, echo, 16, total, 20s);
     std::vector<Fd> idle = HoldIdle(t, echo, kIdleHeld);
     b.held = ConnRate(t, echo, 16, total, 20s);
+    idle.clear();
+    const auto until = Clock::now() + 10s;
+    while (TreeMemory(pid).sockets > kIdleHeld / 10 && Clock::now() < until)
+        std::this_thread::sleep_for(20ms);  // bounded by the deadline
     return b;
 }
 
@@ -207,8 +212,8 @@ int RunUnpinned(const std::string& exe, double scale, const std::string& only) {
         // The connection rate while thousands of idle pairs are held open:
         // a proxy whose cost per event grows with its connections shows it.
         const Target vt{held->Port(), true};
-        const BesideIdle v = MeasureBesideIdle(vt, dest.echo, count(8000));
-        const BesideIdle m = MeasureBesideIdle(Target{micro.Port(), true}, dest.echo, count(8000));
+        const BesideIdle v = MeasureBesideIdle(vt, dest.echo, count(8000), held->Pid());
+        const BesideIdle m = MeasureBesideIdle(Target{micro.Port(), true}, dest.echo, count(8000), micro.Pid());
         auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
         std::printf("\n| connections/s, 16 clients, SOCKS5 | none held | %d idle pairs held | held / none |\n", kIdleHeld);
         std::printf("|---|---|---|---|\n");
