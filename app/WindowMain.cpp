@@ -9,6 +9,8 @@
 #include <csignal>
 
 extern "C" __attribute__((visibility("default"))) int VantreloRunWindow(int argc, char** argv) {
+    // A broken connection is an error code, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     // The main thread's loop: every object of the window and the proxy on
     // this thread is built on it.
     net::EventLoop loop;

@@ -6,6 +6,7 @@
 #include "ui/headless/ServiceNotify.h"
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -106,6 +107,8 @@ bool RunWindow(int argc, char** argv, int& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A broken connection is an error code, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (app::WantsHelp(words)) {
         std::fputs(kHelp, stdout);

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,7 @@ void Connected(int& a, int& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
     const uint64_t measureMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const uint64_t warmup = uint64_t{64} << 20;
     const uint64_t total = warmup + (measureMiB << 20);

@@ -7,8 +7,8 @@
 
 namespace bench {
 
-// only: a comma-separated choice of the figures one, streams, conn and rtt
-// (empty: all); a figure left out reads 0.
+// only: a comma-separated choice of the figures one, streams, conn, rtt
+// and held (empty: all); a figure left out reads 0, and held's table is not printed.
 int RunUnpinned(const std::string& vantrelo, double scale, const std::string& only);
 
 }  // namespace bench

@@ -8,7 +8,8 @@
 //   relay_bench <vantrelo> --unpinned [--scale=F]
 //
 // --unpinned: nothing pinned; Vantrelo -THREADS1 and -THREADS0, microsocks
-// and Dante against direct loopback, the load on the processors from 3 on.
+// and Dante against direct loopback, the load on the processors from 3 on;
+// then the connection rate beside 6000 idle pairs held, against microsocks.
 // F multiplies every byte and round count (default 1); R rounds give the
 // best of each rate and latency (default 1); N is the proxies' processor
 // (default the idlest one this program may use); M is Dante's -N.
@@ -119,7 +120,7 @@ void PrintCalls(const char* what, const Syscalls& sc, double per) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt]]\n");
+        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt,held]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

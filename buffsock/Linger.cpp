@@ -8,6 +8,7 @@ namespace buffsock {
 void TBufferedSocketBase::CloseAfterFlush(std::chrono::milliseconds deadline) {
     if (Handle() < 0 || lingering_ || !Owner()) return;
     lingering_ = true;
+    CountMayChange();  // a lingering client counts only while it flushes
     readCount_ = 0;  // nobody takes these any more
     lingerTimer_ = Owner()->Loop().AddTimer(deadline, false, [this] {
         lingerTimer_ = 0;

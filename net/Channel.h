@@ -8,6 +8,7 @@
 // registration id of another loop, as ids are valid only in their own.
 
 #include "net/EventLoop.h"
+#include "net/SockError.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,7 @@ template <typename T>
 class TChannel {
 public:
     TChannel() : wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (wakeFd_ < 0) throw std::runtime_error("cannot create a channel");
+        if (wakeFd_ < 0) RaiseSockError("Error %d (%s) calling eventfd", ErrnoToSock(errno));
     }
     ~TChannel() {
         Detach();
@@ -38,9 +39,12 @@ public:
     // The receiving loop: onItems runs from it with every batch taken.
     void Attach(EventLoop& loop, std::function<void(std::vector<T>&)> onItems) {
         Detach();
-        loop_ = &loop;
         onItems_ = std::move(onItems);
-        reader_ = loop.AddReader(wakeFd_, [this] { Drain(); });
+        RegId reader = loop.AddReader(wakeFd_, [this] { Drain(); });
+        // An eventfd is always watchable; a channel that is not would never wake.
+        if (reader == 0) RaiseSockError("Error %d (%s) calling epoll_ctl", ErrnoToSock(EPERM));
+        loop_ = &loop;
+        reader_ = reader;
     }
     void Detach() {
         if (loop_ && reader_) loop_->RemoveReader(reader_);

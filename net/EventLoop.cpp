@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/epoll.h>
@@ -57,19 +57,48 @@ int TakeResetError(int fd, bool& endFirst) {
 
 }  // namespace
 
+namespace {
+
+// Raises the system's failure of a loop's own call, with its text.
+[[noreturn]] void RaiseLoopError(const char* call, int err) {
+    RaiseSockError(std::string("Error %d (%s) calling ") + call, ErrnoToSock(err));
+}
+
+// Closes what a constructor that failed half-way had opened.
+void CloseAll(std::initializer_list<int> fds) {
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 EventLoop::EventLoop() {
-    // A broken connection is an error code, never a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE is ignored once, by main: a loop is no place for process state.
     ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) RaiseLoopError("epoll_create1", errno);
     timerFd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timerFd_ < 0) {
+        int err = errno;
+        CloseAll({ep_});
+        RaiseLoopError("timerfd_create", err);
+    }
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (ep_ < 0 || timerFd_ < 0 || wakeFd_ < 0) throw std::runtime_error("cannot create the message loop");
+    if (wakeFd_ < 0) {
+        int err = errno;
+        CloseAll({ep_, timerFd_});
+        RaiseLoopError("eventfd", err);
+    }
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeKey;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    int added = epoll_ctl(ep_, EPOLL_CTL_ADD, wakeFd_, &ev);
     ev.data.u64 = kTimerKey;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, timerFd_, &ev);
+    if (added == 0) added = epoll_ctl(ep_, EPOLL_CTL_ADD, timerFd_, &ev);
+    if (added != 0) {
+        int err = errno;
+        CloseAll({ep_, timerFd_, wakeFd_});
+        RaiseLoopError("epoll_ctl", err);
+    }
     inbox_ = std::make_shared<ThreadInbox>(wakeFd_);
 }
 
@@ -81,12 +110,9 @@ EventLoop::~EventLoop() {
     close(ep_);
 }
 
-void EventLoop::CheckOwner([[maybe_unused]] const char* what) const {
-#if !defined(NDEBUG) || defined(VANTRELO_OWNER_CHECKS)
-    if (OnOwnerThread()) return;
+void EventLoop::OwnerViolated(const char* what) {
     std::fprintf(stderr, "EventLoop::%s called from a thread that does not own the loop\n", what);
     std::abort();
-#endif
 }
 
 // ---------------------------------------------------------------- sockets
@@ -443,6 +469,7 @@ void ThreadInbox::Close() {
 // ------------------------------------------------------------ descriptors
 
 RegId EventLoop::AddReader(int fd, std::function<void()> cb) {
+    CheckOwner("AddReader");
     uint32_t slot = static_cast<uint32_t>(readers_.size());
     for (uint32_t i = 0; i < readers_.size(); ++i)
         if (!readers_[i].live) {
@@ -459,9 +486,15 @@ RegId EventLoop::AddReader(int fd, std::function<void()> cb) {
     ev.events = EPOLLIN;
     ev.data.u64 = id | kReaderBit;
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        int err = errno;
         r.live = false;
         ++r.gen;
-        return 0;
+        r.cb = nullptr;
+        // A plain file is always readable and cannot be watched: the caller
+        // reads it in place. Any other failure would leave a reader that
+        // never wakes.
+        if (err == EPERM) return 0;
+        RaiseLoopError("epoll_ctl", err);
     }
     return id;
 }
@@ -485,58 +518,95 @@ TimerId EventLoop::AddTimer(std::chrono::milliseconds interval, bool periodic, s
     if (interval.count() < 0) interval = std::chrono::milliseconds(0);
     const auto due = std::chrono::steady_clock::now() + interval;
     timers_.emplace(id, Timer{due, interval, periodic, std::move(cb)});
+    PushDeadline(Deadline{due, id});
     // Armed for an earlier deadline: that fire arms it again.
     if (!timerArmed_ || due < timerArmedFor_) ArmTimerFd();
     return id;
 }
 
-void EventLoop::CancelTimer(TimerId id) { timers_.erase(id); }
+void EventLoop::CancelTimer(TimerId id) {
+    timers_.erase(id);
+    // Its deadline stays until it surfaces; stale ones never outnumber the
+    // live ones by much.
+    if (deadlines_.size() > 64 && deadlines_.size() > 2 * timers_.size()) {
+        deadlines_.clear();
+        for (const auto& [tid, t] : timers_) deadlines_.push_back(Deadline{t.due, tid});
+        std::make_heap(deadlines_.begin(), deadlines_.end());
+    }
+}
 
-int EventLoop::NextTimerWait() const {
-    if (timers_.empty()) return -1;
-    auto first = std::min_element(timers_.begin(), timers_.end(),
-                                  [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(first->second.due - std::chrono::steady_clock::now());
+bool EventLoop::Stale(const Deadline& d) const {
+    auto it = timers_.find(d.id);
+    return it == timers_.end() || it->second.due != d.due;
+}
+
+void EventLoop::PushDeadline(const Deadline& d) {
+    deadlines_.push_back(d);
+    std::push_heap(deadlines_.begin(), deadlines_.end());
+}
+
+void EventLoop::PruneTop() {
+    while (!deadlines_.empty() && Stale(deadlines_.front())) {
+        std::pop_heap(deadlines_.begin(), deadlines_.end());
+        deadlines_.pop_back();
+    }
+}
+
+int EventLoop::NextTimerWait() {
+    PruneTop();
+    if (deadlines_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.front().due - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
 void EventLoop::ArmTimerFd() {
     itimerspec spec{};
-    if (timers_.empty() && !timerArmed_) return;
-    if (!timers_.empty()) {
-        auto first = std::min_element(timers_.begin(), timers_.end(),
-                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-        if (timerArmed_ && first->second.due == timerArmedFor_) return;
+    PruneTop();
+    if (deadlines_.empty() && !timerArmed_) return;
+    if (!deadlines_.empty()) {
+        const auto first = deadlines_.front().due;
+        if (timerArmed_ && first == timerArmedFor_) return;
         timerArmed_ = true;
-        timerArmedFor_ = first->second.due;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first->second.due.time_since_epoch()).count();
+        timerArmedFor_ = first;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
         if (ns <= 0) ns = 1;
         spec.it_value.tv_sec = ns / 1000000000;
         spec.it_value.tv_nsec = ns % 1000000000;
     } else {
         timerArmed_ = false;
     }
-    timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) RaiseLoopError("timerfd_settime", errno);
 }
 
 void EventLoop::FireTimers() {
     auto now = std::chrono::steady_clock::now();
-    std::vector<std::pair<std::chrono::steady_clock::time_point, TimerId>> due;
-    for (const auto& [id, t] : timers_)
-        if (t.due <= now) due.emplace_back(t.due, id);
-    if (due.empty()) {
+    PruneTop();
+    if (deadlines_.empty() || deadlines_.front().due > now) {
         // An early fire, for a timer cancelled since: the next deadline.
         if (!timerArmed_) ArmTimerFd();
         return;
     }
-    std::sort(due.begin(), due.end());
-    for (const auto& d : due) {
-        auto it = timers_.find(d.second);
+    // The due ones, without taking them out: a pass nested in a tick may
+    // fire them as well. A heap's due entries form a subtree at its top.
+    std::vector<Deadline> due;
+    std::vector<size_t> stack{0};
+    while (!stack.empty()) {
+        size_t i = stack.back();
+        stack.pop_back();
+        if (i >= deadlines_.size() || deadlines_[i].due > now) continue;
+        if (!Stale(deadlines_[i])) due.push_back(deadlines_[i]);
+        stack.push_back(2 * i + 1);
+        stack.push_back(2 * i + 2);
+    }
+    std::sort(due.begin(), due.end(), [](const Deadline& a, const Deadline& b) { return b < a; });
+    for (const Deadline& d : due) {
+        auto it = timers_.find(d.id);
         // Cancelled, or already fired by a pass nested in an earlier tick.
-        if (it == timers_.end() || it->second.due != d.first) continue;
+        if (it == timers_.end() || it->second.due != d.due) continue;
         std::function<void()> cb;
         if (it->second.periodic) {
             it->second.due = now + it->second.interval;
+            PushDeadline(Deadline{it->second.due, d.id});
             cb = it->second.cb;
         } else {
             cb = std::move(it->second.cb);
@@ -569,6 +639,11 @@ void EventLoop::Poll(int timeoutMs) {
     epoll_event evs[128];
     ++epollWaits_;
     int n = epoll_wait(ep_, evs, 128, timeoutMs);
+    if (n < 0) {
+        // A signal cut the wait short: the pass goes on with nothing new.
+        if (errno == EINTR) return;
+        RaiseLoopError("epoll_wait", errno);
+    }
     for (int i = 0; i < n; ++i) {
         uint64_t key = evs[i].data.u64;
         if (key == kWakeKey) {
@@ -621,12 +696,13 @@ void EventLoop::Dispatch(const Entry& e) {
 }
 
 void EventLoop::RunOnce(int timeoutMs) {
-    ++depth_;
     bool work = !queue_.empty() || !dirty_.empty();
     int wait = work ? 0 : timeoutMs;
     int tw = NextTimerWait();
     if (tw >= 0 && (wait < 0 || tw < wait)) wait = tw;
+    // Before the pass counts as a handler: a failed wait leaves it as it was.
     Poll(wait);
+    ++depth_;
     passTime_ = std::chrono::steady_clock::now();
     // Sockets that still have data get their next read notification behind
     // those that have just become ready: a busy socket never makes a quiet

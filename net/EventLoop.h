@@ -14,10 +14,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace net {
@@ -90,8 +90,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     // The thread that runs this loop: the one that built it, unless it is
-    // handed over before its first pass. Checked (where the build checks
-    // owners) by every call that touches the loop's registrations.
+    // handed over before its first pass. Checked in every build by
+    // the calls that touch the loop's registrations and timers.
     void BindToThisThread() { owner_ = std::this_thread::get_id(); }
     bool OnOwnerThread() const { return owner_ == std::this_thread::get_id(); }
 
@@ -136,6 +136,8 @@ public:
 
     // --- plain descriptors (signals, terminals) ---
     // cb runs from the loop whenever fd is readable (level-triggered).
+    // 0 for a descriptor epoll cannot watch (a plain file, always
+    // readable); any other failure raises ESockError.
     RegId AddReader(int fd, std::function<void()> cb);
     void RemoveReader(RegId id);
 
@@ -145,7 +147,8 @@ public:
 
     // --- running --------------------------------------------------------
     // One pass: waits up to timeoutMs (-1: forever) for work, delivers what
-    // was waiting at the start of the pass, then due timers.
+    // was waiting at the start of the pass, then due timers. A wait the
+    // system fails (not a signal's EINTR) raises ESockError.
     void RunOnce(int timeoutMs);
     // The application's "process pending messages": one pass without waiting.
     void ProcessPendingMessages() { RunOnce(0); }
@@ -253,6 +256,17 @@ private:
         bool periodic;
         std::function<void()> cb;
     };
+    // A deadline in the heap; stale once its timer is gone or re-armed.
+    struct Deadline {
+        std::chrono::steady_clock::time_point due;
+        TimerId id;
+        // The heap's top is the earliest; equal deadlines go by id.
+        bool operator<(const Deadline& o) const { return due != o.due ? due > o.due : id > o.id; }
+    };
+    bool Stale(const Deadline& d) const;
+    void PushDeadline(const Deadline& d);
+    // Pops stale deadlines off the top: the top is then the next due.
+    void PruneTop();
 
     SockReg* Sock(RegId id);
     void Poll(int timeoutMs);
@@ -265,13 +279,17 @@ private:
     void FlushDirty();
     void Dispatch(const Entry& e);
     void FireTimers();
-    int NextTimerWait() const;
+    int NextTimerWait();
     // Arms the descriptor for the first deadline, unless armed for it.
     void ArmTimerFd();
     void Guard(const std::function<void()>& f);
     // A call from another thread is a race that would not crash where it
-    // could be seen: checking builds stop at once instead.
-    void CheckOwner(const char* what) const;
+    // could be seen: every build stops at once instead. One compare.
+    void CheckOwner(const char* what) const {
+        if (owner_ != std::this_thread::get_id()) [[unlikely]]
+            OwnerViolated(what);
+    }
+    [[noreturn]] static void OwnerViolated(const char* what);
 
     int ep_ = -1;
     int timerFd_ = -1;
@@ -291,7 +309,10 @@ private:
     std::deque<Entry> held_;
     int holdCount_ = 0;
     std::vector<uint32_t> dirty_;
-    std::map<TimerId, Timer> timers_;
+    std::unordered_map<TimerId, Timer> timers_;
+    // Every live timer's deadline, and stale ones (cancelled, re-armed)
+    // until they reach the top or a rebuild drops them.
+    std::vector<Deadline> deadlines_;
     TimerId nextTimer_ = 1;
     std::shared_ptr<ThreadInbox> inbox_;
     std::vector<std::unique_ptr<Deferred>> deferred_;

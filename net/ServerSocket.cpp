@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,25 +50,87 @@ AcceptFailure ClassifyAcceptError(int err) {
 
 TCustomBasicServerSocket::~TCustomBasicServerSocket() {
     DropWaiting();
-    for (const auto& a : admitting_) EndHeaderWait(*a);
+    for (const auto& [serial, a] : admitting_) EndHeaderWait(*a);
     admitting_.clear();
-    for (const auto& c : clients_) Leave(c.get());
+    lookups_.clear();
+    for (Client& c : clients_) Leave(c);
+    index_.clear();
     clients_.clear();
 }
 
-void TCustomBasicServerSocket::Leave(const TSocketBase* s) {
+void TCustomBasicServerSocket::Leave(Client& c) {
     if (Held) Held->fetch_sub(1, std::memory_order_relaxed);
     if (!SharedCount) return;
-    if (givenBack_.erase(s->Serial()) == 0) SharedCount->fetch_sub(1, std::memory_order_relaxed);
+    if (!c.givenBack) SharedCount->fetch_sub(1, std::memory_order_relaxed);
+    c.givenBack = true;
+}
+
+TCustomBasicServerSocket::ClientList::iterator TCustomBasicServerSocket::Find(uint64_t serial) {
+    auto it = index_.find(serial);
+    return it == index_.end() ? clients_.end() : it->second;
+}
+
+bool TCustomBasicServerSocket::Lists(const TSocketBase* s) const {
+    if (!s) return false;
+    auto it = index_.find(s->Serial());
+    return it != index_.end() && it->second->socket.get() == s;
+}
+
+TSocketBase* TCustomBasicServerSocket::Clients(int32_t index) const {
+    if (index < 0 || index >= ClientCount()) throw std::out_of_range("TCustomBasicServerSocket::Clients");
+    if (cursorAt_ < 0 || index < cursorAt_ / 2) {
+        cursor_ = clients_.cbegin();
+        cursorAt_ = 0;
+    }
+    while (cursorAt_ < index) ++cursor_, ++cursorAt_;
+    while (cursorAt_ > index) --cursor_, --cursorAt_;
+    return cursor_->socket.get();
+}
+
+void TCustomBasicServerSocket::CountMayChange(TSocketBase* s) {
+    auto it = Find(s->Serial());
+    if (it == clients_.end() || it->socket.get() != s || it->suspect || it->stopped) return;
+    it->suspect = true;
+    // An owner that never counts leaves the serials of clients gone since:
+    // they are dropped once they outnumber the list.
+    if (suspects_.size() >= 64 && suspects_.size() >= 2 * clients_.size())
+        std::erase_if(suspects_, [this](uint64_t serial) { return Find(serial) == clients_.end(); });
+    suspects_.push_back(s->Serial());
+}
+
+void TCustomBasicServerSocket::SettleSuspects() {
+    size_t kept = 0;
+    for (size_t i = 0; i < suspects_.size(); ++i) {
+        auto it = Find(suspects_[i]);
+        if (it == clients_.end()) continue;
+        const TSocketBase* s = it->socket.get();
+        if (StillHeld ? StillHeld(s) : s->Handle() >= 0) {
+            suspects_[kept++] = suspects_[i];  // asked again at the next count
+            continue;
+        }
+        it->suspect = false;
+        it->stopped = true;
+        ++stopped_;
+        if (SharedCount && !it->givenBack) toGiveBack_.push_back(suspects_[i]);
+    }
+    suspects_.resize(kept);
+}
+
+int32_t TCustomBasicServerSocket::HeldCount() {
+    SettleSuspects();
+    return ClientCount() - stopped_;
 }
 
 void TCustomBasicServerSocket::GiveBackIdle() {
     if (!SharedCount || !StillHeld) return;
-    for (const auto& c : clients_) {
-        if (givenBack_.count(c->Serial()) || StillHeld(c.get())) continue;
-        givenBack_.insert(c->Serial());
+    SettleSuspects();
+    for (uint64_t serial : toGiveBack_) {
+        auto it = Find(serial);
+        if (it == clients_.end() || it->givenBack) continue;
+        it->givenBack = true;
         SharedCount->fetch_sub(1, std::memory_order_relaxed);
     }
+    toGiveBack_.clear();
 }
 
 void TCustomBasicServerSocket::Retire(std::unique_ptr<TSocketBase> s) {
@@ -132,32 +195,40 @@ void TCustomBasicServerSocket::CloseListener() {
 void TCustomBasicServerSocket::CloseAll() {
     // Close can run handlers that change the list: go over a snapshot.
     std::vector<uint64_t> serials;
-    for (const auto& c : clients_) serials.push_back(c->Serial());
+    serials.reserve(clients_.size());
+    for (const Client& c : clients_) serials.push_back(c.socket->Serial());
     for (uint64_t serial : serials) {
-        auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
-        if (it != clients_.end()) (*it)->Close();
+        auto it = Find(serial);
+        if (it != clients_.end()) it->socket->Close();
     }
     // Admissions still waiting end refused: their lookups are dropped.
     for (uint64_t serial : serials)
         if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
-    std::vector<std::unique_ptr<TSocketBase>> gone;
+    ClientList gone;
     gone.swap(clients_);
-    for (const auto& c : gone) Leave(c.get());
-    for (auto& c : gone) Retire(std::move(c));
+    index_.clear();
+    suspects_.clear();
+    toGiveBack_.clear();
+    stopped_ = 0;
+    cursorAt_ = -1;
+    for (Client& c : gone) Leave(c);
+    for (Client& c : gone) Retire(std::move(c.socket));
     CloseListener();
 }
 
 void TCustomBasicServerSocket::SocketClosed(uint64_t serial) {
     if (socket_ && socket_->Serial() == serial) return;
-    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
-    if (it == clients_.end()) return;
+    if (Find(serial) == clients_.end()) return;
     // Closed while its admission waited: it ends refused.
     if (auto a = TakeAdmission(serial)) Finish(std::move(a), false);
-    it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Serial() == serial; });
+    auto it = Find(serial);
     if (it == clients_.end()) return;
-    std::unique_ptr<TSocketBase> s = std::move(*it);
+    std::unique_ptr<TSocketBase> s = std::move(it->socket);
+    Leave(*it);
+    if (it->stopped) --stopped_;
+    index_.erase(serial);
     clients_.erase(it);
-    Leave(s.get());
+    cursorAt_ = -1;
     Retire(std::move(s));
 }
 
@@ -321,7 +392,8 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
     if (!counted && Held) Held->fetch_add(1, std::memory_order_relaxed);
     TSocketBase* s = owned.get();
     s->Attach(fd, peer, len);
-    clients_.push_back(std::move(owned));
+    clients_.push_back(Client{std::move(owned)});
+    index_.emplace(s->Serial(), std::prev(clients_.end()));
     // Across loops the shared count is exact but counts every socket in a
     // list; on one loop the owner may count only what is really connected.
     GiveBackIdle();
@@ -354,7 +426,7 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
             const uint64_t serial = a->serial;
             a->headerTimer = Loop().AddTimer(HeaderTimeOut, false, [this, serial] { HeaderTimedOut(serial); });
         }
-        admitting_.push_back(std::move(a));
+        AddAdmission(std::move(a));
         return;
     }
     GoOn(std::move(a));
@@ -406,9 +478,9 @@ void TCustomBasicServerSocket::ReadHeader(Admission& a) {
 }
 
 void TCustomBasicServerSocket::HeaderTimedOut(uint64_t serial) {
-    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->serial == serial; });
-    if (it == admitting_.end() || !(*it)->headerPending) return;
-    (*it)->headerTimer = 0;  // fired: nothing to cancel
+    auto it = admitting_.find(serial);
+    if (it == admitting_.end() || !it->second->headerPending) return;
+    it->second->headerTimer = 0;  // fired: nothing to cancel
     Finish(TakeAdmission(serial), false);
 }
 
@@ -455,13 +527,22 @@ void TCustomBasicServerSocket::GoOn(std::unique_ptr<Admission> a) {
         Finish(std::move(a), v == Verdict::Admit);
         return;
     }
-    admitting_.push_back(std::move(a));
+    AddAdmission(std::move(a));
+}
+
+void TCustomBasicServerSocket::AddAdmission(std::unique_ptr<Admission> a) {
+    if (a->lookup) lookups_.emplace(a->lookup, a->serial);
+    const uint64_t serial = a->serial;
+    admitting_[serial] = std::move(a);
 }
 
 void TCustomBasicServerSocket::LookupDone(uint64_t id, const LookupJob& job) {
-    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->lookup == id; });
-    if (it == admitting_.end()) return;
-    std::unique_ptr<Admission> a = std::move(*it);
+    auto l = lookups_.find(id);
+    if (l == lookups_.end()) return;
+    auto it = admitting_.find(l->second);
+    lookups_.erase(l);
+    if (it == admitting_.end() || it->second->lookup != id) return;
+    std::unique_ptr<Admission> a = std::move(it->second);
     admitting_.erase(it);
     a->lookup = 0;
     a->nameKnown = true;
@@ -470,11 +551,15 @@ void TCustomBasicServerSocket::LookupDone(uint64_t id, const LookupJob& job) {
 }
 
 std::unique_ptr<TCustomBasicServerSocket::Admission> TCustomBasicServerSocket::TakeAdmission(uint64_t serial) {
-    auto it = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->serial == serial; });
+    if (admitting_.empty()) return nullptr;
+    auto it = admitting_.find(serial);
     if (it == admitting_.end()) return nullptr;
-    std::unique_ptr<Admission> a = std::move(*it);
+    std::unique_ptr<Admission> a = std::move(it->second);
     admitting_.erase(it);
-    if (a->lookup) CancelLookup(a->lookup);
+    if (a->lookup) {
+        lookups_.erase(a->lookup);
+        CancelLookup(a->lookup);
+    }
     EndHeaderWait(*a);
     return a;
 }
@@ -497,29 +582,45 @@ void TCustomBasicServerSocket::Finish(std::unique_ptr<Admission> a, bool admitte
 }
 
 void TCustomBasicServerSocket::Notify(int handle, unsigned event, int error) {
+    // Only a caller outside the loop names a socket by its handle.
     if (socket_ && handle == socket_->Handle() && handle >= 0) {
-        if (event == FD_ACCEPT) Accept();
+        NotifyFrom(socket_.get(), handle, event, error);
         return;
     }
-    auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c->Handle() == handle; });
-    if (it == clients_.end() || handle < 0) {
-        if (OnInfo) OnInfo(this, 10, nullptr);
+    for (Client& c : clients_)
+        if (c.socket->Handle() == handle && handle >= 0) {
+            NotifyFrom(c.socket.get(), handle, event, error);
+            return;
+        }
+    if (OnInfo) OnInfo(this, kInfoStray, nullptr);
+}
+
+void TCustomBasicServerSocket::NotifyFrom(TSocketBase* s, int handle, unsigned event, int error) {
+    if (s == socket_.get()) {
+        if (event == FD_ACCEPT && handle >= 0) Accept();
         return;
     }
-    TSocketBase* s = it->get();
-    auto waiting = std::find_if(admitting_.begin(), admitting_.end(), [&](const auto& a) { return a->socket == s; });
-    if (waiting != admitting_.end() && (*waiting)->headerPending && event == FD_READ) {
-        ReadHeader(**waiting);
+    if (handle < 0 || !Lists(s)) {
+        if (OnInfo) OnInfo(this, kInfoStray, nullptr);
         return;
     }
-    if (waiting != admitting_.end()) {
+    Admission* waiting = nullptr;
+    if (!admitting_.empty()) {
+        auto it = admitting_.find(s->Serial());
+        if (it != admitting_.end()) waiting = it->second.get();
+    }
+    if (waiting && waiting->headerPending && event == FD_READ) {
+        ReadHeader(*waiting);
+        return;
+    }
+    if (waiting) {
         // A client that leaves while its name is looked up is refused. A
         // reset shows first as a read, behind which its close would wait.
         char c;
         bool gone = event == FD_CLOSE ||
                     (event == FD_READ && ::recv(handle, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == ECONNRESET);
         if (gone) Finish(TakeAdmission(s->Serial()), false);
-        else (*waiting)->held.emplace_back(event, error);
+        else waiting->held.emplace_back(event, error);
         return;
     }
     s->LastError = error;

@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <string>
 #include <sys/socket.h>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace net {
@@ -62,10 +63,18 @@ public:
     // With SharedCount: whether a socket of the list still counts. One that
     // no longer does is given back to the shared count, and never counts
     // again; the owner's rule must be that final.
+    // A socket that holds is asked again only after its CountMayChange
+    // (its close does that itself), so a count costs nothing for the
+    // clients that did not change.
     std::function<bool(const TSocketBase*)> StillHeld;
     // Gives back the sockets that stopped counting since the last time; the
     // owner calls it once a pass, and admission before it counts.
     void GiveBackIdle();
+    // The clients of the list that still count by StillHeld (every one
+    // with an open handle without it).
+    int32_t HeldCount();
+    // Whether s is a client in this server's list.
+    bool Lists(const TSocketBase* s) const;
     // Several servers on several loops that admit against one limit: each
     // socket counts from the moment it enters a server's list until it
     // leaves it, whichever server holds it. None: the server's own list.
@@ -100,7 +109,9 @@ public:
     void CloseListener();
     void CloseAll();
     int32_t ClientCount() const { return static_cast<int32_t>(clients_.size()); }
-    TSocketBase* Clients(int32_t index) const { return clients_.at(static_cast<size_t>(index)).get(); }
+    // In the order of entering the list. Going over the list in order
+    // costs one step per client.
+    TSocketBase* Clients(int32_t index) const;
     virtual bool IsHostListed(const std::string& address);
     // Takes a connected handle as if the listening socket had accepted it:
     // admission, events and ownership are the same. Lets a test hand in
@@ -117,6 +128,8 @@ public:
 
 protected:
     void Notify(int handle, unsigned event, int error) override;
+    void NotifyFrom(TSocketBase* s, int handle, unsigned event, int error) override;
+    void CountMayChange(TSocketBase* s) override;
     void LookupDone(uint64_t id, const LookupJob& job) override;
     // The system's accept of one waiting connection: a handle, or -1 with
     // errno set. Tests stand in for it to bring errors that loopback never
@@ -124,6 +137,7 @@ protected:
     virtual int AcceptHandle(int listener, sockaddr_in& peer);
 
 private:
+    struct Client;
     // One admission that needs the client's host name: the socket waits
     // for the answer, everything else goes on. Its notifications are kept
     // and given to it once it is admitted.
@@ -155,18 +169,35 @@ private:
     void Finish(std::unique_ptr<Admission> a, bool admitted);
     std::unique_ptr<Admission> TakeAdmission(uint64_t serial);
     void Retire(std::unique_ptr<TSocketBase> s);
-    // n sockets left the list: the shared count goes down by as many.
-    // Sockets leave the list: the shared count drops by those that still
+    // A socket leaves the list: the shared count drops if it still
     // counted in it.
-    void Leave(const TSocketBase* s);
+    void Leave(Client& c);
     std::string ReverseName(const sockaddr_in& peer);
     // Takes the header of a waiting admission, as far as it has come.
     void ReadHeader(Admission& a);
     void HeaderTimedOut(uint64_t serial);
     void EndHeaderWait(Admission& a);
 
-    std::vector<std::unique_ptr<TSocketBase>> clients_;
-    std::unordered_set<uint64_t> givenBack_;  // serials no longer in SharedCount
+    // One client of the list. Its count state is final once stopped.
+    struct Client {
+        std::unique_ptr<TSocketBase> socket;
+        bool suspect = false;    // in suspects_: asked at the next count
+        bool stopped = false;    // no longer counts for the owner
+        bool givenBack = false;  // no longer in SharedCount
+    };
+    using ClientList = std::list<Client>;
+    ClientList::iterator Find(uint64_t serial);
+    // Asks the suspects whether they still count; those that stopped wait
+    // in toGiveBack_ for GiveBackIdle.
+    void SettleSuspects();
+    ClientList clients_;
+    std::unordered_map<uint64_t, ClientList::iterator> index_;  // by serial
+    std::vector<uint64_t> suspects_;    // serials; those gone since are skipped
+    std::vector<uint64_t> toGiveBack_;  // serials that stopped, still in SharedCount
+    int32_t stopped_ = 0;               // clients in the list that stopped counting
+    // Clients(i) walks on from the last place it was asked for.
+    mutable ClientList::const_iterator cursor_;
+    mutable int32_t cursorAt_ = -1;  // -1: no place kept
     // Accepted clients beyond the limit, waiting for a place, in order.
     struct Waiting {
         int fd = -1;
@@ -181,7 +212,9 @@ private:
     bool Place(int fd, const sockaddr* peer, socklen_t len, bool last);
     void RetryWaiting();
     void DropWaiting();
-    std::vector<std::unique_ptr<Admission>> admitting_;
+    std::unordered_map<uint64_t, std::unique_ptr<Admission>> admitting_;  // by serial
+    std::unordered_map<uint64_t, uint64_t> lookups_;  // lookup id to serial
+    void AddAdmission(std::unique_ptr<Admission> a);
     // The admission being decided: its entries and its known name.
     Admission* current_ = nullptr;
     bool listenV6_ = false;

@@ -109,6 +109,13 @@ public:
     void CancelLookup(uint64_t id);
 
     void SocketNotify(int handle, unsigned event, int error) override;
+    // A notification of one of its sockets, from the socket itself.
+    virtual void NotifyFrom(TSocketBase* s, int handle, unsigned event, int error) {
+        (void)s;
+        Notify(handle, event, error);
+    }
+    // A socket's state that decides whether it counts changed.
+    virtual void CountMayChange(TSocketBase* s) { (void)s; }
     void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
 
     // Counts of live components (the shared timer runs only while one counts).

@@ -90,7 +90,15 @@ void TSocketBase::Watch(unsigned mask, bool connecting, bool listening) {
         owner_->Loop().SetMask(reg_, mask);
         return;
     }
-    reg_ = owner_->Loop().AddSocket(fd_, owner_, mask, connecting, listening);
+    reg_ = owner_->Loop().AddSocket(fd_, this, mask, connecting, listening);
+}
+
+void TSocketBase::SocketNotify(int handle, unsigned event, int error) {
+    if (owner_) owner_->NotifyFrom(this, handle, event, error);
+}
+
+void TSocketBase::CountMayChange() {
+    if (owner_) owner_->CountMayChange(this);
 }
 
 void TSocketBase::ShutdownWrite() {
@@ -186,6 +194,8 @@ void TSocketBase::Close() {
         if (fd_ < 0) return;
     }
     DropHandle();
+    // A closed client no longer counts, whatever a handler of the close asks.
+    CountMayChange();
     DoInfo(kInfoClosed);
     if (owner_) owner_->PostClosed(this);
 }

@@ -34,7 +34,7 @@ enum TSockInfo : int {
     kInfoDisconnected = 12,  // the peer closed or reset the connection
 };
 
-class TSocketBase {
+class TSocketBase : public NotificationSink {
 public:
     explicit TSocketBase(TSockCtrl* owner);
     virtual ~TSocketBase();
@@ -82,8 +82,13 @@ public:
     void Attach(int fd, const sockaddr* peer, socklen_t len);
     // Whether the peer is an IPv6 one (then Peer() is all zeros).
     bool PeerIsV6() const { return peerV6_; }
-    // Watches the handle for the given notifications.
+    // Watches the handle for the given notifications. The socket is its
+    // registration's sink: a notification reaches it without a search.
     void Watch(unsigned mask, bool connecting, bool listening);
+    void SocketNotify(int handle, unsigned event, int error) override;
+    // Tells the owner that something its count of clients weighs changed
+    // (see TCustomBasicServerSocket::StillHeld).
+    void CountMayChange();
     void SetPeer(const sockaddr_in& peer) {
         peer_ = peer;
         peerV6_ = false;

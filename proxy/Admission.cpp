@@ -16,10 +16,16 @@ bool TRelay::Holds(const net::TSocketBase* s) {
     return true;
 }
 
-int32_t TRelay::ClientsHeld() const {
-    int32_t n = 0;
-    for (int32_t i = 0; i < server_.ClientCount(); ++i)
-        if (Holds(server_.Clients(i))) ++n;
+// A client starts out holding and asks to be weighed again whenever what
+// Holds looks at may have changed: its close, its pair's state leaving
+// Connecting and Relaying (an end seen comes with HalfClosed), a linger.
+int32_t TRelay::ClientsHeld() const { return server_.HeldCount(); }
+
+// What the connection limit counts (Holds), so that the count shown and
+// the limit never disagree.
+int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
+    int32_t n = server_.HeldCount();
+    if (leaving && server_.Lists(leaving) && Holds(leaving)) --n;
     return n;
 }
 

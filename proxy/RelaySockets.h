@@ -24,6 +24,26 @@ enum class TPairState : uint8_t {
     Gone,         // unlinked
 };
 
+// A socket's pair state. Leaving the states in which a client always
+// counts tells its server, which asks about that client again at the next
+// count instead of asking every client each time.
+class TPairStateField {
+public:
+    explicit TPairStateField(net::TSocketBase* s) : socket_(s) {}
+    TPairStateField(const TPairStateField&) = delete;
+    operator TPairState() const { return v_; }
+    TPairStateField& operator=(TPairState v) {
+        v_ = v;
+        if (v != TPairState::Connecting && v != TPairState::Relaying) socket_->CountMayChange();
+        return *this;
+    }
+    TPairStateField& operator=(const TPairStateField& o) { return *this = o.v_; }
+
+private:
+    net::TSocketBase* socket_;
+    TPairState v_ = TPairState::Connecting;
+};
+
 // Why reading from a direction's source waits. Each reason counts once;
 // reading goes on only when none holds.
 enum class TPause : uint8_t {
@@ -151,7 +171,7 @@ public:
     // Disconnect handling for this socket has begun: the limiter never
     // pauses it again.
     bool Closing = false;
-    TPairState State = TPairState::Connecting;
+    TPairStateField State{this};
     bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
     // The direction this socket is the source of; its sink is the partner.
     TDirectionState Dir;

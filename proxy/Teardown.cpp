@@ -80,17 +80,6 @@ void TRelay::FinishBroken(MyBufferedSocket* src) {
     src->DoDisconnect();
 }
 
-// What the connection limit counts (Holds), so that the count shown and
-// the limit never disagree.
-int32_t TRelay::ClientsConnected(const net::TSocketBase* leaving) const {
-    int32_t n = 0;
-    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
-        net::TSocketBase* s = server_.Clients(i);
-        if (s != leaving && Holds(s)) ++n;
-    }
-    return n;
-}
-
 // ------------------------------------------------------- a side closes
 
 void TRelay::ClientClosed(net::TSocketBase* socket) {

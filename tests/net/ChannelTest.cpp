@@ -90,8 +90,7 @@ TEST(Channel, WorkerThreadsHaveTheStopSignalsBlocked) {
     EXPECT_EQ(sigismember(&mine, SIGTERM), 0) << "the starting thread keeps its mask";
 }
 
-#if !defined(NDEBUG) || defined(VANTRELO_OWNER_CHECKS)
-// A socket or timer put into another thread's loop stops a checking build.
+// A socket or timer put into another thread's loop stops every build.
 TEST(LoopOwnerDeathTest, ATimerAddedFromAnotherThreadStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -101,6 +100,5 @@ TEST(LoopOwnerDeathTest, ATimerAddedFromAnotherThreadStops) {
         },
         "does not own the loop");
 }
-#endif
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -182,6 +185,57 @@ TEST_F(ServerTest, OwnersCountDecidesTheLimit) {
     EXPECT_EQ(server.ClientCount(), 3);
     peers.push_back(Arrive(port, decided));
     EXPECT_EQ(rejected, 2);
+}
+
+// With a count shared between servers, a client that stops counting gives
+// its place back once, when it has said that its state changed; leaving
+// the list later does not give it back again.
+TEST_F(ServerTest, AClientGivesItsSharedPlaceBackOnceAfterItsChange) {
+    buffsock::TBinaryServer server(loop);
+    server.MaxConnections = 2;
+    auto shared = std::make_shared<std::atomic<int32_t>>(0);
+    server.SharedCount = shared;
+    std::set<const net::TSocketBase*> idle;
+    server.StillHeld = [&](const net::TSocketBase* s) { return s->Handle() >= 0 && !idle.count(s); };
+    int decided = 0, rejected = 0;
+    server.OnAccept = [&](net::TSockCtrl*, net::TSocketBase*) { ++decided; };
+    server.OnReject = [&](net::TSockCtrl*, net::TSocketBase*) {
+        ++rejected;
+        ++decided;
+    };
+    uint16_t port = Start(server);
+    std::vector<Fd> peers;
+    for (int i = 0; i < 2; ++i) peers.push_back(Arrive(port, decided));
+    ASSERT_EQ(shared->load(), 2);
+    net::TSocketBase* first = server.Clients(0);
+    net::TSocketBase* second = server.Clients(1);
+
+    idle.insert(first);
+    first->CountMayChange();
+    first->CountMayChange();  // told twice, given back once
+    server.GiveBackIdle();
+    server.GiveBackIdle();
+    EXPECT_EQ(shared->load(), 1);
+    EXPECT_EQ(server.HeldCount(), 1);
+    peers.push_back(Arrive(port, decided));
+    EXPECT_EQ(rejected, 0) << "the place given back was taken";
+    EXPECT_EQ(shared->load(), 2);
+    EXPECT_EQ(server.ClientCount(), 3);
+
+    // The one that gave its place back leaves: the count stays.
+    first->Close();
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 2; }));
+    EXPECT_EQ(shared->load(), 2);
+    EXPECT_EQ(server.HeldCount(), 2);
+    EXPECT_EQ(server.Clients(0), second);
+    EXPECT_TRUE(server.Lists(second));
+    // One that counted leaves: its place goes back with it.
+    second->Close();
+    ASSERT_TRUE(WaitFor([&] { return server.ClientCount() == 1; }));
+    EXPECT_EQ(shared->load(), 1);
+    EXPECT_EQ(server.HeldCount(), 1);
+    server.CloseAll();
+    EXPECT_EQ(shared->load(), 0);
 }
 
 TEST_F(ServerTest, FreesAcceptedSocketsOnceTheyAreClosed) {

@@ -2,6 +2,9 @@
 
 #include "support/TestConn.h"
 
+#include "net/SockError.h"
+
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -186,6 +189,113 @@ TEST_F(Loop, HeldNotificationsKeepTheirOrderWhileMessagesRun) {
     EXPECT_EQ(b.conn.Sock().ReadCount(), 1u);
     EXPECT_TRUE(errors.messages.empty());
     loop.UnregisterTarget(target);
+}
+
+// Lets every timer added so far with at most `ms` fall due: the clock is
+// the timers' own, so after this they are due, not merely likely to be.
+void LetFallDue(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms + 1ms); }
+
+// The order of a pass's ticks, and what a tick may do to the others: add,
+// cancel, re-arm, or run a pass of its own.
+TEST_F(Loop, TicksOfAPassFireInDeadlineOrderOnceEach) {
+    // Added out of their order; the two at 0 ms by their order of adding.
+    loop.AddTimer(4ms, false, [&] { log.push_back("d"); });
+    loop.AddTimer(0ms, false, [&] { log.push_back("a"); });
+    loop.AddTimer(2ms, false, [&] { log.push_back("c"); });
+    loop.AddTimer(0ms, false, [&] { log.push_back("b"); });
+    LetFallDue(4ms);
+    loop.RunOnce(0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    // A tick added by a tick, due at once, waits for the next pass; a
+    // periodic one of 0 ms fires once a pass, never twice in one.
+    log.clear();
+    int periodic = 0;
+    net::TimerId tick = loop.AddTimer(0ms, true, [&] { ++periodic; });
+    loop.AddTimer(0ms, false, [&] { loop.AddTimer(0ms, false, [&] { log.push_back("added"); }); });
+    LetFallDue(0ms);
+    loop.RunOnce(0);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(periodic, 1);
+    LetFallDue(0ms);
+    loop.RunOnce(0);
+    EXPECT_EQ(log, std::vector<std::string>{"added"});
+    EXPECT_EQ(periodic, 2);
+    loop.CancelTimer(tick);
+
+    // A tick that runs a pass of its own: the ticks due with it fire in
+    // that pass, and the outer pass does not fire them again.
+    log.clear();
+    loop.AddTimer(0ms, false, [&] {
+        log.push_back("outer");
+        loop.RunOnce(0);
+        log.push_back("back");
+    });
+    loop.AddTimer(0ms, false, [&] { log.push_back("second"); });
+    loop.AddTimer(0ms, false, [&] { log.push_back("third"); });
+    LetFallDue(0ms);
+    loop.RunOnce(0);
+    EXPECT_EQ(log, (std::vector<std::string>{"outer", "second", "third", "back"}));
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+// Thousands of timers far off and one due: the due one fires, and of the
+// far ones, cancelled in bulk (the heap is rebuilt), only those left stay.
+TEST_F(Loop, ManyTimersCancelledInBulkLeaveTheRestOnTime) {
+    std::vector<net::TimerId> far;
+    int farFired = 0;
+    for (int i = 0; i < 5000; ++i) far.push_back(loop.AddTimer(1h, false, [&] { ++farFired; }));
+    bool due = false;
+    loop.AddTimer(1ms, false, [&] { due = true; });
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return due; }));
+    for (size_t i = 0; i + 1 < far.size(); ++i) loop.CancelTimer(far[i]);
+    // Cancelling one already cancelled, or unknown, changes nothing.
+    loop.CancelTimer(far[0]);
+    loop.CancelTimer(0);
+    std::vector<int> order;
+    loop.AddTimer(3ms, false, [&] { order.push_back(3); });
+    loop.AddTimer(1ms, false, [&] { order.push_back(1); });
+    net::TimerId late = loop.AddTimer(2ms, false, [&] { order.push_back(2); });
+    loop.CancelTimer(late);
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    EXPECT_EQ(farFired, 0);
+    // The last far one is still there: cancelling it is the only way out.
+    loop.CancelTimer(far.back());
+}
+
+// The loop never goes on silently deaf: a wait the system refuses, or a
+// descriptor it cannot watch, raises with the system's text.
+TEST(LoopFailure, AFailedWaitOrAnUnwatchableReaderRaises) {
+    net::EventLoop loop;
+    try {
+        loop.AddReader(-1, [] {});
+        ADD_FAILURE() << "a bad descriptor was taken";
+    } catch (const net::ESockError& e) {
+        EXPECT_NE(std::string(e.what()).find("epoll_ctl"), std::string::npos) << e.what();
+        EXPECT_NE(e.Code, 0);
+    }
+    // A plain file is always readable: no reader, and the caller reads it.
+    FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(loop.AddReader(fileno(f), [] {}), 0u);
+    std::fclose(f);
+    // The loop still works after both.
+    bool fired = false;
+    loop.AddTimer(0ms, false, [&] { fired = true; });
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return fired; }));
+
+    // Its epoll descriptor replaced by one that is not: the wait fails.
+    int other = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::dup2(other, loop.Fd()), loop.Fd());
+    ::close(other);
+    try {
+        loop.RunOnce(0);
+        ADD_FAILURE() << "the failed wait passed silently";
+    } catch (const net::ESockError& e) {
+        EXPECT_NE(std::string(e.what()).find("epoll_wait"), std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
