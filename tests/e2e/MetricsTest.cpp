@@ -301,6 +301,9 @@ TEST(MetricsListener, BadClientsLeaveThePairsAloneAndNothingBehind) {
     std::vector<Fd> held;
     for (int i = 0; i < 24; ++i) held.push_back(Connect(mport));
     held.clear();
+    // Until the listener has seen those ends its places may still be taken,
+    // so a scrape in that moment is turned away as any beyond the room is.
+    ASSERT_TRUE(WaitUntil([&] { return Scrape(mport).find("vantrelo_clients ") != std::string::npos; }, 10s));
     int answered = 0;
     for (int i = 0; i < 300; ++i) answered += Scrape(mport).find("vantrelo_clients ") != std::string::npos;
     EXPECT_EQ(answered, 300);
