@@ -15,11 +15,9 @@ namespace {
 // Start and Stop wait this long for every worker; Stop always completes.
 constexpr std::chrono::seconds kWorkerReplyWait{30};
 
-proxy::TWorkerCommand Command(proxy::TWorkerCommand::Kind kind, uint64_t epoch) {
-    proxy::TWorkerCommand c;
-    c.kind = kind;
-    c.epoch = epoch;
-    return c;
+template <typename T>
+proxy::TWorkerCommand Command(T what, uint64_t epoch) {
+    return proxy::TWorkerCommand{epoch, std::move(what)};
 }
 
 }  // namespace
@@ -69,7 +67,7 @@ void TForm1::StartWorkers() {
         for (int i = from; i < to; ++i) {
             auto& r = p.Replies[static_cast<size_t>(i)];
             if (!r) return std::make_exception_ptr(std::runtime_error("A worker did not start"));
-            if (r->kind == proxy::TWorkerReport::Kind::Failed) return r->error;
+            if (auto* f = std::get_if<proxy::report::Failed>(&r->what)) return f->error;
         }
         return nullptr;
     };
@@ -82,20 +80,18 @@ void TForm1::StartWorkers() {
         for (int i = 0; i < p.Size(); ++i) to->push_back(&p.Worker(i));
         cfg->handTo = std::move(to);
     }
-    auto start = Command(proxy::TWorkerCommand::Kind::Start, p.Epoch);
-    start.config = cfg;
-    p.Worker(0).Send(start);
+    p.Worker(0).Send(Command(proxy::command::Start{cfg}, p.Epoch));
     wait(0, 1);
     std::exception_ptr failed = failure(0, 1);
     if (!failed && p.Size() > 1) {
+        const auto& first = std::get<proxy::report::Listening>(p.Replies[0]->what);
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
-        rest->port = p.Replies[0]->text;
+        rest->port = first.port;
         rest->handTo.reset();
         rest->accepts = false;
-        rest->bound = p.Replies[0]->bound;
-        rest->boundLen = p.Replies[0]->boundLen;
-        start.config = rest;
-        for (int i = 1; i < p.Size(); ++i) p.Worker(i).Send(start);
+        rest->bound = first.bound;
+        rest->boundLen = first.boundLen;
+        for (int i = 1; i < p.Size(); ++i) p.Worker(i).Send(Command(proxy::command::Start{rest}, p.Epoch));
         wait(1, p.Size());
         failed = failure(1, p.Size());
     }
@@ -104,7 +100,7 @@ void TForm1::StartWorkers() {
         StopWorkers();
         std::rethrow_exception(failed);
     }
-    BinaryServer1.SetPort(p.Replies[0]->text);
+    BinaryServer1.SetPort(std::get<proxy::report::Listening>(p.Replies[0]->what).port);
     // The workers accept already: lines are built from now, and this thread
     // takes them only once the log is open, as with one loop, where nothing
     // comes between the status line and the log's opening.
@@ -116,7 +112,7 @@ void TForm1::StartWorkers() {
 std::exception_ptr TForm1::StopWorkers() {
     TWorkerPool& p = *workers_;
     p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
-    p.SendAll(Command(proxy::TWorkerCommand::Kind::Stop, p.Epoch));
+    p.SendAll(Command(proxy::command::Stop{}, p.Epoch));
     // Their pairs' lines and closes are shown meanwhile, in order.
     Application().Loop().WaitUntil([&] { return p.AllReplied(); },
                                    std::chrono::steady_clock::now() + kWorkerReplyWait);
@@ -124,7 +120,8 @@ std::exception_ptr TForm1::StopWorkers() {
     p.Logging = false;
     std::exception_ptr first;
     for (auto& r : p.Replies)
-        if (r && r->error && !first) first = r->error;
+        if (auto* s = r ? std::get_if<proxy::report::Stopped>(&r->what) : nullptr; s && s->error && !first)
+            first = s->error;
     return first;
 }
 
@@ -143,74 +140,57 @@ void TForm1::TickWorkers() {
         L.RcvCount = 0;
         if (switchingOff_ == &L.RcvLimited) L.RcvLimited = 0;
     }
-    auto c = Command(proxy::TWorkerCommand::Kind::Resume, workers_->Epoch);
-    c.send = send;
-    c.recv = recv;
-    workers_->SendAll(c);
+    workers_->SendAll(Command(proxy::command::Resume{send, recv}, workers_->Epoch));
 }
 
 void TForm1::ReloadWorkers() {
-    auto cfg = std::make_shared<proxy::TWorkerConfig>();
-    cfg->restrictedHosts = BinaryServer1.RestrictedHosts;
-    cfg->relay.Logins = Relay1.Settings.Logins;
-    proxy::TWorkerCommand c = Command(proxy::TWorkerCommand::Kind::Reload, workers_->Epoch);
-    c.config = std::move(cfg);
-    workers_->SendAll(c);
+    workers_->SendAll(
+        Command(proxy::command::Reload{BinaryServer1.RestrictedHosts, Relay1.Settings.Logins}, workers_->Epoch));
 }
 
 void TForm1::ApplyWorkerReport(proxy::TWorkerReport& r) {
-    using Kind = proxy::TWorkerReport::Kind;
+    namespace report = proxy::report;
     TWorkerPool& p = *workers_;
-    if (r.kind == Kind::Log && p.Worker(r.worker).LogTaken(r.text.size()))
-        p.Worker(r.worker).Send(Command(proxy::TWorkerCommand::Kind::Drained, p.Epoch));
-    if (r.kind == Kind::Error) {
-        Application().HandleException(r.error);
+    const size_t w = static_cast<size_t>(r.worker);
+    if (auto* l = std::get_if<report::Log>(&r.what); l && p.Worker(r.worker).LogTaken(l->text.size()))
+        p.Worker(r.worker).Send(Command(proxy::command::Drained{}, p.Epoch));
+    // Any run's: an escaped exception, and the counters, cumulative over
+    // the worker's life.
+    if (auto* e = std::get_if<report::Error>(&r.what)) {
+        Application().HandleException(e->error);
         return;
     }
-    // Cumulative over the worker's life, whatever run they came from.
-    if (r.kind == Kind::Stats) {
-        p.Stats[static_cast<size_t>(r.worker)] = std::move(r.stats);
+    if (auto* s = std::get_if<report::Stats>(&r.what)) {
+        p.Stats[w] = std::move(s->stats);
         return;
     }
     if (r.epoch == 0 || r.epoch != p.Epoch) return;  // a run that is over
-    switch (r.kind) {
-    case Kind::Listening:
-    case Kind::Failed:
-    case Kind::Stopped:
-        p.Replies[static_cast<size_t>(r.worker)] = std::move(r);
+    if (std::holds_alternative<report::Listening>(r.what) || std::holds_alternative<report::Failed>(r.what) ||
+        std::holds_alternative<report::Stopped>(r.what)) {
+        p.Replies[w] = std::move(r);
         return;
-    default:
-        break;
     }
     if (!p.Running) return;
-    switch (r.kind) {
-    case Kind::Opened:
-        PairOpened(r.pair);
-        break;
-    case Kind::Moved:
-        BytesMoved(r.pair);
-        break;
-    case Kind::Closed:
-        PairClosed(r.pair, r.how);
-        break;
-    case Kind::Log:
-        LogLine(r.text);
-        break;
-    case Kind::Count: {
-        p.Counts[static_cast<size_t>(r.worker)] = r.n;
-        int32_t total = 0;
-        for (int32_t n : p.Counts) total += n;
-        // A worker's quiet change shows only once a count is on show: its
-        // report may come after another worker's, which it belongs beside.
-        if (!r.show && (!p.CountShown || total == p.ShownTotal)) break;
-        p.CountShown = true;
-        p.ShownTotal = total;
-        ShowClientCount(total);
-        break;
-    }
-    default:
-        break;
-    }
+    std::visit(proxy::TOverloaded{
+                   [&](report::Opened& o) { PairOpened(o.pair); },
+                   [&](report::Moved& m) { BytesMoved(m.pair); },
+                   [&](report::Closed& c) { PairClosed(c.pair, c.how); },
+                   [&](report::Log& l) { LogLine(l.text); },
+                   [&](report::Count& c) {
+                       p.Counts[w] = c.n;
+                       int32_t total = 0;
+                       for (int32_t n : p.Counts) total += n;
+                       // A worker's quiet change shows only once a count is
+                       // on show: its report may come after another worker's,
+                       // which it belongs beside.
+                       if (!c.show && (!p.CountShown || total == p.ShownTotal)) return;
+                       p.CountShown = true;
+                       p.ShownTotal = total;
+                       ShowClientCount(total);
+                   },
+                   [](auto&) {},
+               },
+               r.what);
 }
 
 }  // namespace app

@@ -17,7 +17,8 @@ void TForm1::WarnIfOpen() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (WorkersRunning()) {
-        const auto& first = workers_->Replies.front();
+        const auto& reply = workers_->Replies.front();
+        const auto* first = reply ? std::get_if<proxy::report::Listening>(&reply->what) : nullptr;
         if (!first || first->boundLen == 0) return;
         std::memcpy(&bound, &first->bound, sizeof bound);
         len = first->boundLen;
