@@ -101,6 +101,8 @@ private:
     net::RegId target_;  // registered first: the relay posts its frees to it
 
 public:
+    // The bandwidth limits, handed to every relay that runs the proxy.
+    proxy::TLimits Limits;
     // The proxy itself; the window only shows what it reports.
     proxy::TRelay Relay1;
 

@@ -52,6 +52,7 @@ void TForm1::StartWorkers() {
     cfg->restriction = BinaryServer1.Restriction;
     cfg->reverseDns = BinaryServer1.AllowOnlyIfReverseDNS;
     cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
+    cfg->limits = &Limits;
     cfg->proxyFrom = ProxyFrom;
 
     auto wait = [&](int from, int to) {
@@ -128,7 +129,7 @@ std::exception_ptr TForm1::StopWorkers() {
 // As the relay's own tick: the counts are reset here, then every worker
 // resumes what it paused.
 void TForm1::TickWorkers() {
-    proxy::TLimits& L = proxy::Limits();
+    proxy::TLimits& L = Limits;
     bool send = L.SendSpent();
     bool recv = L.RecvSpent();
     if (!send && !recv) return;

@@ -162,6 +162,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
     TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 
+    Relay1.SetLimits(Limits);
     Relay1.NewOutbound = [this] { return NewOutbound(); };
     Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
         c.OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Connect(sender, sock); };

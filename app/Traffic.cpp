@@ -40,7 +40,7 @@ void TForm1::ShowGraph() {
 }
 
 void TForm1::RateTimerTimer() {
-    const proxy::TLimits& L = proxy::Limits();
+    const proxy::TLimits& L = Limits;
     const proxy::TRelayCounters c = Counters();
     Rates.Sample(c.toDestination, c.toClient, static_cast<int32_t>(c.active),
                  LimitRate(L.SndLimited == 1, L.SndBudget, Timer1.Interval()),
@@ -88,7 +88,7 @@ std::string TForm1::MetricsText() const {
     if (WorkersRunning()) {
         // The workers' sockets are theirs: a spent budget of a limit that
         // is on is what holds them back.
-        const proxy::TLimits& L = proxy::Limits();
+        const proxy::TLimits& L = Limits;
         s.clients = 0;
         for (int32_t n : workers_->Counts) s.clients += n;
         s.sendPaused = L.SendSpent();

@@ -21,7 +21,6 @@ public:
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
-        RegisterLocalCounts(&counts_);
         server_.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Accepted(s); };
         server_.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
             relay_.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));
@@ -48,7 +47,7 @@ public:
             if (auto* a = std::get_if<command::Adopt>(&c.what)) Refuse(*a);
         for (TWorkerCommand& c : early_) Refuse(std::get<command::Adopt>(c.what));
         loop_.CancelTimer(movedTimer_);
-        UnregisterLocalCounts(&counts_);
+        if (countsIn_) relay_.Limits().UnregisterLocalCounts(&counts_);
         loop_.UnregisterTarget(target_);
     }
 
@@ -170,6 +169,14 @@ private:
 
     void Start(uint64_t epoch, const TWorkerConfig& cfg) {
         epoch_ = epoch;
+        // This relay's counts fold into the limits it was handed.
+        TLimits& limits = cfg.limits ? *cfg.limits : relay_.Limits();
+        if (!countsIn_ || &limits != &relay_.Limits()) {
+            if (countsIn_) relay_.Limits().UnregisterLocalCounts(&counts_);
+            relay_.SetLimits(limits);
+            limits.RegisterLocalCounts(&counts_);
+            countsIn_ = true;
+        }
         relay_.Settings = cfg.relay;
         relay_.Upstream = [u = cfg.upstream] { return u; };
         server_.SetProtocol("tcp");
@@ -297,6 +304,7 @@ private:
     net::RegId target_;
     TRelay relay_;
     TLocalCounts counts_;
+    bool countsIn_ = false;  // counts_ is registered with relay_.Limits()
     net::TimerId movedTimer_ = 0;
     std::deque<TWorkerCommand> commands_;
     std::vector<TWorkerReport> outbox_;

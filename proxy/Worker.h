@@ -101,6 +101,9 @@ struct TWorkerConfig {
     net::THostRestriction restriction = net::hrDeny;
     bool reverseDns = false;
     std::shared_ptr<std::atomic<int32_t>> admitted;
+    // The limits every relay shares: the owner's, which outlives the
+    // workers. None: the relay's own, which limit nothing.
+    TLimits* limits = nullptr;
     // -PROXYPROTO: the balancers whose connections start with a header.
     std::shared_ptr<const TTrustedNets> proxyFrom;
     // false: this worker has no listener; another accepts its clients and
