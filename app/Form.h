@@ -9,6 +9,7 @@
 #include "proxy/Observer.h"
 #include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
+#include "proxy/service/ProxySettings.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -128,6 +129,8 @@ public:
     // -PROXYPROTO<addresses>: the load balancers trusted to name clients.
     std::shared_ptr<const proxy::TTrustedNets> ProxyFrom;
     bool WorkersRunning() const;
+    // The settings of a run, as the switches and the controls give them now.
+    proxy::TProxySettings ProxySettings() const;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -226,7 +229,7 @@ private:
     // Once a run: a listener beyond this machine that nobody guards.
     void WarnIfOpen();
     bool openWarned_ = false;
-    void StartWorkers();
+    void StartWorkers(const proxy::TProxySettings& settings);
     // Every worker ends its pairs; the first failure, if any.
     std::exception_ptr StopWorkers();
     void TickWorkers();

@@ -24,7 +24,7 @@ proxy::TWorkerCommand Command(T what, uint64_t epoch) {
 
 bool TForm1::WorkersRunning() const { return workers_ && workers_->Running; }
 
-void TForm1::StartWorkers() {
+void TForm1::StartWorkers(const proxy::TProxySettings& settings) {
     if (!workers_) {
         int n = Threads > 0 ? Threads : ProcessorCount();
         workers_ = std::make_unique<TWorkerPool>(Application().Loop(), n,
@@ -39,21 +39,9 @@ void TForm1::StartWorkers() {
     p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
 
     auto cfg = std::make_shared<proxy::TWorkerConfig>();
-    cfg->relay = Relay1.Settings;
-    if (Relay1.Upstream) cfg->upstream = Relay1.Upstream();
-    cfg->address = ListenAddress;
-    cfg->port = LocalPort.Text().substr(0, 255);
-    cfg->maxConnections = BinaryServer1.MaxConnections;
-    cfg->queueLength = BinaryServer1.QueueLength;
-    cfg->readBufferSize = BinaryServer1.ReadBufferSize;
-    cfg->writeBufferSize = BinaryServer1.WriteBufferSize;
-    cfg->recordSize = BinaryServer1.RecordSize;
-    cfg->restrictedHosts = BinaryServer1.RestrictedHosts;
-    cfg->restriction = BinaryServer1.Restriction;
-    cfg->reverseDns = BinaryServer1.AllowOnlyIfReverseDNS;
+    cfg->settings = settings;
     cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
     cfg->limits = &Limits;
-    cfg->proxyFrom = ProxyFrom;
 
     auto wait = [&](int from, int to) {
         Application().Loop().WaitUntil(
@@ -87,7 +75,7 @@ void TForm1::StartWorkers() {
     if (!failed && p.Size() > 1) {
         const auto& first = std::get<proxy::report::Listening>(p.Replies[0]->what);
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
-        rest->port = first.port;
+        rest->settings.server.port = first.port;
         rest->handTo.reset();
         rest->accepts = false;
         rest->bound = first.bound;

@@ -124,21 +124,11 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     SaveDialog1.DefaultExt = "log";
     SaveDialog1.Options = ui::ofHideReadOnly;
 
-    BinaryServer1.SetProtocol("tcp");
-    BinaryServer1.MaxConnections = 64;
-    // A browser opens a page's connections at once: a queue of 5 drops them.
-    BinaryServer1.QueueLength = SOMAXCONN;
-    BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
-    BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
-    BinaryServer1.RecordSize = 16;
-    BinaryServer1.Restriction = net::hrDeny;
-    BinaryServer1.AllowOnlyIfReverseDNS = false;
+    // The defaults of every run's settings, and the relay's wiring, as on
+    // a worker; the window hears of the listener itself.
+    proxy::ApplyServer(proxy::TServerSettings{}, BinaryServer1);
+    proxy::BindServer(BinaryServer1, Relay1);
     BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
-    BinaryServer1.OnAccept = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Accept(s, sock); };
-    BinaryServer1.OnDisconnect = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Disconnect(s, sock); };
-    BinaryServer1.OnRead = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Read(s, sock); };
-    BinaryServer1.OnWrite = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Write(s, sock); };
-    BinaryServer1.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryServer1ReadBufferFull(sock); };
 
     Timer1.SetEnabled(false);
     Timer1.SetInterval(30000);
@@ -200,14 +190,25 @@ void TForm1::StartButClick() {
     Relay1.Settings.Logins.reset();
     if (!AuthFile.empty()) Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     Relay1.Settings.Socks5 = Socks5;
-    if (Threads >= 0) {
-        StartWorkers();
+    const proxy::TProxySettings settings = ProxySettings();
+    if (settings.threads >= 0) {
+        StartWorkers(settings);
         return;
     }
-    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom, Relay1.Settings.RequestTimeOut);
-    if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
-    BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
-    BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());
+    proxy::ApplySettings(settings, BinaryServer1, Relay1);
+    proxy::ListenOn(settings.server, BinaryServer1);
+}
+
+proxy::TProxySettings TForm1::ProxySettings() const {
+    proxy::TProxySettings s;
+    s.server = proxy::ServerSettingsOf(BinaryServer1);
+    s.server.address = ListenAddress;
+    s.server.port = LocalPort.Text().substr(0, 255);
+    s.relay = Relay1.Settings;
+    if (Relay1.Upstream) s.upstream = Relay1.Upstream();
+    s.threads = Threads;
+    s.proxyFrom = ProxyFrom;
+    return s;
 }
 
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {

@@ -21,17 +21,7 @@ public:
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
-        server_.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Accepted(s); };
-        server_.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
-            relay_.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));
-        };
-        server_.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* s) { relay_.ClientData(s); };
-        server_.OnDisconnect = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.ClientClosed(s); };
-        server_.OnWrite = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Writable(s); };
-        // Admission's refusals count with the requests' results.
-        server_.OnInfo = [this](net::TSockCtrl*, int code, net::TSocketBase*) {
-            if (code == net::kInfoRefused) relay_.NoteRefused();
-        };
+        BindServer(server_, relay_);
         // A box must never open here: the main thread shows it.
         loop_.OnException = [this](std::exception_ptr e) { Post(report::Error{std::move(e)}); };
         w_.commands_.Attach(loop_, [this](std::vector<TWorkerCommand>& got) {
@@ -177,19 +167,10 @@ private:
             limits.RegisterLocalCounts(&counts_);
             countsIn_ = true;
         }
-        relay_.Settings = cfg.relay;
-        relay_.Upstream = [u = cfg.upstream] { return u; };
-        server_.SetProtocol("tcp");
-        server_.MaxConnections = cfg.maxConnections;
-        server_.QueueLength = cfg.queueLength;
-        server_.ReadBufferSize = cfg.readBufferSize;
-        server_.WriteBufferSize = cfg.writeBufferSize;
-        server_.RecordSize = cfg.recordSize;
-        server_.RestrictedHosts = cfg.restrictedHosts;
-        server_.Restriction = cfg.restriction;
-        server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
+        ApplySettings(cfg.settings, server_, relay_);
+        // Fixed for the run: a worker reads no control.
+        relay_.Upstream = [u = cfg.settings.upstream] { return u; };
         server_.SharedCount = cfg.admitted;
-        AcceptProxyHeaders(server_, cfg.proxyFrom, relay_.Settings.RequestTimeOut);
         server_.HandOver = nullptr;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
         if (cfg.handTo && !cfg.handTo->empty())
@@ -200,13 +181,11 @@ private:
         relay_.HandedFromLen = cfg.accepts ? 0 : cfg.boundLen;
         if (!cfg.accepts) {
             server_.SetSocketClass(net::SocketClassOf<MySBufferedSocket>());
-            Post(report::Listening{cfg.port, {}, 0});
+            Post(report::Listening{cfg.settings.server.port, {}, 0});
             return;
         }
         try {
-            if (!cfg.address.empty()) server_.SetAddress(cfg.address);
-            server_.SetPort(cfg.port);
-            server_.Listen(net::SocketClassOf<MySBufferedSocket>());
+            ListenOn(cfg.settings.server, server_);
             report::Listening r;
             r.port = server_.Port();
             r.boundLen = sizeof r.bound;

@@ -12,6 +12,7 @@
 #include "proxy/Observer.h"
 #include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
+#include "proxy/service/ProxySettings.h"
 
 #include <atomic>
 #include <sys/socket.h>
@@ -85,27 +86,14 @@ struct TWorkerReport {
 
 class TWorker;
 
-// How a worker's listener and relay are set up at Start: copied whole from
-// the main thread's own components.
+// A worker's Start: the settings of the run, whole, and what this worker
+// takes in it.
 struct TWorkerConfig {
-    TRelaySettings relay;
-    TUpstream upstream;
-    std::string address;
-    std::string port;
-    int32_t maxConnections = 64;
-    int32_t queueLength = 5;
-    uint32_t readBufferSize = kPairBufferSize;
-    uint32_t writeBufferSize = kPairBufferSize;
-    uint32_t recordSize = 16;
-    std::vector<std::string> restrictedHosts;
-    net::THostRestriction restriction = net::hrDeny;
-    bool reverseDns = false;
+    TProxySettings settings;
     std::shared_ptr<std::atomic<int32_t>> admitted;
     // The limits every relay shares: the owner's, which outlives the
     // workers. None: the relay's own, which limit nothing.
     TLimits* limits = nullptr;
-    // -PROXYPROTO: the balancers whose connections start with a header.
-    std::shared_ptr<const TTrustedNets> proxyFrom;
     // false: this worker has no listener; another accepts its clients and
     // hands them over. bound: that listener's address.
     bool accepts = true;

@@ -31,8 +31,8 @@ protected:
         pool->Epoch = 1;
         auto cfg = std::make_shared<proxy::TWorkerConfig>();
         // Moved in whole: assigning the literals trips g++ 12's -Wrestrict.
-        cfg->address = std::string("127.0.0.1");
-        cfg->port = std::string("0");
+        cfg->settings.server.address = std::string("127.0.0.1");
+        cfg->settings.server.port = std::string("0");
         cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
         auto to = std::make_shared<std::vector<proxy::TWorker*>>();
         for (int i = 0; i < kWorkers; ++i) to->push_back(&pool->Worker(i));
@@ -42,14 +42,14 @@ protected:
         auto* first = std::get_if<proxy::report::Listening>(&pool->Replies[0]->what);
         ASSERT_NE(first, nullptr);
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
-        rest->port = first->port;
+        rest->settings.server.port = first->port;
         rest->handTo.reset();
         rest->accepts = false;
         rest->bound = first->bound;
         rest->boundLen = first->boundLen;
         for (int i = 1; i < kWorkers; ++i) Send(i, rest);
         ASSERT_TRUE(Replied(1, kWorkers));
-        port = static_cast<uint16_t>(std::stoi(rest->port));
+        port = static_cast<uint16_t>(std::stoi(rest->settings.server.port));
     }
 
     void TearDown() override {
