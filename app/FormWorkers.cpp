@@ -28,7 +28,7 @@ void TForm1::StartWorkers(const proxy::TProxySettings& settings) {
     if (!workers_) {
         int n = Threads > 0 ? Threads : ProcessorCount();
         workers_ = std::make_unique<TWorkerPool>(Application().Loop(), n,
-                                                 [this](proxy::TWorkerReport& r) { ApplyWorkerReport(r); });
+                                                 [this](proxy::TWorkerReport& r) { ApplyWorkerReport(r); }, &Limits);
     }
     TWorkerPool& p = *workers_;
     ++p.Epoch;
@@ -41,7 +41,6 @@ void TForm1::StartWorkers(const proxy::TProxySettings& settings) {
     auto cfg = std::make_shared<proxy::TWorkerConfig>();
     cfg->settings = settings;
     cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
-    cfg->limits = &Limits;
 
     auto wait = [&](int from, int to) {
         Application().Loop().WaitUntil(

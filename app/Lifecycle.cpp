@@ -127,7 +127,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     // The defaults of every run's settings, and the relay's wiring, as on
     // a worker; the window hears of the listener itself.
     proxy::ApplyServer(proxy::TServerSettings{}, BinaryServer1);
-    proxy::BindServer(BinaryServer1, Relay1);
+    proxy::WireRelay(BinaryServer1, Relay1, Limits);
     BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
 
     Timer1.SetEnabled(false);
@@ -152,7 +152,6 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     TrayIcon1->OnDblClick = [this](trayicon::TTrayIcon*) { TrayIcon1DblClick(); };
     TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 
-    Relay1.SetLimits(Limits);
     Relay1.NewOutbound = [this] { return NewOutbound(); };
     Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
         c.OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Connect(sender, sock); };

@@ -4,13 +4,14 @@
 
 namespace app {
 
-TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply)
+TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply,
+                         proxy::TLimits* limits)
     : apply_(std::move(apply)) {
     channel_.Attach(main, [this](std::vector<proxy::TWorkerReport>& items) { Receive(items); });
     Counts.assign(static_cast<size_t>(n), 0);
     Stats.resize(static_cast<size_t>(n));
     Replies.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<proxy::TWorker>(i, channel_, Logging));
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<proxy::TWorker>(i, channel_, Logging, limits));
 }
 
 TWorkerPool::~TWorkerPool() {

@@ -20,7 +20,9 @@ namespace app {
 
 class TWorkerPool {
 public:
-    TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply);
+    // limits: handed to every worker's relay; the owner's, outliving the pool.
+    TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply,
+                proxy::TLimits* limits = nullptr);
     ~TWorkerPool();
     TWorkerPool(const TWorkerPool&) = delete;
     TWorkerPool& operator=(const TWorkerPool&) = delete;

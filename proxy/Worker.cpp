@@ -21,7 +21,9 @@ public:
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
-        BindServer(server_, relay_);
+        // The owner's limits, or the relay's own, which limit nothing.
+        WireRelay(server_, relay_, w.limits_ ? *w.limits_ : relay_.Limits());
+        relay_.Limits().RegisterLocalCounts(&counts_);
         // A box must never open here: the main thread shows it.
         loop_.OnException = [this](std::exception_ptr e) { Post(report::Error{std::move(e)}); };
         w_.commands_.Attach(loop_, [this](std::vector<TWorkerCommand>& got) {
@@ -37,7 +39,7 @@ public:
             if (auto* a = std::get_if<command::Adopt>(&c.what)) Refuse(*a);
         for (TWorkerCommand& c : early_) Refuse(std::get<command::Adopt>(c.what));
         loop_.CancelTimer(movedTimer_);
-        if (countsIn_) relay_.Limits().UnregisterLocalCounts(&counts_);
+        relay_.Limits().UnregisterLocalCounts(&counts_);
         loop_.UnregisterTarget(target_);
     }
 
@@ -159,14 +161,6 @@ private:
 
     void Start(uint64_t epoch, const TWorkerConfig& cfg) {
         epoch_ = epoch;
-        // This relay's counts fold into the limits it was handed.
-        TLimits& limits = cfg.limits ? *cfg.limits : relay_.Limits();
-        if (!countsIn_ || &limits != &relay_.Limits()) {
-            if (countsIn_) relay_.Limits().UnregisterLocalCounts(&counts_);
-            relay_.SetLimits(limits);
-            limits.RegisterLocalCounts(&counts_);
-            countsIn_ = true;
-        }
         ApplySettings(cfg.settings, server_, relay_);
         // Fixed for the run: a worker reads no control.
         relay_.Upstream = [u = cfg.settings.upstream] { return u; };
@@ -283,7 +277,6 @@ private:
     net::RegId target_;
     TRelay relay_;
     TLocalCounts counts_;
-    bool countsIn_ = false;  // counts_ is registered with relay_.Limits()
     net::TimerId movedTimer_ = 0;
     std::deque<TWorkerCommand> commands_;
     std::vector<TWorkerReport> outbox_;
@@ -299,8 +292,8 @@ private:
     bool quit_ = false;
 };
 
-TWorker::TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging)
-    : index_(index), toMain_(toMain), logging_(logging) {
+TWorker::TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging, TLimits* limits)
+    : index_(index), toMain_(toMain), logging_(logging), limits_(limits) {
     thread_ = net::StartWorkerThread([this] { Run(); });
 }
 

@@ -91,9 +91,6 @@ class TWorker;
 struct TWorkerConfig {
     TProxySettings settings;
     std::shared_ptr<std::atomic<int32_t>> admitted;
-    // The limits every relay shares: the owner's, which outlives the
-    // workers. None: the relay's own, which limit nothing.
-    TLimits* limits = nullptr;
     // false: this worker has no listener; another accepts its clients and
     // hands them over. bound: that listener's address.
     bool accepts = true;
@@ -158,7 +155,10 @@ public:
     // index: the worker's number; reports go to toMain; logging: whether
     // the log is open (read on the hot path); logBytes: log bytes this
     // worker has in flight, taken down by the main thread as it writes them.
-    TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging);
+    // limits: the owner's, shared by every relay and outliving the worker;
+    // none: the relay's own, which limit nothing.
+    TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging,
+            TLimits* limits = nullptr);
     ~TWorker();  // quits and joins
     TWorker(const TWorker&) = delete;
     TWorker& operator=(const TWorker&) = delete;
@@ -188,6 +188,7 @@ private:
     int index_;
     net::TChannel<TWorkerReport>& toMain_;
     const std::atomic<bool>& logging_;
+    TLimits* limits_;
     std::atomic<size_t> logInFlight_{0};
     std::shared_ptr<std::atomic<int32_t>> held_ = std::make_shared<std::atomic<int32_t>>(0);
     bool over_ = false;  // the main thread's: the backlog went over the cap

@@ -36,7 +36,8 @@ void ListenOn(const TServerSettings& s, buffsock::TBinaryServer& server) {
     server.Listen(net::SocketClassOf<MySBufferedSocket>());
 }
 
-void BindServer(buffsock::TBinaryServer& server, TRelay& relay) {
+void WireRelay(buffsock::TBinaryServer& server, TRelay& relay, TLimits& limits) {
+    relay.SetLimits(limits);
     server.OnAccept = [&relay](net::TSockCtrl*, net::TSocketBase* s) { relay.Accepted(s); };
     server.OnRead = [&relay](net::TSockCtrl*, net::TSocketBase* s) {
         relay.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));

@@ -51,11 +51,9 @@ void ApplyServer(const TServerSettings& s, buffsock::TBinaryServer& server);
 void ListenOn(const TServerSettings& s, buffsock::TBinaryServer& server);
 
 // One relay's wiring, the same on the main loop and on every worker: the
-// server's events go to the relay (the window then puts its own handlers
-// in their place, which pass them on alike) ...
-void BindServer(buffsock::TBinaryServer& server, TRelay& relay);
-// ... and at Start the server and the relay take the settings. The
-// limiter is handed over by the relay's owner (TRelay::SetLimits).
+// server's events go to the relay, which counts against limits ...
+void WireRelay(buffsock::TBinaryServer& server, TRelay& relay, TLimits& limits);
+// ... and at Start the server and the relay take the run's settings.
 void ApplySettings(const TProxySettings& s, buffsock::TBinaryServer& server, TRelay& relay);
 
 }  // namespace proxy
