@@ -178,8 +178,9 @@ void TRequestClock::Cancel() {
 }
 
 void MyBufferedSocket::ReceiveLimited(bool sending) {
+    // A closing socket's drain is not limited: the limits are not read.
     TLoopLimiter* l = Limiter;
-    ReceiveUnlessPaused(l && l->limits->Spent(sending));
+    ReceiveUnlessPaused(l && Connected() && l->limits->Spent(sending));
     if (!LimiterPaused()) LimiterHold.Unlink();
     else if (l && !LimiterHold.Linked()) {
         // Resumed in the order of the clients, as the server lists them.
