@@ -61,7 +61,10 @@ protected:
     }
 
     void Send(int i, std::shared_ptr<const proxy::TWorkerConfig> cfg) {
-        pool->Worker(i).Send(proxy::TWorkerCommand{1, proxy::command::Start{std::move(cfg)}});
+        proxy::TWorkerCommand c;
+        c.epoch = 1;
+        c.what.emplace<proxy::command::Start>(proxy::command::Start{std::move(cfg)});
+        pool->Worker(i).Send(std::move(c));
     }
     bool Replied(int from, int to) {
         return vtest::RunUntil(
