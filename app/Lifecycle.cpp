@@ -4,7 +4,6 @@
 
 #include "app/Switches.h"
 #include "proxy/MetricsServer.h"
-#include "app/Workers.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -27,6 +26,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
       Relay1(BinaryServer1, app.Loop(), *this, target_),
+      Service(app.Loop(), BinaryServer1, Relay1, *this),
       RateTimer(app.Loop()) {
     Name = "Form1";
     SetCaption("Vantrelo");
@@ -124,10 +124,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     SaveDialog1.DefaultExt = "log";
     SaveDialog1.Options = ui::ofHideReadOnly;
 
-    // The defaults of every run's settings, and the relay's wiring, as on
-    // a worker; the window hears of the listener itself.
-    proxy::ApplyServer(proxy::TServerSettings{}, BinaryServer1);
-    proxy::WireRelay(BinaryServer1, Relay1, Limits);
+    // The service wired the relay; the window hears of the listener itself.
     BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
 
     Timer1.SetEnabled(false);
@@ -168,7 +165,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 TForm1::~TForm1() {
     // The workers quit and are joined first: their pairs end silently, as
     // this thread's do below.
-    workers_.reset();
+    Service.EndWorkers();
     // The end of the program: no teardown through the relay, no log line;
     // the components close their sockets silently as they go.
     Application().Loop().UnregisterTarget(target_);
@@ -190,12 +187,15 @@ void TForm1::StartButClick() {
     if (!AuthFile.empty()) Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     Relay1.Settings.Socks5 = Socks5;
     const proxy::TProxySettings settings = ProxySettings();
-    if (settings.threads >= 0) {
-        StartWorkers(settings);
-        return;
-    }
-    proxy::ApplySettings(settings, BinaryServer1, Relay1);
-    proxy::ListenOn(settings.server, BinaryServer1);
+    Service.Start(settings);
+    // On this loop the server's OnInfo showed the listening already.
+    if (settings.threads < 0) return;
+    // The workers accept already: lines are built from now, and this thread
+    // takes them only once the log is open, as with one loop, where nothing
+    // comes between the status line and the log's opening.
+    Service.SetLogging(LogChk.Checked() || LogOpen);
+    ShowListening();
+    Service.SetLogging(LogOpen);
 }
 
 proxy::TProxySettings TForm1::ProxySettings() const {
@@ -232,11 +232,7 @@ void TForm1::StopServer() {
     // The log and the table are done with even when a close failed.
     std::exception_ptr failure;
     try {
-        if (WorkersRunning()) {
-            if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
-        } else {
-            Relay1.Stop();
-        }
+        Service.Stop();
     } catch (...) {
         failure = std::current_exception();
     }

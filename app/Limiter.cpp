@@ -40,8 +40,7 @@ void TForm1::LSndChkClick() { LimitCheckChanged(LSndChk, LSndEdt, Limits.SndLimi
 void TForm1::LRcvChkClick() { LimitCheckChanged(LRcvChk, LRcvEdt, Limits.RcvLimited); }
 
 void TForm1::Timer1Timer() {
-    if (WorkersRunning()) TickWorkers();
-    else Relay1.Tick(switchingOff_);
+    Service.Tick(switchingOff_);
 }
 
 }  // namespace app

@@ -1,7 +1,6 @@
 // The traffic picture (-GRAPH), the throughput in the service status and
 // the metrics listener (-METRICS): all fed from the relay's counters.
 #include "app/Form.h"
-#include "app/Workers.h"
 
 #include "net/AddressBlocks.h"
 #include "proxy/Limits.h"
@@ -72,13 +71,7 @@ void TForm1::RateTimerTimer() {
 }
 
 proxy::TRelayCounters TForm1::Counters() const {
-    proxy::TRelayCounters c;
-    c.Add(Relay1.Stats().counters);
-    // With worker loops, each worker's as it last sent them.
-    if (workers_)
-        for (const auto& w : workers_->Stats)
-            if (w) c.Add(*w);
-    return c;
+    return Service.Counters();
 }
 
 std::string TForm1::MetricsText() const {
@@ -89,8 +82,7 @@ std::string TForm1::MetricsText() const {
         // The workers' sockets are theirs: a spent budget of a limit that
         // is on is what holds them back.
         const proxy::TLimits& L = Limits;
-        s.clients = 0;
-        for (int32_t n : workers_->Counts) s.clients += n;
+        s.clients = Service.WorkerClients();
         s.sendPaused = L.SendSpent();
         s.recvPaused = L.RecvSpent();
     } else {
