@@ -9,6 +9,7 @@
 #include "proxy/Observer.h"
 #include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
+#include "proxy/service/ProxyService.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -40,13 +41,7 @@ class TTrayIcon;
 class TNotificationArea;
 }  // namespace trayicon
 
-namespace proxy {
-struct TWorkerReport;
-}  // namespace proxy
-
 namespace app {
-
-class TWorkerPool;
 
 using proxy::MyBufferedSocket;
 using proxy::MyRBufferedSocket;
@@ -54,7 +49,7 @@ using proxy::MySBufferedSocket;
 
 // The window: it shows what the proxy layer reports, and its handlers pass
 // the components' events on to it.
-class TForm1 : public ui::TForm, public net::MessageTarget, private proxy::TProxyObserver {
+class TForm1 : public ui::TForm, public net::MessageTarget, private proxy::TServiceObserver {
 public:
     // area: the desktop's notification area, or none.
     explicit TForm1(ui::TApplication& app, trayicon::TNotificationArea* area = nullptr);
@@ -103,6 +98,11 @@ private:
 public:
     // The proxy itself; the window only shows what it reports.
     proxy::TRelay Relay1;
+    // What runs it: on this loop through BinaryServer1 and Relay1, or on
+    // the workers of -THREADS.
+    proxy::TProxyService Service;
+    // The bandwidth limits, the service's, handed to every relay it runs.
+    proxy::TLimits& Limits = Service.Limits();
 
     // --- start-up and lifecycle ---
     void FormCreate();
@@ -125,7 +125,9 @@ public:
     int Threads = -1;
     // -PROXYPROTO<addresses>: the load balancers trusted to name clients.
     std::shared_ptr<const proxy::TTrustedNets> ProxyFrom;
-    bool WorkersRunning() const;
+    bool WorkersRunning() const { return Service.WorkersRunning(); }
+    // The settings of a run, as the switches and the controls give them now.
+    proxy::TProxySettings ProxySettings() const;
 
     // --- intake and relay ---
     void BinaryServer1Accept(net::TSockCtrl* Sender, net::TSocketBase* Socket);
@@ -218,20 +220,13 @@ private:
     void PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) override;
     bool Logging() const override { return LogOpen; }
     void ClientCount(int32_t n) override { ShowClientCount(n); }
+    void WorkerFailed(std::exception_ptr e) override { Application().HandleException(e); }
 
     // The listener is up: the controls and the status say so.
     void ShowListening();
     // Once a run: a listener beyond this machine that nobody guards.
     void WarnIfOpen();
     bool openWarned_ = false;
-    void StartWorkers();
-    // Every worker ends its pairs; the first failure, if any.
-    std::exception_ptr StopWorkers();
-    void TickWorkers();
-    // SIGHUP's new host list and logins, to every worker.
-    void ReloadWorkers();
-    void ApplyWorkerReport(proxy::TWorkerReport& r);
-    std::unique_ptr<TWorkerPool> workers_;
 
     void LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited);
     void LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxed<int64_t>& budget);

@@ -4,7 +4,6 @@
 
 #include "app/Switches.h"
 #include "proxy/MetricsServer.h"
-#include "app/Workers.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -27,6 +26,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
       TrayAvailable(TrayIcon1->Available()),
       target_(app.Loop().RegisterTarget(this)),
       Relay1(BinaryServer1, app.Loop(), *this, target_),
+      Service(app.Loop(), BinaryServer1, Relay1, *this),
       RateTimer(app.Loop()) {
     Name = "Form1";
     SetCaption("Vantrelo");
@@ -124,21 +124,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     SaveDialog1.DefaultExt = "log";
     SaveDialog1.Options = ui::ofHideReadOnly;
 
-    BinaryServer1.SetProtocol("tcp");
-    BinaryServer1.MaxConnections = 64;
-    // A browser opens a page's connections at once: a queue of 5 drops them.
-    BinaryServer1.QueueLength = SOMAXCONN;
-    BinaryServer1.ReadBufferSize = proxy::kPairBufferSize;
-    BinaryServer1.WriteBufferSize = proxy::kPairBufferSize;
-    BinaryServer1.RecordSize = 16;
-    BinaryServer1.Restriction = net::hrDeny;
-    BinaryServer1.AllowOnlyIfReverseDNS = false;
+    // The service wired the relay; the window hears of the listener itself.
     BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
-    BinaryServer1.OnAccept = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Accept(s, sock); };
-    BinaryServer1.OnDisconnect = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Disconnect(s, sock); };
-    BinaryServer1.OnRead = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Read(s, sock); };
-    BinaryServer1.OnWrite = [this](net::TSockCtrl* s, net::TSocketBase* sock) { BinaryServer1Write(s, sock); };
-    BinaryServer1.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryServer1ReadBufferFull(sock); };
 
     Timer1.SetEnabled(false);
     Timer1.SetInterval(30000);
@@ -178,7 +165,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
 TForm1::~TForm1() {
     // The workers quit and are joined first: their pairs end silently, as
     // this thread's do below.
-    workers_.reset();
+    Service.EndWorkers();
     // The end of the program: no teardown through the relay, no log line;
     // the components close their sockets silently as they go.
     Application().Loop().UnregisterTarget(target_);
@@ -199,14 +186,28 @@ void TForm1::StartButClick() {
     Relay1.Settings.Logins.reset();
     if (!AuthFile.empty()) Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     Relay1.Settings.Socks5 = Socks5;
-    if (Threads >= 0) {
-        StartWorkers();
-        return;
-    }
-    proxy::AcceptProxyHeaders(BinaryServer1, ProxyFrom, Relay1.Settings.RequestTimeOut);
-    if (!ListenAddress.empty()) BinaryServer1.SetAddress(ListenAddress);
-    BinaryServer1.SetPort(LocalPort.Text().substr(0, 255));
-    BinaryServer1.Listen(net::SocketClassOf<MySBufferedSocket>());
+    const proxy::TProxySettings settings = ProxySettings();
+    Service.Start(settings);
+    // On this loop the server's OnInfo showed the listening already.
+    if (settings.threads < 0) return;
+    // The workers accept already: lines are built from now, and this thread
+    // takes them only once the log is open, as with one loop, where nothing
+    // comes between the status line and the log's opening.
+    Service.SetLogging(LogChk.Checked() || LogOpen);
+    ShowListening();
+    Service.SetLogging(LogOpen);
+}
+
+proxy::TProxySettings TForm1::ProxySettings() const {
+    proxy::TProxySettings s;
+    s.server = proxy::ServerSettingsOf(BinaryServer1);
+    s.server.address = ListenAddress;
+    s.server.port = LocalPort.Text().substr(0, 255);
+    s.relay = Relay1.Settings;
+    if (Relay1.Upstream) s.upstream = Relay1.Upstream();
+    s.threads = Threads;
+    s.proxyFrom = ProxyFrom;
+    return s;
 }
 
 void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
@@ -231,11 +232,7 @@ void TForm1::StopServer() {
     // The log and the table are done with even when a close failed.
     std::exception_ptr failure;
     try {
-        if (WorkersRunning()) {
-            if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
-        } else {
-            Relay1.Stop();
-        }
+        Service.Stop();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -16,8 +16,8 @@ void TForm1::LimitEditChanged(ui::TEdit& edt, ui::TCheckBox& chk, proxy::TRelaxe
     }
 }
 
-void TForm1::LSndEdtChange() { LimitEditChanged(LSndEdt, LSndChk, proxy::Limits().SndBudget); }
-void TForm1::LRcvEdtChange() { LimitEditChanged(LRcvEdt, LRcvChk, proxy::Limits().RcvBudget); }
+void TForm1::LSndEdtChange() { LimitEditChanged(LSndEdt, LSndChk, Limits.SndBudget); }
+void TForm1::LRcvEdtChange() { LimitEditChanged(LRcvEdt, LRcvChk, Limits.RcvBudget); }
 
 void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimitFlag& limited) {
     edt.SetEnabled(!chk.Checked());
@@ -30,18 +30,17 @@ void TForm1::LimitCheckChanged(ui::TCheckBox& chk, ui::TEdit& edt, proxy::TLimit
     }
     // What workers counted while it was off is what it starts from; the
     // second fold takes what they counted before they saw the flag.
-    const bool sending = &limited == &proxy::Limits().SndLimited;
-    if (chk.Checked()) proxy::FoldLocalCounts(sending);
+    const bool sending = &limited == &Limits.SndLimited;
+    if (chk.Checked()) Limits.FoldLocalCounts(sending);
     limited = chk.Checked() ? 1 : 0;
-    if (chk.Checked()) proxy::FoldLocalCounts(sending);
+    if (chk.Checked()) Limits.FoldLocalCounts(sending);
 }
 
-void TForm1::LSndChkClick() { LimitCheckChanged(LSndChk, LSndEdt, proxy::Limits().SndLimited); }
-void TForm1::LRcvChkClick() { LimitCheckChanged(LRcvChk, LRcvEdt, proxy::Limits().RcvLimited); }
+void TForm1::LSndChkClick() { LimitCheckChanged(LSndChk, LSndEdt, Limits.SndLimited); }
+void TForm1::LRcvChkClick() { LimitCheckChanged(LRcvChk, LRcvEdt, Limits.RcvLimited); }
 
 void TForm1::Timer1Timer() {
-    if (WorkersRunning()) TickWorkers();
-    else Relay1.Tick(switchingOff_);
+    Service.Tick(switchingOff_);
 }
 
 }  // namespace app

@@ -2,7 +2,6 @@
 // they are, is an open proxy: said once, on standard error and in the
 // status line's tip.
 #include "app/Form.h"
-#include "app/Workers.h"
 #include "net/AddressBlocks.h"
 
 #include <cstdio>
@@ -17,10 +16,7 @@ void TForm1::WarnIfOpen() {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (WorkersRunning()) {
-        const auto& first = workers_->Replies.front();
-        if (!first || first->boundLen == 0) return;
-        std::memcpy(&bound, &first->bound, sizeof bound);
-        len = first->boundLen;
+        if (!Service.WorkerBound(bound, len)) return;
     } else if (!BinaryServer1.Socket() ||
                ::getsockname(BinaryServer1.Socket()->Handle(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
         return;

@@ -23,7 +23,7 @@ void TForm1::Reload() {
         }
     }
     // Worker loops hold copies of the list and the logins.
-    if (WorkersRunning()) ReloadWorkers();
+    Service.Reload(BinaryServer1.RestrictedHosts, Relay1.Settings.Logins);
 }
 
 void TForm1::ReloadHosts() {

@@ -22,8 +22,8 @@ void TForm1::FormCreate() {
     LogOpen = false;
     bool start = false;
     bool minimize = false;
-    proxy::Limits().SndCount = 0;
-    proxy::Limits().RcvCount = 0;
+    Limits.SndCount = 0;
+    Limits.RcvCount = 0;
     Application().OnMinimize = [this](ui::TObject*) { AppMinimize(); };
 
     // A box ticked by a switch runs its handler here. Its failure is shown

@@ -1,7 +1,6 @@
 // The traffic picture (-GRAPH), the throughput in the service status and
 // the metrics listener (-METRICS): all fed from the relay's counters.
 #include "app/Form.h"
-#include "app/Workers.h"
 
 #include "net/AddressBlocks.h"
 #include "proxy/Limits.h"
@@ -40,7 +39,7 @@ void TForm1::ShowGraph() {
 }
 
 void TForm1::RateTimerTimer() {
-    const proxy::TLimits& L = proxy::Limits();
+    const proxy::TLimits& L = Limits;
     const proxy::TRelayCounters c = Counters();
     Rates.Sample(c.toDestination, c.toClient, static_cast<int32_t>(c.active),
                  LimitRate(L.SndLimited == 1, L.SndBudget, Timer1.Interval()),
@@ -72,13 +71,7 @@ void TForm1::RateTimerTimer() {
 }
 
 proxy::TRelayCounters TForm1::Counters() const {
-    proxy::TRelayCounters c;
-    c.Add(Relay1.Stats().counters);
-    // With worker loops, each worker's as it last sent them.
-    if (workers_)
-        for (const auto& w : workers_->Stats)
-            if (w) c.Add(*w);
-    return c;
+    return Service.Counters();
 }
 
 std::string TForm1::MetricsText() const {
@@ -88,9 +81,8 @@ std::string TForm1::MetricsText() const {
     if (WorkersRunning()) {
         // The workers' sockets are theirs: a spent budget of a limit that
         // is on is what holds them back.
-        const proxy::TLimits& L = proxy::Limits();
-        s.clients = 0;
-        for (int32_t n : workers_->Counts) s.clients += n;
+        const proxy::TLimits& L = Limits;
+        s.clients = Service.WorkerClients();
         s.sendPaused = L.SendSpent();
         s.recvPaused = L.RecvSpent();
     } else {

@@ -1,58 +1,8 @@
 #pragma once
-// The worker loops of -THREADS, seen from the main thread: the workers, the
-// channel their reports come in through, and one queue those reports are
-// applied from in order. A nested pass (a message box) goes on from the
-// same queue, so no report overtakes one that came before it.
-
-#include "net/Channel.h"
-#include "net/EventLoop.h"
-#include "proxy/Worker.h"
-
-#include <atomic>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <vector>
+// The worker pool lives with the proxy service; the window's name for it.
+#include "proxy/service/WorkerPool.h"
 
 namespace app {
-
-class TWorkerPool {
-public:
-    TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply);
-    ~TWorkerPool();
-    TWorkerPool(const TWorkerPool&) = delete;
-    TWorkerPool& operator=(const TWorkerPool&) = delete;
-
-    int Size() const { return static_cast<int>(workers_.size()); }
-    proxy::TWorker& Worker(int i) { return *workers_.at(static_cast<size_t>(i)); }
-    void SendAll(const proxy::TWorkerCommand& c);
-
-    // Whether the workers build log lines; the main thread sets it.
-    std::atomic<bool> Logging{false};
-    // The run the reports belong to: reports of another are dropped.
-    uint64_t Epoch = 0;
-    bool Running = false;
-    std::vector<int32_t> Counts;  // clients per worker
-    // Each worker's monitoring counters as it last sent them.
-    std::vector<std::shared_ptr<const proxy::TRelayCounters>> Stats;
-    bool CountShown = false;      // the status line shows the total
-    int32_t ShownTotal = 0;
-    // Each worker's answer to Start or Stop, once it came.
-    std::vector<std::optional<proxy::TWorkerReport>> Replies;
-    bool AllReplied() const;
-
-private:
-    void Receive(std::vector<proxy::TWorkerReport>& items);
-
-    std::function<void(proxy::TWorkerReport&)> apply_;
-    std::deque<proxy::TWorkerReport> queue_;
-    net::TChannel<proxy::TWorkerReport> channel_;  // outlives the workers
-    std::vector<std::unique_ptr<proxy::TWorker>> workers_;
-};
-
-// -THREADS0: one worker for each processor this process may run on.
-int ProcessorCount();
-
+using proxy::ProcessorCount;
+using proxy::TWorkerPool;
 }  // namespace app

@@ -29,7 +29,10 @@ TRelay::~TRelay() {
     server_.CountConnected = nullptr;
     server_.StillHeld = nullptr;
     for (int32_t i = 0; i < server_.ClientCount(); ++i) {
-        if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) s->Fast = nullptr;
+        if (auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i))) {
+            s->Fast = nullptr;
+            s->Limiter = nullptr;
+        }
         if (auto* s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i))) s->RequestClock.Cancel();
     }
     outbound_.clear();
@@ -39,6 +42,7 @@ void TRelay::Accepted(net::TSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
     s->RequestPending = true;
+    s->Limiter = &limiter_;
     if (Settings.RequestTimeOut.count() > 0) {
         // A balancer's header came under the same clock: its time counts.
         const auto now = std::chrono::steady_clock::now();
@@ -245,6 +249,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     out->Link(s);
     out->PairId = s->PairId = id;
     out->Fast = s->Fast = this;
+    out->Limiter = s->Limiter = &limiter_;
     out->State = s->State = TPairState::Connecting;
     s->RequestPending = false;
     // The request is complete: the outbound client's time-out takes over.

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace proxy {
 
@@ -40,21 +42,6 @@ private:
 
 using TLimitFlag = TRelaxed<uint8_t>;
 
-struct TLimits {
-    TRelaxed<int64_t> SndBudget = 0;
-    TRelaxed<int64_t> RcvBudget = 0;
-    TRelaxed<int64_t> SndCount = 0;
-    TRelaxed<int64_t> RcvCount = 0;
-    TLimitFlag SndLimited = 0;
-    TLimitFlag RcvLimited = 0;
-
-    bool SendSpent() const { return SndLimited == 1 && SndCount > SndBudget; }
-    bool RecvSpent() const { return RcvLimited == 1 && RcvCount > RcvBudget; }
-};
-
-// One set for the program, as the relay's sockets have no other way to it.
-TLimits& Limits();
-
 // What one relay moved while a direction was not limited. Workers would
 // otherwise all write the shared count's cache line on every step; each
 // counts on a line of its own, and the counts are folded into the shared
@@ -65,20 +52,97 @@ struct alignas(64) TLocalCounts {
     TRelaxed<int64_t> Rcv = 0;
 };
 
-// Counts n bytes of one direction: into the shared count while the limit
-// is on, otherwise into local, when there is one.
-inline void CountRelayed(bool sending, int64_t n, TLocalCounts* local) {
-    TLimits& L = Limits();
-    if (local && (sending ? L.SndLimited : L.RcvLimited) != 1) (sending ? local->Snd : local->Rcv) += n;
-    else (sending ? L.SndCount : L.RcvCount) += n;
-}
+// One set of limits, owned by whoever runs the proxy and handed to each of
+// its relays.
+class TLimits {
+public:
+    TLimits() = default;
+    TLimits(const TLimits&) = delete;
+    TLimits& operator=(const TLimits&) = delete;
 
-// The relays that count locally; registered for as long as they live.
-void RegisterLocalCounts(TLocalCounts* c);
-void UnregisterLocalCounts(TLocalCounts* c);
-// Moves every local count of one direction (or both) into the shared count.
-void FoldLocalCounts(bool sending);
-// Sets every local count to zero (a new start).
-void ResetLocalCounts();
+    TRelaxed<int64_t> SndBudget = 0;
+    TRelaxed<int64_t> RcvBudget = 0;
+    TRelaxed<int64_t> SndCount = 0;
+    TRelaxed<int64_t> RcvCount = 0;
+    TLimitFlag SndLimited = 0;
+    TLimitFlag RcvLimited = 0;
+
+    bool SendSpent() const { return SndLimited == 1 && SndCount > SndBudget; }
+    bool RecvSpent() const { return RcvLimited == 1 && RcvCount > RcvBudget; }
+    bool Spent(bool sending) const { return sending ? SendSpent() : RecvSpent(); }
+
+    // Counts n bytes of one direction: into the shared count while the
+    // limit is on, otherwise into local, when there is one.
+    void Count(bool sending, int64_t n, TLocalCounts* local) {
+        if (local && (sending ? SndLimited : RcvLimited) != 1) (sending ? local->Snd : local->Rcv) += n;
+        else (sending ? SndCount : RcvCount) += n;
+    }
+
+    // The relays that count locally; registered for as long as they live.
+    void RegisterLocalCounts(TLocalCounts* c);
+    void UnregisterLocalCounts(TLocalCounts* c);
+    // Moves every local count of one direction into the shared count.
+    void FoldLocalCounts(bool sending);
+    // Sets every local count to zero (a new start).
+    void ResetLocalCounts();
+
+private:
+    // Relays register when a worker starts and leave when it ends, each on
+    // its own thread; the lock guards only that list, never a count.
+    std::mutex mu_;
+    std::vector<TLocalCounts*> locals_;
+};
+
+class MyBufferedSocket;
+
+// A socket's place in its loop's list of what the limiter paused; it
+// leaves the list when it is destroyed.
+class TLimiterHold {
+public:
+    explicit TLimiterHold(MyBufferedSocket* socket) : socket_(socket) {}
+    TLimiterHold(const TLimiterHold&) = delete;
+    TLimiterHold& operator=(const TLimiterHold&) = delete;
+    ~TLimiterHold() { Unlink(); }
+    bool Linked() const { return next_ != nullptr; }
+    void Unlink();
+
+private:
+    friend class TLimiterHolds;
+    MyBufferedSocket* socket_;
+    uint64_t order_ = 0;
+    TLimiterHold* prev_ = nullptr;
+    TLimiterHold* next_ = nullptr;
+};
+
+// The sockets of one loop that the limiter paused, one list per direction:
+// a tick resumes these and touches no other.
+class TLimiterHolds {
+public:
+    TLimiterHolds();
+    TLimiterHolds(const TLimiterHolds&) = delete;
+    TLimiterHolds& operator=(const TLimiterHolds&) = delete;
+    ~TLimiterHolds();  // the sockets that outlive it leave it
+
+    // order: where the socket's resume comes (its client's place in the
+    // server's list); a hold in another list leaves that one first.
+    void Add(TLimiterHold& h, uint64_t order);
+    bool Empty() const { return head_.next_ == &head_; }
+    // Moves every hold into `to` (empty), sorted by order.
+    void MoveSortedTo(TLimiterHolds& to);
+    // The first socket, taken off the list; none when empty.
+    MyBufferedSocket* PopFront();
+
+private:
+    void PushBack(TLimiterHold& h);
+    TLimiterHold head_{nullptr};
+};
+
+// A loop's way to the limiter: the limits, and what it paused there.
+struct TLoopLimiter {
+    TLimits* limits = nullptr;
+    TLimiterHolds sendHeld;
+    TLimiterHolds recvHeld;
+    TLimiterHolds& Held(bool sending) { return sending ? sendHeld : recvHeld; }
+};
 
 }  // namespace proxy

@@ -117,6 +117,11 @@ public:
     bool Backlogged() const override;
     // Reading goes on where the backlog paused it.
     void ResumeBacklogged();
+    // The limits this relay counts against and holds reads by: its
+    // owner's, shared by every relay it runs. Until one is handed over,
+    // the relay's own, which limit nothing.
+    void SetLimits(TLimits& limits) { limiter_.limits = &limits; }
+    TLimits& Limits() const { return *limiter_.limits; }
     // Where this relay counts the directions that are not limited; none:
     // the shared counts.
     TLocalCounts* LocalCounts = nullptr;
@@ -259,6 +264,9 @@ private:
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
     std::vector<uint64_t> ClientSerials() const;
+    // The limiter's resumes of one direction: only the sockets it paused.
+    void ResumeHeld(bool sending);
+    void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }
     // The limiter's resumes of one direction over the listed client sockets.
     void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
     // The direction may move inside the kernel now.
@@ -296,6 +304,8 @@ private:
     void Log(const std::string& text);
     void ShowCount(const net::TSocketBase* leaving);
 
+    TLimits ownLimits_;
+    TLoopLimiter limiter_{&ownLimits_, {}, {}};
     buffsock::TBinaryServer& server_;
     net::EventLoop& loop_;
     TProxyObserver& observer_;

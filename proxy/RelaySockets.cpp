@@ -14,54 +14,6 @@
 
 namespace proxy {
 
-TLimits& Limits() {
-    static TLimits limits;
-    return limits;
-}
-
-namespace {
-
-// Relays register when a worker starts and leave when it ends; the lock
-// guards only that list, never a count.
-struct LocalRegistry {
-    std::mutex mu;
-    std::vector<TLocalCounts*> all;
-};
-
-LocalRegistry& Locals() {
-    static LocalRegistry r;
-    return r;
-}
-
-}  // namespace
-
-void RegisterLocalCounts(TLocalCounts* c) {
-    std::lock_guard<std::mutex> lock(Locals().mu);
-    Locals().all.push_back(c);
-}
-
-void UnregisterLocalCounts(TLocalCounts* c) {
-    std::lock_guard<std::mutex> lock(Locals().mu);
-    auto& v = Locals().all;
-    v.erase(std::remove(v.begin(), v.end(), c), v.end());
-}
-
-void FoldLocalCounts(bool sending) {
-    std::lock_guard<std::mutex> lock(Locals().mu);
-    for (TLocalCounts* c : Locals().all) {
-        if (sending) Limits().SndCount += c->Snd.Exchange(0);
-        else Limits().RcvCount += c->Rcv.Exchange(0);
-    }
-}
-
-void ResetLocalCounts() {
-    std::lock_guard<std::mutex> lock(Locals().mu);
-    for (TLocalCounts* c : Locals().all) {
-        c->Snd = 0;
-        c->Rcv = 0;
-    }
-}
-
 namespace {
 // Shared by the loops, but touched only when a pipe is made or closed,
 // never per chunk.
@@ -225,8 +177,20 @@ void TRequestClock::Cancel() {
     waitsForHold = false;
 }
 
-void MySBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().SendSpent()); }
+void MyBufferedSocket::ReceiveLimited(bool sending) {
+    // A closing socket's drain is not limited: the limits are not read.
+    TLoopLimiter* l = Limiter;
+    ReceiveUnlessPaused(l && Connected() && l->limits->Spent(sending));
+    if (!LimiterPaused()) LimiterHold.Unlink();
+    else if (l && !LimiterHold.Linked()) {
+        // Resumed in the order of the clients, as the server lists them.
+        const MyBufferedSocket* client = sending || !Partner() ? this : Partner();
+        l->Held(sending).Add(LimiterHold, client->Serial());
+    }
+}
 
-void MyRBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().RecvSpent()); }
+void MySBufferedSocket::RecvBuffer() { ReceiveLimited(true); }
+
+void MyRBufferedSocket::RecvBuffer() { ReceiveLimited(false); }
 
 }  // namespace proxy

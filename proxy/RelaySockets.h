@@ -6,6 +6,7 @@
 #include "buffsock/BufferedSocket.h"
 #include "net/EventLoop.h"
 #include "proxy/IdleWheel.h"
+#include "proxy/Limits.h"
 #include "proxy/intake/Intake.h"
 
 #include <chrono>
@@ -168,6 +169,10 @@ public:
     int64_t BytesWritten = 0;
     // When its direction last moved bytes (the loop's pass time).
     std::chrono::steady_clock::time_point Moved{};
+    // The limiter of its relay's loop, set by the relay; none: never held.
+    TLoopLimiter* Limiter = nullptr;
+    // Its place in that loop's list of what the limiter paused.
+    TLimiterHold LimiterHold{this};
     // Disconnect handling for this socket has begun: the limiter never
     // pauses it again.
     bool Closing = false;
@@ -215,6 +220,9 @@ protected:
     // Receiving while connected is for the pause rules to decide; this
     // tells whether the direction's budget is spent.
     void ReceiveUnlessPaused(bool limitSpent);
+    // As ReceiveUnlessPaused with the budget of its direction; a hold that
+    // begins puts it on its loop's list for the tick.
+    void ReceiveLimited(bool sending);
 
 private:
     // Only the limiter's holds and releases reach the clock.

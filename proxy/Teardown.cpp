@@ -265,24 +265,47 @@ void TRelay::Tick(const TLimitFlag* switchingOff) {
     bool send = L.SendSpent();
     bool recv = L.RecvSpent();
     if (!send && !recv) return;
-    const std::vector<uint64_t> serials = ClientSerials();
     if (send) {
         L.SndCount = 0;
         if (switchingOff == &L.SndLimited) L.SndLimited = 0;
-        ResumeDirection(serials, true);
+        ResumeHeld(true);
     }
     if (recv) {
         L.RcvCount = 0;
         if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
-        ResumeDirection(serials, false);
+        ResumeHeld(false);
     }
 }
 
 void TRelay::ResumePaused(bool send, bool recv) {
-    if (!send && !recv) return;
-    const std::vector<uint64_t> serials = ClientSerials();
-    if (send) ResumeDirection(serials, true);
-    if (recv) ResumeDirection(serials, false);
+    if (send) ResumeHeld(true);
+    if (recv) ResumeHeld(false);
+}
+
+// A tick costs what the limiter paused, not what the server holds. The
+// handlers below can end or free sockets: each leaves the list it is on
+// as it goes, and one paused again goes back onto the relay's.
+void TRelay::ResumeHeld(bool sending) {
+    TLimiterHolds resuming;
+    limiter_.Held(sending).MoveSortedTo(resuming);
+    while (MyBufferedSocket* s = resuming.PopFront()) {
+        // An outbound socket whose client left is out of the server's
+        // list, as the limiter's resumes always found them.
+        if (!sending && !s->Partner()) continue;
+        if (!s->Dir.pauses.Has(TPause::Limiter)) continue;
+        if (!s->Connected()) {
+            s->Dir.pauses.Set(TPause::Limiter, false);
+            continue;
+        }
+        // One socket's error ends its own resume, not the tick.
+        try {
+            s->RecvBuffer();
+            if (sending) ClientData(s);
+            else OutboundData(s);
+        } catch (...) {
+            if (loop_.OnException) loop_.OnException(std::current_exception());
+        }
+    }
 }
 
 std::vector<uint64_t> TRelay::ClientSerials() const {

@@ -21,24 +21,11 @@ public:
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
-        RegisterLocalCounts(&counts_);
-        server_.OnAccept = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Accepted(s); };
-        server_.OnRead = [this](net::TSockCtrl*, net::TSocketBase* s) {
-            relay_.ClientData(dynamic_cast<buffsock::TBufferedSocketBase*>(s));
-        };
-        server_.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* s) { relay_.ClientData(s); };
-        server_.OnDisconnect = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.ClientClosed(s); };
-        server_.OnWrite = [this](net::TSockCtrl*, net::TSocketBase* s) { relay_.Writable(s); };
-        // Admission's refusals count with the requests' results.
-        server_.OnInfo = [this](net::TSockCtrl*, int code, net::TSocketBase*) {
-            if (code == net::kInfoRefused) relay_.NoteRefused();
-        };
+        // The owner's limits, or the relay's own, which limit nothing.
+        WireRelay(server_, relay_, w.limits_ ? *w.limits_ : relay_.Limits());
+        relay_.Limits().RegisterLocalCounts(&counts_);
         // A box must never open here: the main thread shows it.
-        loop_.OnException = [this](std::exception_ptr e) {
-            TWorkerReport r = Report(TWorkerReport::Kind::Error);
-            r.error = std::move(e);
-            outbox_.push_back(std::move(r));
-        };
+        loop_.OnException = [this](std::exception_ptr e) { Post(report::Error{std::move(e)}); };
         w_.commands_.Attach(loop_, [this](std::vector<TWorkerCommand>& got) {
             // Acted on at the top level only: this may run in a nested pass.
             for (auto& c : got) commands_.push_back(std::move(c));
@@ -49,10 +36,10 @@ public:
     ~Loop() override {
         w_.commands_.Detach();
         for (TWorkerCommand& c : commands_)
-            if (c.kind == TWorkerCommand::Kind::Adopt) Refuse(c);
-        for (TWorkerCommand& c : early_) Refuse(c);
+            if (auto* a = std::get_if<command::Adopt>(&c.what)) Refuse(*a);
+        for (TWorkerCommand& c : early_) Refuse(std::get<command::Adopt>(c.what));
         loop_.CancelTimer(movedTimer_);
-        UnregisterLocalCounts(&counts_);
+        relay_.Limits().UnregisterLocalCounts(&counts_);
         loop_.UnregisterTarget(target_);
     }
 
@@ -69,78 +56,72 @@ public:
     }
 
 private:
-    TWorkerReport Report(TWorkerReport::Kind kind) const {
-        TWorkerReport r;
-        r.kind = kind;
-        r.worker = w_.index_;
-        r.epoch = epoch_;
-        return r;
+    // A report of this worker in the current run.
+    template <typename T>
+    void Post(T what, uint64_t epoch) {
+        outbox_.push_back(TWorkerReport{w_.index_, epoch, std::move(what)});
+    }
+    template <typename T>
+    void Post(T what) {
+        Post(std::move(what), epoch_);
     }
 
     void Do(const TWorkerCommand& c) {
-        switch (c.kind) {
-        case TWorkerCommand::Kind::Start:
-            started_ = std::max(started_, c.epoch);
-            Start(c);
-            TakeEarly();
-            break;
-        case TWorkerCommand::Kind::Resume:
-            relay_.ResumePaused(c.send, c.recv);
-            break;
-        case TWorkerCommand::Kind::Drained:
-            relay_.ResumeBacklogged();
-            break;
-        case TWorkerCommand::Kind::Stop: {
-            TWorkerReport r = Report(TWorkerReport::Kind::Stopped);
-            r.epoch = c.epoch;  // also for a worker that never started
-            try {
-                relay_.Stop();
-            } catch (...) {
-                r.error = std::current_exception();
-            }
-            SendMoved();
-            outbox_.push_back(std::move(r));
-            // What lingering sockets report later belongs to no run.
-            epoch_ = 0;
-            started_ = std::max(started_, c.epoch);
-            TakeEarly();
-            break;
-        }
-        case TWorkerCommand::Kind::Quit:
-            quit_ = true;
-            break;
-        case TWorkerCommand::Kind::Reload:
-            // From the next admission and the next login on.
-            server_.RestrictedHosts = c.config->restrictedHosts;
-            relay_.Settings.Logins = c.config->relay.Logins;
-            break;
-        case TWorkerCommand::Kind::Adopt:
-            // The first worker accepts as soon as it listens: a client may
-            // come before this worker's own Start. One accepted for a run
-            // that has ended is closed, as Stop closes the clients that
-            // waited.
-            Handed(c);
-            break;
-        }
+        std::visit(TOverloaded{
+                       [&](const command::Start& s) {
+                           started_ = std::max(started_, c.epoch);
+                           Start(c.epoch, *s.config);
+                           TakeEarly();
+                       },
+                       [&](const command::Resume& r) { relay_.ResumePaused(r.send, r.recv); },
+                       [&](const command::Drained&) { relay_.ResumeBacklogged(); },
+                       [&](const command::Stop&) {
+                           report::Stopped r;
+                           try {
+                               relay_.Stop();
+                           } catch (...) {
+                               r.error = std::current_exception();
+                           }
+                           SendMoved();
+                           Post(std::move(r), c.epoch);  // also for a worker that never started
+                           // What lingering sockets report later belongs to no run.
+                           epoch_ = 0;
+                           started_ = std::max(started_, c.epoch);
+                           TakeEarly();
+                       },
+                       [&](const command::Quit&) { quit_ = true; },
+                       [&](const command::Reload& r) {
+                           // From the next admission and the next login on.
+                           server_.RestrictedHosts = r.restrictedHosts;
+                           relay_.Settings.Logins = r.logins;
+                       },
+                       // The first worker accepts as soon as it listens: a
+                       // client may come before this worker's own Start. One
+                       // accepted for a run that has ended is closed, as Stop
+                       // closes the clients that waited.
+                       [&](const command::Adopt&) { Handed(c); },
+                   },
+                   c.what);
     }
 
     // A client handed over: kept for a run not yet started here, taken
     // for this run, closed for one that has ended.
     void Handed(const TWorkerCommand& c) {
+        const auto& a = std::get<command::Adopt>(c.what);
         if (c.epoch > started_) early_.push_back(c);
-        else if (epoch_ != 0 && c.epoch == epoch_) Adopt(c);
-        else Refuse(c);
+        else if (epoch_ != 0 && c.epoch == epoch_) Adopt(a);
+        else Refuse(a);
     }
 
     // A client handed over for a run that is not this worker's: closed,
     // and its place in the count given back.
-    void Refuse(const TWorkerCommand& c) {
+    void Refuse(const command::Adopt& c) {
         ::close(c.fd);
         if (c.admitted) c.admitted->fetch_sub(1, std::memory_order_relaxed);
         w_.Held().fetch_sub(1, std::memory_order_relaxed);
     }
 
-    void Adopt(const TWorkerCommand& c) {
+    void Adopt(const command::Adopt& c) {
         try {
             server_.AdoptCounted(c.fd, reinterpret_cast<const sockaddr*>(&c.peer), c.peerLen, c.count);
         } catch (...) {
@@ -168,34 +149,22 @@ private:
         ++nextHand_;
         if (next == &w_) return false;  // the server counts it in Held
         next->Held().fetch_add(1, std::memory_order_relaxed);
-        TWorkerCommand c;
-        c.kind = TWorkerCommand::Kind::Adopt;
-        c.epoch = epoch_;
+        command::Adopt c;
         c.fd = fd;
         c.peerLen = std::min<socklen_t>(len, sizeof c.peer);
         std::memcpy(&c.peer, peer, c.peerLen);
         c.admitted = server_.SharedCount;
         c.count = count;
-        next->Send(std::move(c));
+        next->Send(TWorkerCommand{epoch_, std::move(c)});
         return true;
     }
 
-    void Start(const TWorkerCommand& c) {
-        epoch_ = c.epoch;
-        const TWorkerConfig& cfg = *c.config;
-        relay_.Settings = cfg.relay;
-        relay_.Upstream = [u = cfg.upstream] { return u; };
-        server_.SetProtocol("tcp");
-        server_.MaxConnections = cfg.maxConnections;
-        server_.QueueLength = cfg.queueLength;
-        server_.ReadBufferSize = cfg.readBufferSize;
-        server_.WriteBufferSize = cfg.writeBufferSize;
-        server_.RecordSize = cfg.recordSize;
-        server_.RestrictedHosts = cfg.restrictedHosts;
-        server_.Restriction = cfg.restriction;
-        server_.AllowOnlyIfReverseDNS = cfg.reverseDns;
+    void Start(uint64_t epoch, const TWorkerConfig& cfg) {
+        epoch_ = epoch;
+        ApplySettings(cfg.settings, server_, relay_);
+        // Fixed for the run: a worker reads no control.
+        relay_.Upstream = [u = cfg.settings.upstream] { return u; };
         server_.SharedCount = cfg.admitted;
-        AcceptProxyHeaders(server_, cfg.proxyFrom, relay_.Settings.RequestTimeOut);
         server_.HandOver = nullptr;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
         if (cfg.handTo && !cfg.handTo->empty())
@@ -206,26 +175,20 @@ private:
         relay_.HandedFromLen = cfg.accepts ? 0 : cfg.boundLen;
         if (!cfg.accepts) {
             server_.SetSocketClass(net::SocketClassOf<MySBufferedSocket>());
-            TWorkerReport r = Report(TWorkerReport::Kind::Listening);
-            r.text = cfg.port;
-            outbox_.push_back(std::move(r));
+            Post(report::Listening{cfg.settings.server.port, {}, 0});
             return;
         }
         try {
-            if (!cfg.address.empty()) server_.SetAddress(cfg.address);
-            server_.SetPort(cfg.port);
-            server_.Listen(net::SocketClassOf<MySBufferedSocket>());
-            TWorkerReport r = Report(TWorkerReport::Kind::Listening);
-            r.text = server_.Port();
+            ListenOn(cfg.settings.server, server_);
+            report::Listening r;
+            r.port = server_.Port();
             r.boundLen = sizeof r.bound;
             if (!server_.Socket() ||
                 ::getsockname(server_.Socket()->Handle(), reinterpret_cast<sockaddr*>(&r.bound), &r.boundLen) != 0)
                 r.boundLen = 0;
-            outbox_.push_back(std::move(r));
+            Post(std::move(r));
         } catch (...) {
-            TWorkerReport r = Report(TWorkerReport::Kind::Failed);
-            r.error = std::current_exception();
-            outbox_.push_back(std::move(r));
+            Post(report::Failed{std::current_exception()});
         }
     }
 
@@ -238,16 +201,12 @@ private:
             c.refused != sentStats_->refused || c.active != sentStats_->active ||
             c.pairSeconds.count != sentStats_->pairSeconds.count || c.splicePairs != sentStats_->splicePairs) {
             sentStats_ = std::make_shared<const TRelayCounters>(c);
-            TWorkerReport r = Report(TWorkerReport::Kind::Stats);
-            r.stats = sentStats_;
-            outbox_.push_back(std::move(r));
+            Post(report::Stats{sentStats_});
         }
         for (auto& [id, m] : moved_) {
             if (!m.dirty) continue;
             m.dirty = false;
-            TWorkerReport r = Report(TWorkerReport::Kind::Moved);
-            r.pair = m.pair;
-            outbox_.push_back(std::move(r));
+            Post(report::Moved{m.pair});
         }
     }
 
@@ -261,27 +220,20 @@ private:
             int32_t n = relay_.ClientsConnected(nullptr);
             if (n != count_) {
                 count_ = n;
-                TWorkerReport r = Report(TWorkerReport::Kind::Count);
-                r.n = n;
-                outbox_.push_back(std::move(r));
+                Post(report::Count{n, false});
             }
         }
         listed_ = listed;
         if (countChanged_) {
             countChanged_ = false;
-            TWorkerReport r = Report(TWorkerReport::Kind::Count);
-            r.n = count_;
-            r.show = true;
-            outbox_.push_back(std::move(r));
+            Post(report::Count{count_, true});
         }
         w_.toMain_.Send(outbox_);
     }
 
     // --- the relay's reports, on their way to the main thread ---
     void PairOpened(const TPairInfo& pair) override {
-        TWorkerReport r = Report(TWorkerReport::Kind::Opened);
-        r.pair = pair;
-        outbox_.push_back(std::move(r));
+        Post(report::Opened{pair});
         moved_[pair.id] = Moved{pair, false};
     }
     void BytesMoved(const TPairInfo& pair) override {
@@ -295,24 +247,15 @@ private:
     void PairClosed(const TPairInfo& pair, TCloseReason how) override {
         auto it = moved_.find(pair.id);
         if (it != moved_.end()) {
-            if (it->second.dirty) {
-                TWorkerReport r = Report(TWorkerReport::Kind::Moved);
-                r.pair = it->second.pair;
-                outbox_.push_back(std::move(r));
-            }
+            if (it->second.dirty) Post(report::Moved{it->second.pair});
             moved_.erase(it);
         }
-        TWorkerReport r = Report(TWorkerReport::Kind::Closed);
-        r.pair = pair;
-        r.how = how;
-        outbox_.push_back(std::move(r));
+        Post(report::Closed{pair, how});
     }
     bool Logging() const override { return w_.logging_.load(std::memory_order_relaxed); }
     void LogLine(const std::string& text) override {
-        TWorkerReport r = Report(TWorkerReport::Kind::Log);
-        r.text = text;
         w_.logInFlight_.fetch_add(text.size(), std::memory_order_relaxed);
-        outbox_.push_back(std::move(r));
+        Post(report::Log{text});
     }
     void ClientCount(int32_t n) override {
         count_ = n;
@@ -349,15 +292,13 @@ private:
     bool quit_ = false;
 };
 
-TWorker::TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging)
-    : index_(index), toMain_(toMain), logging_(logging) {
+TWorker::TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging, TLimits* limits)
+    : index_(index), toMain_(toMain), logging_(logging), limits_(limits) {
     thread_ = net::StartWorkerThread([this] { Run(); });
 }
 
 TWorker::~TWorker() {
-    TWorkerCommand quit;
-    quit.kind = TWorkerCommand::Kind::Quit;
-    Send(std::move(quit));
+    Send(TWorkerCommand{0, command::Quit{}});
     if (thread_.joinable()) thread_.join();
 }
 

@@ -12,6 +12,7 @@
 #include "proxy/Observer.h"
 #include "proxy/ProxyHeader.h"
 #include "proxy/Relay.h"
+#include "proxy/service/ProxySettings.h"
 
 #include <atomic>
 #include <sys/socket.h>
@@ -23,61 +24,73 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace proxy {
 
-// What a worker tells the main thread.
-struct TWorkerReport {
-    enum class Kind : uint8_t {
-        Opened,     // pair
-        Moved,      // pair: its latest counts
-        Closed,     // pair, how
-        Log,        // text
-        Count,      // n: this worker's clients
-        Error,      // error: an exception that escaped a handler
-        Listening,  // text: the port bound
-        Failed,     // error: Start could not listen
-        Stopped,    // error: the first failure of Stop, if any
-        Stats,      // stats: this worker's monitoring counters, cumulative
-    };
-    Kind kind = Kind::Log;
-    int worker = 0;
-    uint64_t epoch = 0;
+// What a worker tells the main thread: one struct per kind, in an
+// envelope that names the worker and the run.
+namespace report {
+struct Opened {
+    TPairInfo pair;
+};
+// The pair's latest counts.
+struct Moved {
+    TPairInfo pair;
+};
+struct Closed {
     TPairInfo pair;
     TCloseReason how = TCloseReason::ByClient;
+};
+struct Log {
     std::string text;
+};
+// This worker's clients. show: the relay showed its count now (the status
+// line changes); otherwise only the number taken into the total changed.
+struct Count {
     int32_t n = 0;
-    // Count: the relay showed its count now (the status line changes);
-    // otherwise only the number taken into the total changed.
     bool show = false;
+};
+// An exception that escaped a handler.
+struct Error {
     std::exception_ptr error;
-    std::shared_ptr<const TRelayCounters> stats;
-    // Listening: the listener's bound address.
+};
+// Start listens: the port and the listener's bound address.
+struct Listening {
+    std::string port;
     sockaddr_storage bound{};
     socklen_t boundLen = 0;
+};
+// Start could not listen.
+struct Failed {
+    std::exception_ptr error;
+};
+// Stop is done: its first failure, if any.
+struct Stopped {
+    std::exception_ptr error;
+};
+// This worker's monitoring counters, cumulative.
+struct Stats {
+    std::shared_ptr<const TRelayCounters> stats;
+};
+}  // namespace report
+
+struct TWorkerReport {
+    int worker = 0;
+    uint64_t epoch = 0;
+    std::variant<report::Opened, report::Moved, report::Closed, report::Log, report::Count, report::Error,
+                 report::Listening, report::Failed, report::Stopped, report::Stats>
+        what;
 };
 
 class TWorker;
 
-// How a worker's listener and relay are set up at Start: copied whole from
-// the main thread's own components.
+// A worker's Start: the settings of the run, whole, and what this worker
+// takes in it.
 struct TWorkerConfig {
-    TRelaySettings relay;
-    TUpstream upstream;
-    std::string address;
-    std::string port;
-    int32_t maxConnections = 64;
-    int32_t queueLength = 5;
-    uint32_t readBufferSize = kPairBufferSize;
-    uint32_t writeBufferSize = kPairBufferSize;
-    uint32_t recordSize = 16;
-    std::vector<std::string> restrictedHosts;
-    net::THostRestriction restriction = net::hrDeny;
-    bool reverseDns = false;
+    TProxySettings settings;
     std::shared_ptr<std::atomic<int32_t>> admitted;
-    // -PROXYPROTO: the balancers whose connections start with a header.
-    std::shared_ptr<const TTrustedNets> proxyFrom;
     // false: this worker has no listener; another accepts its clients and
     // hands them over. bound: that listener's address.
     bool accepts = true;
@@ -88,22 +101,50 @@ struct TWorkerConfig {
     std::shared_ptr<const std::vector<TWorker*>> handTo;
 };
 
-struct TWorkerCommand {
-    // Reload: the host list and the logins of config replace the worker's.
-    // Adopt: a client another worker accepted in run epoch, now this one's.
-    enum class Kind : uint8_t { Start, Resume, Drained, Stop, Quit, Reload, Adopt };
-    Kind kind = Kind::Stop;
-    uint64_t epoch = 0;
-    int fd = -1;  // Adopt: the client's handle and address
-    sockaddr_storage peer{};
-    socklen_t peerLen = 0;
-    // Adopt: the count the client holds a place in, and its number there.
-    std::shared_ptr<std::atomic<int32_t>> admitted;
-    int32_t count = 0;
+// What the main thread tells a worker, in the run epoch.
+namespace command {
+struct Start {
     std::shared_ptr<const TWorkerConfig> config;
-    bool send = false;  // Resume: the directions whose counts were reset
+};
+// The directions whose counts were reset: what the limiter paused reads again.
+struct Resume {
+    bool send = false;
     bool recv = false;
 };
+// The log's backlog is down: reading goes on where it paused.
+struct Drained {};
+struct Stop {};
+struct Quit {};
+// The host list and the logins replace the worker's.
+struct Reload {
+    std::vector<std::string> restrictedHosts;
+    std::shared_ptr<const TLogins> logins;
+};
+// A client another worker accepted, now this one's: its handle and address,
+// the count it holds a place in and its number there.
+struct Adopt {
+    int fd = -1;
+    sockaddr_storage peer{};
+    socklen_t peerLen = 0;
+    std::shared_ptr<std::atomic<int32_t>> admitted;
+    int32_t count = 0;
+};
+}  // namespace command
+
+struct TWorkerCommand {
+    uint64_t epoch = 0;
+    std::variant<command::Start, command::Resume, command::Drained, command::Stop, command::Quit, command::Reload,
+                 command::Adopt>
+        what;
+};
+
+// The visitor of a variant made of lambdas, one per kind.
+template <typename... F>
+struct TOverloaded : F... {
+    using F::operator()...;
+};
+template <typename... F>
+TOverloaded(F...) -> TOverloaded<F...>;
 
 // Bytes of log lines a worker may have on their way to the main thread
 // before its logged directions stop reading.
@@ -114,7 +155,10 @@ public:
     // index: the worker's number; reports go to toMain; logging: whether
     // the log is open (read on the hot path); logBytes: log bytes this
     // worker has in flight, taken down by the main thread as it writes them.
-    TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging);
+    // limits: the owner's, shared by every relay and outliving the worker;
+    // none: the relay's own, which limit nothing.
+    TWorker(int index, net::TChannel<TWorkerReport>& toMain, const std::atomic<bool>& logging,
+            TLimits* limits = nullptr);
     ~TWorker();  // quits and joins
     TWorker(const TWorker&) = delete;
     TWorker& operator=(const TWorker&) = delete;
@@ -144,6 +188,7 @@ private:
     int index_;
     net::TChannel<TWorkerReport>& toMain_;
     const std::atomic<bool>& logging_;
+    TLimits* limits_;
     std::atomic<size_t> logInFlight_{0};
     std::shared_ptr<std::atomic<int32_t>> held_ = std::make_shared<std::atomic<int32_t>>(0);
     bool over_ = false;  // the main thread's: the backlog went over the cap

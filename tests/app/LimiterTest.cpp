@@ -33,8 +33,8 @@ TEST_P(LimitEdit, Budget) {
         ui::TEdit& edt;
         ui::TCheckBox& chk;
         proxy::TRelaxed<int64_t>& budget;
-    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, proxy::Limits().SndBudget},
-                {p.form->LRcvEdt, p.form->LRcvChk, proxy::Limits().RcvBudget}};
+    } dirs[] = {{p.form->LSndEdt, p.form->LSndChk, p.form->Limits.SndBudget},
+                {p.form->LRcvEdt, p.form->LRcvChk, p.form->Limits.RcvBudget}};
     for (Dir& d : dirs) {
         EXPECT_FALSE(d.chk.Enabled()) << "unavailable at start";
         for (const std::string& t : GetParam().texts) p.Run([&] { d.edt.SetText(t); });
@@ -105,7 +105,8 @@ protected:
 
     Window p;
     Listener dest;
-    proxy::TLimits& L = proxy::Limits();
+    // The window's limits, once it is made.
+    proxy::TLimits& Limits() { return p.form->Limits; }
 };
 
 // The count carries over a tick that finds it within the budget; the limit
@@ -118,10 +119,10 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     Queue(*pair.client, std::string(20000, 'a'));
     ASSERT_TRUE(Arrives(*pair.dest, 20000));
     Tick();
-    EXPECT_EQ(L.SndCount, 20000) << "no reset at or below the budget";
+    EXPECT_EQ(Limits().SndCount, 20000) << "no reset at or below the budget";
     Queue(*pair.client, std::string(15000, 'b'));
     ASSERT_TRUE(Arrives(*pair.dest, 35000));
-    EXPECT_EQ(L.SndCount, 35000);
+    EXPECT_EQ(Limits().SndCount, 35000);
     EXPECT_FALSE(reader->LimiterPaused());
     SendHeld(*pair.client, *pair.dest, reader, std::string(1000, 'c'));
     // The other direction is not limited.
@@ -129,7 +130,7 @@ TEST_F(Limiter, CountCarriesOverUntilATickFindsItAboveTheBudget) {
     Tick();
     ASSERT_TRUE(Arrives(*pair.dest, 36000));
     EXPECT_EQ(pair.dest->In.substr(35000), std::string(1000, 'c'));
-    EXPECT_EQ(L.SndCount, 1000);
+    EXPECT_EQ(Limits().SndCount, 1000);
     EXPECT_FALSE(reader->LimiterPaused());
     // Reading goes on by itself after the resume.
     EXPECT_TRUE(p.Pass(*pair.client, *pair.dest, "more"));
@@ -208,8 +209,8 @@ TEST_P(LimiterUntick, ResumesAtOnce) {
     ASSERT_TRUE(pair.client);
     app::MyBufferedSocket* reader = Reader(pair, false);
     std::string sent;
-    if (L.RcvBudget >= 0) {
-        sent = std::string(static_cast<size_t>(L.RcvBudget) + 1, 'x');
+    if (Limits().RcvBudget >= 0) {
+        sent = std::string(static_cast<size_t>(Limits().RcvBudget) + 1, 'x');
         Queue(*pair.dest, sent);
         ASSERT_TRUE(Arrives(*pair.client, sent.size()));
     }
@@ -222,7 +223,7 @@ TEST_P(LimiterUntick, ResumesAtOnce) {
         EXPECT_TRUE(reader->LimiterPaused());
     }
     Off(false);
-    EXPECT_EQ(L.RcvLimited, 0);
+    EXPECT_EQ(Limits().RcvLimited, 0);
     EXPECT_TRUE(p.form->LRcvEdt.Enabled());
     ASSERT_TRUE(Arrives(*pair.client, sent.size() + 4));
     EXPECT_EQ(pair.client->In, sent + "held");
@@ -272,7 +273,7 @@ TEST_F(Limiter, StopCompletesWithAPendingClientOverABuffer) {
     ASSERT_TRUE(spender.client);
     Queue(*spender.client, std::string(513, 's'));
     ASSERT_TRUE(Arrives(*spender.dest, 513));
-    ASSERT_TRUE(L.SendSpent());
+    ASSERT_TRUE(Limits().SendSpent());
     auto late = ConnectTo(p.port);
     Queue(*late, Request(dest.Port()) + std::string(10000, 'x'));
     ASSERT_TRUE(p.RunUntil([&] {

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Kind = proxy::TWorkerReport::Kind;
 
 class WorkerPool : public ::testing::Test {
 protected:
@@ -24,48 +23,47 @@ protected:
 
     void SetUp() override {
         pool = std::make_unique<app::TWorkerPool>(loop, kWorkers, [this](proxy::TWorkerReport& r) {
-            if (r.kind == Kind::Listening || r.kind == Kind::Failed || r.kind == Kind::Stopped)
+            if (std::holds_alternative<proxy::report::Listening>(r.what) ||
+                std::holds_alternative<proxy::report::Failed>(r.what) ||
+                std::holds_alternative<proxy::report::Stopped>(r.what))
                 pool->Replies[static_cast<size_t>(r.worker)] = std::move(r);
         });
         pool->Epoch = 1;
         auto cfg = std::make_shared<proxy::TWorkerConfig>();
         // Moved in whole: assigning the literals trips g++ 12's -Wrestrict.
-        cfg->address = std::string("127.0.0.1");
-        cfg->port = std::string("0");
+        cfg->settings.server.address = std::string("127.0.0.1");
+        cfg->settings.server.port = std::string("0");
         cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
         auto to = std::make_shared<std::vector<proxy::TWorker*>>();
         for (int i = 0; i < kWorkers; ++i) to->push_back(&pool->Worker(i));
         cfg->handTo = to;
         Send(0, cfg);
         ASSERT_TRUE(Replied(0, 1));
-        ASSERT_EQ(pool->Replies[0]->kind, Kind::Listening);
+        auto* first = std::get_if<proxy::report::Listening>(&pool->Replies[0]->what);
+        ASSERT_NE(first, nullptr);
         auto rest = std::make_shared<proxy::TWorkerConfig>(*cfg);
-        rest->port = pool->Replies[0]->text;
+        rest->settings.server.port = first->port;
         rest->handTo.reset();
         rest->accepts = false;
-        rest->bound = pool->Replies[0]->bound;
-        rest->boundLen = pool->Replies[0]->boundLen;
+        rest->bound = first->bound;
+        rest->boundLen = first->boundLen;
         for (int i = 1; i < kWorkers; ++i) Send(i, rest);
         ASSERT_TRUE(Replied(1, kWorkers));
-        port = static_cast<uint16_t>(std::stoi(rest->port));
+        port = static_cast<uint16_t>(std::stoi(rest->settings.server.port));
     }
 
     void TearDown() override {
         for (int fd : clients) ::close(fd);
         if (!pool) return;
         pool->Replies.assign(kWorkers, std::nullopt);
-        proxy::TWorkerCommand stop;
-        stop.kind = proxy::TWorkerCommand::Kind::Stop;
-        stop.epoch = 1;
-        pool->SendAll(stop);
+        pool->SendAll(proxy::TWorkerCommand{1, proxy::command::Stop{}});
         EXPECT_TRUE(Replied(0, kWorkers));
     }
 
     void Send(int i, std::shared_ptr<const proxy::TWorkerConfig> cfg) {
         proxy::TWorkerCommand c;
-        c.kind = proxy::TWorkerCommand::Kind::Start;
         c.epoch = 1;
-        c.config = std::move(cfg);
+        c.what.emplace<proxy::command::Start>(proxy::command::Start{std::move(cfg)});
         pool->Worker(i).Send(std::move(c));
     }
     bool Replied(int from, int to) {

@@ -50,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ui::TApplication app{loop};
     ui::TScriptedDialogs dialogs;
     app.SetDialogs(&dialogs);
-    proxy::Limits() = proxy::TLimits{};
     app.SetParams(words);
     {
         app::TForm1 form(app);
@@ -71,6 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     loop.RunOnce(0);
     app.SetDialogs(nullptr);
-    proxy::Limits() = proxy::TLimits{};
     return 0;
 }

@@ -496,7 +496,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ui::TApplication app{loop};
         ui::TScriptedDialogs dialogs;
         app.SetDialogs(&dialogs);
-        proxy::Limits() = proxy::TLimits{};
         auto form = std::make_unique<FuzzForm>(app);
         app.SetMainForm(form.get());
         app.RunHandler([&] { form->FormCreate(); });
@@ -709,7 +708,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.fd >= 0) ::close(c.fd);
     for (Dest& d : world.dests)
         if (d.fd >= 0) ::close(d.fd);
-    proxy::Limits() = proxy::TLimits{};
     g_world = nullptr;
     return 0;
 }

@@ -62,7 +62,6 @@ struct FreeTarget : net::MessageTarget {
 class Relay : public ::testing::Test {
 protected:
     Relay() {
-        proxy::Limits() = proxy::TLimits{};
         server.SetProtocol("tcp");
         server.ReadBufferSize = 2048;
         server.WriteBufferSize = 2048;
@@ -81,7 +80,6 @@ protected:
     }
     ~Relay() override {
         loop.UnregisterTarget(target);
-        proxy::Limits() = proxy::TLimits{};
     }
 
     struct Pair {
@@ -112,6 +110,7 @@ protected:
     net::RegId target = loop.RegisterTarget(&free);
     Recorder seen;
     buffsock::TBinaryServer server{loop};
+    proxy::TLimits limits;  // handed to the relay only by a test that limits
     proxy::TRelay relay{server, loop, seen, target};
     Listener dst;
     uint16_t port = 0;
@@ -293,5 +292,70 @@ TEST_P(RelayFailure, AFailedReceiveDeliversWhatCameThenResetsBothSides) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayFailure, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Copy" : "Fast"; });
+
+// The limiter's tick resumes the client sockets it paused, and only
+// those: a pair that ended meanwhile is passed over, its socket's place in
+// the list gone with it, and an idle pair is not made to read.
+TEST_F(Relay, ATickResumesTheSocketsTheLimiterPausedAndPassesOverAnEndedPair) {
+    relay.SetLimits(limits);
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 4; ++i) pairs.push_back(Open());
+    for (Pair& p : pairs) ASSERT_TRUE(p.dest);
+    limits.SndBudget = 100;
+    limits.SndCount = 101;
+    limits.SndLimited = 1;
+    auto paused = [&] {
+        int n = 0;
+        for (int32_t i = 0; i < server.ClientCount(); ++i)
+            if (auto* c = dynamic_cast<proxy::MyBufferedSocket*>(server.Clients(i)); c && c->LimiterPaused()) ++n;
+        return n;
+    };
+    const std::string sent[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) pairs[static_cast<size_t>(i)].client->Send(sent[i]);
+    ASSERT_TRUE(RunUntil(loop, [&] { return paused() == 3; }));
+    // The second pair's destination breaks it while its client is held.
+    pairs[1].dest->Reset();
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        return std::find(seen.events.begin(), seen.events.end(), "closed by server") != seen.events.end();
+    })) << ::testing::PrintToString(seen.events);
+    relay.Tick();
+    EXPECT_FALSE(limits.SendSpent());
+    ASSERT_TRUE(Arrives(*pairs[0].dest, "one"));
+    ASSERT_TRUE(Arrives(*pairs[2].dest, "three"));
+    EXPECT_EQ(paused(), 0);
+    // The idle pair still relays once it has something to send.
+    pairs[3].client->Send("four");
+    EXPECT_TRUE(Arrives(*pairs[3].dest, "four"));
+}
+
+// The list a tick walks: in the clients' order whatever the order of the
+// pauses, a socket gone during the walk leaves it, and one paused again
+// during the walk waits for the next tick instead of being walked twice.
+TEST(LimiterHolds, WalkInOrderWithoutWhatLeftAndWithoutWhatCameBack) {
+    // Only their addresses are used: the list never reaches the sockets.
+    alignas(proxy::MyBufferedSocket) unsigned char tags[4][1];
+    auto id = [&](int i) { return reinterpret_cast<proxy::MyBufferedSocket*>(tags[i]); };
+    proxy::TLimiterHolds held;
+    proxy::TLimiterHold a(id(0)), b(id(1)), d(id(3));
+    auto c = std::make_unique<proxy::TLimiterHold>(id(2));
+    held.Add(d, 40);
+    held.Add(b, 20);
+    held.Add(*c, 30);
+    held.Add(a, 10);
+    held.Add(b, 20);  // paused again: still once
+    proxy::TLimiterHolds walk;
+    held.MoveSortedTo(walk);
+    EXPECT_TRUE(held.Empty());
+    std::vector<proxy::MyBufferedSocket*> order;
+    while (proxy::MyBufferedSocket* s = walk.PopFront()) {
+        order.push_back(s);
+        if (s == id(0)) held.Add(a, 10);  // paused again at once
+        if (s == id(1)) c.reset();        // freed by the resume before it
+    }
+    EXPECT_EQ(order, (std::vector<proxy::MyBufferedSocket*>{id(0), id(1), id(3)}));
+    EXPECT_EQ(held.PopFront(), id(0));
+    EXPECT_TRUE(held.Empty());
+    EXPECT_FALSE(a.Linked());
+}
 
 }  // namespace

@@ -12,14 +12,12 @@
 namespace vtest {
 
 Window::Window() {
-    proxy::Limits() = proxy::TLimits{};
     app.SetDialogs(&dialogs);
 }
 
 Window::~Window() {
     Destroy();
     app.SetDialogs(nullptr);
-    proxy::Limits() = proxy::TLimits{};
 }
 
 void Window::Create(std::vector<std::string> params, trayicon::TNotificationArea* area) {

@@ -1,16 +1,17 @@
-#include "app/Workers.h"
+#include "proxy/service/WorkerPool.h"
 
 #include <sched.h>
 
-namespace app {
+namespace proxy {
 
-TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(proxy::TWorkerReport&)> apply)
+TWorkerPool::TWorkerPool(net::EventLoop& main, int n, std::function<void(TWorkerReport&)> apply,
+                         TLimits* limits)
     : apply_(std::move(apply)) {
-    channel_.Attach(main, [this](std::vector<proxy::TWorkerReport>& items) { Receive(items); });
+    channel_.Attach(main, [this](std::vector<TWorkerReport>& items) { Receive(items); });
     Counts.assign(static_cast<size_t>(n), 0);
     Stats.resize(static_cast<size_t>(n));
     Replies.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<proxy::TWorker>(i, channel_, Logging));
+    for (int i = 0; i < n; ++i) workers_.push_back(std::make_unique<TWorker>(i, channel_, Logging, limits));
 }
 
 TWorkerPool::~TWorkerPool() {
@@ -21,7 +22,7 @@ TWorkerPool::~TWorkerPool() {
     channel_.Detach();
 }
 
-void TWorkerPool::SendAll(const proxy::TWorkerCommand& c) {
+void TWorkerPool::SendAll(const TWorkerCommand& c) {
     for (auto& w : workers_) w->Send(c);
 }
 
@@ -31,10 +32,10 @@ bool TWorkerPool::AllReplied() const {
     return true;
 }
 
-void TWorkerPool::Receive(std::vector<proxy::TWorkerReport>& items) {
+void TWorkerPool::Receive(std::vector<TWorkerReport>& items) {
     for (auto& r : items) queue_.push_back(std::move(r));
     while (!queue_.empty()) {
-        proxy::TWorkerReport r = std::move(queue_.front());
+        TWorkerReport r = std::move(queue_.front());
         queue_.pop_front();
         apply_(r);
     }
@@ -48,4 +49,4 @@ int ProcessorCount() {
     return n > 0 ? n : 1;
 }
 
-}  // namespace app
+}  // namespace proxy

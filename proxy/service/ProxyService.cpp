@@ -1,0 +1,232 @@
+#include "proxy/service/ProxyService.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace proxy {
+
+namespace {
+
+// Start and Stop wait this long for every worker; Stop always completes.
+constexpr std::chrono::seconds kWorkerReplyWait{30};
+
+template <typename T>
+TWorkerCommand Command(T what, uint64_t epoch) {
+    return TWorkerCommand{epoch, std::move(what)};
+}
+
+}  // namespace
+
+TProxyService::TProxyService(net::EventLoop& main, buffsock::TBinaryServer& server, TRelay& relay,
+                             TServiceObserver& front)
+    : main_(main), server_(server), relay_(relay), front_(front) {
+    // The defaults of every run's settings, and the relay's wiring, as on
+    // each worker.
+    ApplyServer(TServerSettings{}, server_);
+    WireRelay(server_, relay_, limits_);
+}
+
+TProxyService::~TProxyService() { EndWorkers(); }
+
+void TProxyService::Start(const TProxySettings& settings) {
+    if (settings.threads >= 0) {
+        StartWorkers(settings);
+        return;
+    }
+    ApplySettings(settings, server_, relay_);
+    ListenOn(settings.server, server_);
+}
+
+void TProxyService::Stop() {
+    if (WorkersRunning()) {
+        if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
+        return;
+    }
+    relay_.Stop();
+}
+
+void TProxyService::SetLogging(bool on) {
+    if (workers_) workers_->Logging = on;
+}
+
+void TProxyService::StartWorkers(const TProxySettings& settings) {
+    if (!workers_) {
+        int n = settings.threads > 0 ? settings.threads : ProcessorCount();
+        workers_ = std::make_unique<TWorkerPool>(main_, n, [this](TWorkerReport& r) { Apply(r); }, &limits_);
+    }
+    TWorkerPool& p = *workers_;
+    ++p.Epoch;
+    p.Running = true;
+    p.Logging = false;
+    p.CountShown = false;
+    p.Counts.assign(static_cast<size_t>(p.Size()), 0);
+    p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
+
+    auto cfg = std::make_shared<TWorkerConfig>();
+    cfg->settings = settings;
+    cfg->admitted = std::make_shared<std::atomic<int32_t>>(0);
+
+    auto wait = [&](int from, int to) {
+        main_.WaitUntil(
+            [&] {
+                for (int i = from; i < to; ++i)
+                    if (!p.Replies[static_cast<size_t>(i)]) return false;
+                return true;
+            },
+            std::chrono::steady_clock::now() + kWorkerReplyWait);
+    };
+    auto failure = [&](int from, int to) -> std::exception_ptr {
+        for (int i = from; i < to; ++i) {
+            auto& r = p.Replies[static_cast<size_t>(i)];
+            if (!r) return std::make_exception_ptr(std::runtime_error("A worker did not start"));
+            if (auto* f = std::get_if<report::Failed>(&r->what)) return f->error;
+        }
+        return nullptr;
+    };
+    // One listener, on worker 0, deals the clients out by what each worker
+    // holds: the kernel's hash over SO_REUSEPORT listeners piled several
+    // streams onto one worker while others had none.
+    const bool handOver = p.Size() > 1;
+    if (handOver) {
+        auto to = std::make_shared<std::vector<TWorker*>>();
+        for (int i = 0; i < p.Size(); ++i) to->push_back(&p.Worker(i));
+        cfg->handTo = std::move(to);
+    }
+    p.Worker(0).Send(Command(command::Start{cfg}, p.Epoch));
+    wait(0, 1);
+    std::exception_ptr failed = failure(0, 1);
+    if (!failed && p.Size() > 1) {
+        const auto& first = std::get<report::Listening>(p.Replies[0]->what);
+        auto rest = std::make_shared<TWorkerConfig>(*cfg);
+        rest->settings.server.port = first.port;
+        rest->handTo.reset();
+        rest->accepts = false;
+        rest->bound = first.bound;
+        rest->boundLen = first.boundLen;
+        for (int i = 1; i < p.Size(); ++i) p.Worker(i).Send(Command(command::Start{rest}, p.Epoch));
+        wait(1, p.Size());
+        failed = failure(1, p.Size());
+    }
+    if (failed) {
+        // No worker may keep a run the others failed to start.
+        StopWorkers();
+        std::rethrow_exception(failed);
+    }
+    server_.SetPort(std::get<report::Listening>(p.Replies[0]->what).port);
+}
+
+std::exception_ptr TProxyService::StopWorkers() {
+    TWorkerPool& p = *workers_;
+    p.Replies.assign(static_cast<size_t>(p.Size()), std::nullopt);
+    p.SendAll(Command(command::Stop{}, p.Epoch));
+    // Their pairs' lines and closes are shown meanwhile, in order.
+    main_.WaitUntil([&] { return p.AllReplied(); }, std::chrono::steady_clock::now() + kWorkerReplyWait);
+    p.Running = false;
+    p.Logging = false;
+    std::exception_ptr first;
+    for (auto& r : p.Replies)
+        if (auto* s = r ? std::get_if<report::Stopped>(&r->what) : nullptr; s && s->error && !first)
+            first = s->error;
+    return first;
+}
+
+void TProxyService::Tick(const TLimitFlag* switchingOff) {
+    if (!WorkersRunning()) {
+        relay_.Tick(switchingOff);
+        return;
+    }
+    // As the relay's own tick: the counts are reset here, then every
+    // worker resumes what it paused.
+    TLimits& L = limits_;
+    bool send = L.SendSpent();
+    bool recv = L.RecvSpent();
+    if (!send && !recv) return;
+    if (send) {
+        L.SndCount = 0;
+        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
+    }
+    if (recv) {
+        L.RcvCount = 0;
+        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
+    }
+    workers_->SendAll(Command(command::Resume{send, recv}, workers_->Epoch));
+}
+
+void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
+    if (!WorkersRunning()) return;
+    workers_->SendAll(Command(command::Reload{hosts, std::move(logins)}, workers_->Epoch));
+}
+
+TRelayCounters TProxyService::Counters() const {
+    TRelayCounters c;
+    c.Add(relay_.Stats().counters);
+    // With worker loops, each worker's as it last sent them.
+    if (workers_)
+        for (const auto& w : workers_->Stats)
+            if (w) c.Add(*w);
+    return c;
+}
+
+int32_t TProxyService::WorkerClients() const {
+    int32_t n = 0;
+    if (workers_)
+        for (int32_t c : workers_->Counts) n += c;
+    return n;
+}
+
+bool TProxyService::WorkerBound(sockaddr_storage& bound, socklen_t& len) const {
+    if (!WorkersRunning()) return false;
+    const auto& reply = workers_->Replies.front();
+    const auto* first = reply ? std::get_if<report::Listening>(&reply->what) : nullptr;
+    if (!first || first->boundLen == 0) return false;
+    std::memcpy(&bound, &first->bound, sizeof bound);
+    len = first->boundLen;
+    return true;
+}
+
+void TProxyService::Apply(TWorkerReport& r) {
+    TWorkerPool& p = *workers_;
+    const size_t w = static_cast<size_t>(r.worker);
+    if (auto* l = std::get_if<report::Log>(&r.what); l && p.Worker(r.worker).LogTaken(l->text.size()))
+        p.Worker(r.worker).Send(Command(command::Drained{}, p.Epoch));
+    // Any run's: an escaped exception, and the counters, cumulative over
+    // the worker's life.
+    if (auto* e = std::get_if<report::Error>(&r.what)) {
+        front_.WorkerFailed(e->error);
+        return;
+    }
+    if (auto* s = std::get_if<report::Stats>(&r.what)) {
+        p.Stats[w] = std::move(s->stats);
+        return;
+    }
+    if (r.epoch == 0 || r.epoch != p.Epoch) return;  // a run that is over
+    if (std::holds_alternative<report::Listening>(r.what) || std::holds_alternative<report::Failed>(r.what) ||
+        std::holds_alternative<report::Stopped>(r.what)) {
+        p.Replies[w] = std::move(r);
+        return;
+    }
+    if (!p.Running) return;
+    std::visit(TOverloaded{
+                   [&](report::Opened& o) { front_.PairOpened(o.pair); },
+                   [&](report::Moved& m) { front_.BytesMoved(m.pair); },
+                   [&](report::Closed& c) { front_.PairClosed(c.pair, c.how); },
+                   [&](report::Log& l) { front_.LogLine(l.text); },
+                   [&](report::Count& c) {
+                       p.Counts[w] = c.n;
+                       int32_t total = 0;
+                       for (int32_t n : p.Counts) total += n;
+                       // A worker's quiet change shows only once a count is
+                       // on show: its report may come after another worker's,
+                       // which it belongs beside.
+                       if (!c.show && (!p.CountShown || total == p.ShownTotal)) return;
+                       p.CountShown = true;
+                       p.ShownTotal = total;
+                       front_.ClientCount(total);
+                   },
+                   [](auto&) {},
+               },
+               r.what);
+}
+
+}  // namespace proxy

@@ -1,0 +1,85 @@
+#pragma once
+// The proxy service: what runs the proxy for a front end (the window, or
+// the program without one). It owns the limiter and the worker pool, takes
+// a run's settings whole, and runs them on the main loop's server and
+// relay or, with -THREADS, on the workers; either way the front end hears
+// what happens through one observer and drives it through its commands.
+
+#include "buffsock/BufferedComponents.h"
+#include "net/EventLoop.h"
+#include "proxy/Limits.h"
+#include "proxy/Observer.h"
+#include "proxy/Relay.h"
+#include "proxy/service/ProxySettings.h"
+#include "proxy/service/WorkerPool.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+namespace proxy {
+
+// What the service tells its front end beyond what a relay reports.
+class TServiceObserver : public TProxyObserver {
+public:
+    // An exception that escaped a worker's handler: shown as one of the
+    // main loop's would be.
+    virtual void WorkerFailed(std::exception_ptr e) = 0;
+
+protected:
+    ~TServiceObserver() = default;
+};
+
+class TProxyService {
+public:
+    // server and relay: the main loop's, wired here; they outlive the service.
+    TProxyService(net::EventLoop& main, buffsock::TBinaryServer& server, TRelay& relay, TServiceObserver& front);
+    ~TProxyService();
+    // The workers quit and are joined; their pairs end silently.
+    void EndWorkers() { workers_.reset(); }
+    TProxyService(const TProxyService&) = delete;
+    TProxyService& operator=(const TProxyService&) = delete;
+
+    TLimits& Limits() { return limits_; }
+    const TLimits& Limits() const { return limits_; }
+
+    // Starts a run. On the main loop the server reports its listening to
+    // its own OnInfo; with workers this returns once every one listens,
+    // the server's port set to theirs. A failure is raised as Listen's.
+    void Start(const TProxySettings& settings);
+    // Every pair ends and the listeners close; the first failure is raised
+    // once all is done.
+    void Stop();
+    // The limiter's tick; switchingOff: the limit being switched off.
+    void Tick(const TLimitFlag* switchingOff);
+    // SIGHUP's host list and logins, for the workers (the main loop's
+    // server and relay hold their own already).
+    void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins);
+
+    bool WorkersRunning() const { return workers_ && workers_->Running; }
+    // Whether the workers build log lines.
+    void SetLogging(bool on);
+    // The monitoring counters of every relay, summed.
+    TRelayCounters Counters() const;
+    // The clients of every worker, as they last told.
+    int32_t WorkerClients() const;
+    // The first worker's bound listener, once it listens.
+    bool WorkerBound(sockaddr_storage& bound, socklen_t& len) const;
+
+private:
+    void StartWorkers(const TProxySettings& settings);
+    std::exception_ptr StopWorkers();
+    void Apply(TWorkerReport& r);
+
+    net::EventLoop& main_;
+    buffsock::TBinaryServer& server_;
+    TRelay& relay_;
+    TServiceObserver& front_;
+    TLimits limits_;
+    std::unique_ptr<TWorkerPool> workers_;
+};
+
+}  // namespace proxy
