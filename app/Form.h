@@ -6,9 +6,9 @@
 
 #include "app/RateSampler.h"
 #include "buffsock/BufferedComponents.h"
-#include "proxy/Observer.h"
-#include "proxy/ProxyHeader.h"
-#include "proxy/Relay.h"
+#include "proxy/report/Observer.h"
+#include "proxy/intake/ProxyHeader.h"
+#include "proxy/relay/Relay.h"
 #include "proxy/service/ProxyService.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"

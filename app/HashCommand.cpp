@@ -1,6 +1,6 @@
 #include "app/HashCommand.h"
 
-#include "proxy/Logins.h"
+#include "proxy/login/Logins.h"
 #include "ui/FdWrite.h"
 
 #include <cerrno>

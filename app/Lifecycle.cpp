@@ -3,7 +3,7 @@
 #include "app/Form.h"
 
 #include "app/Switches.h"
-#include "proxy/MetricsServer.h"
+#include "proxy/service/MetricsServer.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>

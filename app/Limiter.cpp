@@ -2,7 +2,7 @@
 // switch them on, and the tick that resets the counts and resumes reading.
 #include "app/Form.h"
 
-#include "proxy/Limits.h"
+#include "proxy/report/Limits.h"
 #include "net/Convert.h"
 
 namespace app {

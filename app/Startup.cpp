@@ -1,7 +1,7 @@
 // The window's creation handler and the command line.
 #include "app/Form.h"
 
-#include "proxy/Limits.h"
+#include "proxy/report/Limits.h"
 #include "app/Switches.h"
 #include "app/Descriptors.h"
 #include "net/AddressBlocks.h"

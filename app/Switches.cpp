@@ -3,8 +3,8 @@
 #include "net/Address.h"
 #include "net/AddressBlocks.h"
 #include "net/Convert.h"
-#include "proxy/MetricsServer.h"
-#include "proxy/ProxyHeader.h"
+#include "proxy/service/MetricsServer.h"
+#include "proxy/intake/ProxyHeader.h"
 
 #include <cctype>
 #include <cstring>

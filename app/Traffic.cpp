@@ -3,9 +3,9 @@
 #include "app/Form.h"
 
 #include "net/AddressBlocks.h"
-#include "proxy/Limits.h"
-#include "proxy/MetricsServer.h"
-#include "proxy/MetricsText.h"
+#include "proxy/report/Limits.h"
+#include "proxy/service/MetricsServer.h"
+#include "proxy/service/MetricsText.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "proxy/intake/HttpIntake.h"
 
-#include "proxy/HttpMessage.h"
+#include "proxy/http/HttpMessage.h"
 
 #include <cstring>
 

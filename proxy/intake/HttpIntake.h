@@ -4,7 +4,7 @@
 // then a CONNECT tunnel, or a request in absolute form forwarded with its
 // head rewritten. Whatever cannot go on gets the proxy's own answer.
 
-#include "proxy/HttpHead.h"
+#include "proxy/intake/HttpHead.h"
 #include "proxy/intake/Intake.h"
 
 namespace proxy::intake {

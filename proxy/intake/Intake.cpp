@@ -1,6 +1,6 @@
 #include "proxy/intake/Intake.h"
 
-#include "proxy/Socks5.h"
+#include "proxy/intake/Socks5.h"
 
 namespace proxy::intake {
 

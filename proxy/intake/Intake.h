@@ -4,7 +4,7 @@
 // decides and tells it what came of it (a login's check, a connect).
 
 #include "net/Address.h"
-#include "proxy/HttpBody.h"
+#include "proxy/http/HttpBody.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "proxy/intake/HttpIntake.h"
 #include "proxy/intake/Socks4Intake.h"
 #include "proxy/intake/Socks5Intake.h"
-#include "proxy/Socks5.h"
+#include "proxy/intake/Socks5.h"
 
 #include <iterator>
 

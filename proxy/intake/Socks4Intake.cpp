@@ -1,7 +1,7 @@
 #include "proxy/intake/Socks4Intake.h"
 
-#include "proxy/BindReply.h"
-#include "proxy/Request.h"
+#include "proxy/intake/BindReply.h"
+#include "proxy/intake/Request.h"
 #include "socks/Socks4.h"
 
 #include <cstring>

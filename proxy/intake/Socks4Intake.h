@@ -3,7 +3,7 @@
 // -SOCKS4A the name after the user id; with -BIND the BIND request. Any
 // other first byte that reaches it is refused.
 
-#include "proxy/Socks4aName.h"
+#include "proxy/intake/Socks4aName.h"
 #include "proxy/intake/Intake.h"
 
 #include <memory>

@@ -1,8 +1,8 @@
 #include "proxy/intake/Socks5Intake.h"
 
 #include "net/Convert.h"
-#include "proxy/BindReply.h"
-#include "proxy/Socks5.h"
+#include "proxy/intake/BindReply.h"
+#include "proxy/intake/Socks5.h"
 
 #include <cstring>
 

@@ -7,9 +7,9 @@
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
-#include "proxy/Limits.h"
-#include "proxy/Observer.h"
-#include "proxy/Relay.h"
+#include "proxy/report/Limits.h"
+#include "proxy/report/Observer.h"
+#include "proxy/relay/Relay.h"
 #include "proxy/service/ProxySettings.h"
 #include "proxy/service/WorkerPool.h"
 

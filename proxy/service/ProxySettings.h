@@ -4,8 +4,8 @@
 // the main loop or the workers. A setting added here reaches both.
 
 #include "buffsock/BufferedComponents.h"
-#include "proxy/ProxyHeader.h"
-#include "proxy/Relay.h"
+#include "proxy/intake/ProxyHeader.h"
+#include "proxy/relay/Relay.h"
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include "net/Channel.h"
 #include "net/EventLoop.h"
-#include "proxy/Worker.h"
+#include "proxy/service/Worker.h"
 
 #include <atomic>
 #include <cstdint>

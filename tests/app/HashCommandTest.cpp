@@ -2,7 +2,7 @@
 // a pipe; the line it prints, and what it refuses.
 #include "app/HashCommand.h"
 
-#include "proxy/Logins.h"
+#include "proxy/login/Logins.h"
 
 #include <gtest/gtest.h>
 

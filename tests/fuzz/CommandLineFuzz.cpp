@@ -4,7 +4,7 @@
 #include "FuzzInput.h"
 
 #include "app/Form.h"
-#include "proxy/Limits.h"
+#include "proxy/report/Limits.h"
 #include "app/Switches.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"

@@ -16,10 +16,10 @@
 
 #include "app/Form.h"
 #include "net/Convert.h"
-#include "proxy/HttpMessage.h"
-#include "proxy/Limits.h"
-#include "proxy/Logins.h"
-#include "proxy/Socks5.h"
+#include "proxy/http/HttpMessage.h"
+#include "proxy/report/Limits.h"
+#include "proxy/login/Logins.h"
+#include "proxy/intake/Socks5.h"
 #include "ui/Application.h"
 #include "ui/ScriptedDialogs.h"
 

@@ -1,8 +1,8 @@
 // The datagram header of a UDP association: whatever comes in, the parse
 // stays inside it, and a header it takes is rebuilt to the same bytes
 // (reserved bytes apart) from the address and port it found.
-#include "proxy/UdpHeader.h"
-#include "proxy/Socks5.h"
+#include "proxy/intake/UdpHeader.h"
+#include "proxy/intake/Socks5.h"
 
 #include <cstdlib>
 #include <cstring>

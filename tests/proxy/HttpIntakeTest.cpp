@@ -3,7 +3,7 @@
 // cut at every place. The rewriting itself is HttpMessageTest's.
 #include "IntakeHarness.h"
 
-#include "proxy/HttpMessage.h"
+#include "proxy/http/HttpMessage.h"
 #include "proxy/intake/HttpIntake.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // What the HTTP side writes: the forwarded request and the response on its
 // way back (heads read through the parser in every cut first), the body's
 // framing as the fields tell it, the proxy's own answers, Basic logins.
-#include "proxy/HttpMessage.h"
+#include "proxy/http/HttpMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The HTTP request head and body framing, fed in every way of cutting their
 // bytes: each cut takes the same bytes and decides the same; nothing past
 // the head (or the body) is ever taken.
-#include "proxy/HttpBody.h"
-#include "proxy/HttpHead.h"
-#include "proxy/HttpTarget.h"
+#include "proxy/http/HttpBody.h"
+#include "proxy/intake/HttpHead.h"
+#include "proxy/intake/HttpTarget.h"
 
 #include <gtest/gtest.h>
 

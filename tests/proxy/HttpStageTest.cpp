@@ -1,8 +1,8 @@
 // The HTTP forwarding stage: the bytes waiting in a direction in, what the
 // relay does with them out. The rewritten heads are HttpMessageTest's; here
 // is what passes, what is dropped, and when the stage ends.
-#include "proxy/HttpMessage.h"
-#include "proxy/HttpStage.h"
+#include "proxy/http/HttpMessage.h"
+#include "proxy/http/HttpStage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The login pool: answers come back through the loop's inbox with the
 // asker's key, in order on one thread, and a check whose ticket is let go
 // before it starts is skipped without an answer.
-#include "proxy/LoginPool.h"
+#include "proxy/login/LoginPool.h"
 
 #include <chrono>
 #include <gtest/gtest.h>

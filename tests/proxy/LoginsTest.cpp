@@ -1,6 +1,6 @@
 // The login file: what parses, the message for what does not, and the
 // check of a password against its crypt(3) hash.
-#include "proxy/Logins.h"
+#include "proxy/login/Logins.h"
 
 #include "net/SockError.h"
 

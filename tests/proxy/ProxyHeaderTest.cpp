@@ -2,7 +2,7 @@
 // in pieces, malformed and too long, with TLVs up to the longest length;
 // and the trusted addresses.
 
-#include "proxy/ProxyHeader.h"
+#include "proxy/intake/ProxyHeader.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The relay's counters for monitoring: what each pair's course adds up to,
 // and their text for a scrape.
-#include "proxy/MetricsText.h"
-#include "proxy/RelayStats.h"
+#include "proxy/service/MetricsText.h"
+#include "proxy/report/RelayStats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The relay without a window: a server component, the relay and an
 // observer that records what it is told.
-#include "proxy/Limits.h"
-#include "proxy/Relay.h"
+#include "proxy/report/Limits.h"
+#include "proxy/relay/Relay.h"
 #include "support/FailReceive.h"
 #include "support/Loop.h"
 #include "support/Loopback.h"

@@ -1,5 +1,5 @@
 // The request parser: bytes in, a connect request or a refusal out.
-#include "proxy/Request.h"
+#include "proxy/intake/Request.h"
 #include "support/Socks4.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The SOCKS4a tail: user id, then a name of 1 to 255 bytes, each up to its
 // zero; fed in every split, it takes the same bytes and decides the same.
-#include "proxy/Socks4aName.h"
+#include "proxy/intake/Socks4aName.h"
 
 #include <gtest/gtest.h>
 

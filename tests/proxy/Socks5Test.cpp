@@ -1,7 +1,7 @@
 // The SOCKS5 codec: greetings, logins and requests in, decisions and
 // replies out. Every message is also fed cut short at every length, which
 // must wait and never decide.
-#include "proxy/Socks5.h"
+#include "proxy/intake/Socks5.h"
 
 #include <gtest/gtest.h>
 

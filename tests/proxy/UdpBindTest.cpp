@@ -1,8 +1,8 @@
 // The datagram header of a UDP association, the replies of a BIND, and
 // the wheel that finds idle pairs and associations.
-#include "proxy/BindReply.h"
-#include "proxy/IdleWheel.h"
-#include "proxy/UdpHeader.h"
+#include "proxy/intake/BindReply.h"
+#include "proxy/relay/IdleWheel.h"
+#include "proxy/intake/UdpHeader.h"
 
 #include <gtest/gtest.h>
 

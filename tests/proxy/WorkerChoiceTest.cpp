@@ -1,4 +1,4 @@
-#include "proxy/WorkerChoice.h"
+#include "proxy/service/WorkerChoice.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "app/Form.h"
 #include "net/EventLoop.h"
-#include "proxy/Limits.h"
+#include "proxy/report/Limits.h"
 #include "support/Loop.h"
 #include "support/Peer.h"
 #include "support/Socks4.h"

@@ -1,0 +1,340 @@
+#pragma once
+// The proxy without a window: requests taken in from the server's sockets,
+// outbound connections, both directions of every pair, their ends and
+// teardowns, the limiter's resumes and Stop. What happens is reported to
+// one observer.
+
+#include "buffsock/BufferedComponents.h"
+#include "net/AddressBlocks.h"
+#include "net/EventLoop.h"
+#include "proxy/report/Limits.h"
+#include "proxy/login/Logins.h"
+#include "proxy/report/Observer.h"
+#include "proxy/relay/RelaySockets.h"
+#include "proxy/report/RelayStats.h"
+#include "socks/SocksClient.h"
+
+#include <atomic>
+#include <string_view>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace proxy {
+
+class TBindWait;
+class TUdpAssociation;
+
+// The deferred free of an outbound client: its message and the tag in its
+// first parameter; the second names the client.
+constexpr unsigned WM_FREECLIENT = 10237;
+constexpr uintptr_t kFreeClientTag = 7212;
+
+// Both sockets of a pair read and write through buffers of this size.
+constexpr uint32_t kPairBufferSize = 2048;
+// Seconds an outbound client gives its connection and handshake.
+constexpr int32_t kOutboundTimeOut = 30;
+
+// The upstream SOCKS server new outbound connections go through.
+struct TUpstream {
+    bool use = false;
+    std::string host;
+    std::string port;
+};
+
+// A login check's answer, from the login pool to the relay's own target.
+constexpr unsigned WM_LOGINCHECKED = 10238;
+
+class TLoginPool;
+
+// What a relay is told before it starts. Worker loops copy it whole from
+// the main relay, so a setting added here reaches them too.
+struct TRelaySettings {
+    // SOCKS5 clients are taken on the same port; with Logins, only with a
+    // login, and version 4 requests are refused.
+    bool Socks5 = false;
+    std::shared_ptr<const TLogins> Logins;
+    // How long a surviving socket may take to send what is queued for it.
+    std::chrono::milliseconds FlushDeadline{10000};
+    // Every pair on the 2 KiB path.
+    bool CopyOnly = false;
+    // -SOCKS4A: requests may carry a host name for the proxy to resolve.
+    bool Socks4A = false;
+    // A client that has not completed its request this long after accept
+    // is closed; zero: never. Time the limiter holds the request back does
+    // not count. Any state before the pair is linked is covered.
+    std::chrono::milliseconds RequestTimeOut{30000};
+    // -DENY: destinations refused, on the direct and the chained path.
+    std::shared_ptr<const net::TAddressBlocks> Deny;
+    // -UDP: SOCKS5 clients may ask for a UDP association.
+    bool Udp = false;
+    // -BIND: BIND requests, SOCKS4 and SOCKS5.
+    bool Bind = false;
+    // How long a BIND waits for its peer.
+    std::chrono::milliseconds BindTimeOut{120000};
+    // A relaying pair, or an association, that moves no byte either way
+    // this long is closed; zero: never.
+    std::chrono::milliseconds IdleTimeOut{0};
+    // -HTTP: a client whose first byte is a letter speaks HTTP/1.x.
+    bool Http = false;
+    // -METRICS: that listener's bound address, no destination either.
+    sockaddr_storage MetricsBound{};
+    socklen_t MetricsBoundLen = 0;
+};
+
+class TRelay : public TFastRelay, public net::MessageTarget {
+public:
+    TRelaySettings Settings;
+
+    // server: the listening component whose sockets are the clients;
+    // freeTarget: who receives WM_FREECLIENT and passes it to FreeClient.
+    TRelay(buffsock::TBinaryServer& server, net::EventLoop& loop, TProxyObserver& observer, net::RegId freeTarget);
+    ~TRelay();
+    TRelay(const TRelay&) = delete;
+    TRelay& operator=(const TRelay&) = delete;
+
+    // --- what the owner provides ---
+    // A new outbound client; the default makes a plain one.
+    std::function<std::unique_ptr<socks::TBinarySocksClient>()> NewOutbound;
+    // Binds an outbound client's events; by default to this relay.
+    std::function<void(socks::TBinarySocksClient&)> BindOutbound;
+    // The upstream for a connection being made now.
+    std::function<TUpstream()> Upstream;
+    // Processes what is pending, the owner's events included.
+    std::function<void()> ProcessMessages;
+
+    // The fast path's step for a source about to receive.
+    bool FastStep(MyBufferedSocket* src) override;
+    void ReceiveFailed(MyBufferedSocket* src) override;
+    // On a worker: the bytes of log lines on their way to the main thread,
+    // and how many may be before logged directions stop reading.
+    const std::atomic<size_t>* LogInFlight = nullptr;
+    size_t LogInFlightCap = 0;
+    bool Backlogged() const override;
+    // Reading goes on where the backlog paused it.
+    void ResumeBacklogged();
+    // The limits this relay counts against and holds reads by: its
+    // owner's, shared by every relay it runs. Until one is handed over,
+    // the relay's own, which limit nothing.
+    void SetLimits(TLimits& limits) { limiter_.limits = &limits; }
+    TLimits& Limits() const { return *limiter_.limits; }
+    // Where this relay counts the directions that are not limited; none:
+    // the shared counts.
+    TLocalCounts* LocalCounts = nullptr;
+    // On a worker whose clients another loop accepts: that listener's
+    // bound address, for the rule that no pair goes back to it.
+    sockaddr_storage HandedFrom{};
+    socklen_t HandedFromLen = 0;
+
+    // --- the server's events ---
+    void Accepted(net::TSocketBase* socket);
+    // A client socket read, or its read buffer filled.
+    void ClientData(buffsock::TBufferedSocketBase* socket);
+    void ClientClosed(net::TSocketBase* socket);
+    // A socket of either side could send again.
+    void Writable(net::TSocketBase* socket);
+
+    // --- an outbound client's events ---
+    void OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket);
+    void OutboundData(buffsock::TBufferedSocketBase* socket);
+    void OutboundClosed(net::TSockCtrl* sender, net::TSocketBase* socket);
+    void OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket);
+    void FreeClient(uintptr_t wparam, intptr_t lparam);
+    // The relay's own messages: login answers.
+    void HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) override;
+
+    // The limiter's tick: resets the spent counts and resumes the sockets
+    // it paused. switchingOff: the limit being switched off, if any.
+    void Tick(const TLimitFlag* switchingOff = nullptr);
+    // The resumes of a tick whose counts were reset already (by the main
+    // thread, for a worker's relay).
+    void ResumePaused(bool send, bool recv);
+    // Pair ids start here: a worker's number in the top bits keeps the ids
+    // of several relays apart.
+    void SetFirstPairId(uint64_t id) { nextClientId_ = id; }
+    // Ends every pair at once and closes the listener. Every socket is
+    // closed even when one close raises; the first error is raised after.
+    void Stop();
+
+    // Clients still connected, other than `leaving`: sockets closed but not
+    // yet taken out of the server's list, and survivors of a torn-down pair
+    // that are only flushing, do not count.
+    int32_t ClientsConnected(const net::TSocketBase* leaving) const;
+    // Clients the connection limit counts: every open client socket, but
+    // not one whose client has ended its side once its last bytes have gone
+    // on, nor the survivor of a torn-down pair once it has sent what it
+    // held. A socket that stops counting never counts again, so admission
+    // against it is exact.
+    int32_t ClientsHeld() const;
+    // Whether one client socket still counts against the limit; once not,
+    // never again.
+    static bool Holds(const net::TSocketBase* s);
+    // The outbound clients the relay owns.
+    size_t OutboundCount() const { return outbound_.size(); }
+
+    // What this relay has done, for monitoring; written only by its loop.
+    const TRelayStats& Stats() const { return stats_; }
+    // A client the server's admission turned away.
+    void NoteRefused() { stats_.Refused(); }
+    // Whether a limit holds sockets of that direction back now.
+    bool LimitHolding(TDirection d) const;
+
+private:
+    struct Outbound {
+        std::unique_ptr<socks::TBinarySocksClient> client;
+        bool freeRequested = false;
+        bool bind = false;            // the pair of a BIND
+    };
+
+    // The request's time-out: armed for what is left of it, and its end.
+    void ArmRequestClock(MySBufferedSocket* s, std::chrono::steady_clock::duration left);
+    void RequestClockRanOut(uint64_t serial);
+    // A request the limiter held back past its time: the clock goes on.
+    void ResumeRequestClock(MySBufferedSocket* s);
+    // Takes the request, if it is all there; true once the pair is linked.
+    // The client's intake, chosen by its first byte, reads it; this carries
+    // out what it decides.
+    bool Intake(MySBufferedSocket* s);
+    enum class TCarried { Wait, Again, Linked };
+    TCarried Carry(MySBufferedSocket* s, intake::TDecision& d);
+    intake::TSettings IntakeSettings();
+    // The proxy's own HTTP answer, and the close.
+    void AnswerHttp(MySBufferedSocket* s, int status, std::string_view text = {});
+    // The outbound connection of an HTTP client is up: the tunnel's answer
+    // before the counts start, the forwarded head after.
+    void HttpConnected(MySBufferedSocket* client);
+    void HttpForward(MySBufferedSocket* client, MyBufferedSocket* out);
+    // The HTTP side of one relay step, before n bytes pass as they are:
+    // the response's head is rewritten, a request body followed to its end.
+    enum class THttpStep { Pass, Again, Stop };
+    THttpStep HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n);
+    // Answers a client whose request is refused, and closes it.
+    void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
+    // Hands a SOCKS5 login to the pool; the client waits in Checking.
+    void StartLoginCheck(MySBufferedSocket* s, const std::string& name, std::string& password);
+    // The pool's answer for the client socket of that serial, if still there.
+    void LoginChecked(uint64_t serial, bool ok);
+    // A UDP ASSOCIATE request taken; host and port as the request named them.
+    void StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t port);
+    // The control connection of an association ended.
+    void EndUdp(MySBufferedSocket* s, TCloseReason how = TCloseReason::ByClient);
+    // -IDLETIMEOUT: a pair that relays, or an association, starts to be
+    // watched; the wheel's tick; one that came due.
+    void WatchIdle(MySBufferedSocket* s);
+    void IdleTick();
+    void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
+    // Both sides of a pair that moved nothing for the time-out end in order.
+    void CloseIdle(MySBufferedSocket* client);
+    // A BIND request taken: the proxy listens (or the upstream does).
+    void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
+    // The client of a BIND still waiting went away.
+    void EndBind(MySBufferedSocket* s);
+    void BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len);
+    void BindTimedOut(uint64_t waitId);
+    // The second reply of a BIND, in place of a CONNECT's grant; false for
+    // any other pair.
+    bool BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client);
+    // The upstream's first reply to a BIND, passed on to the client.
+    void BindListening(socks::TBinarySocksClient* c, const uint8_t* reply);
+    // Opens an outbound client, or for a BIND hands it the peer that
+    // connected, or asks the upstream for a BIND.
+    void OpenOrAdopt(socks::TBinarySocksClient& c);
+    // Refuses a BIND in the client's own version.
+    void RefuseBind(MySBufferedSocket* s, uint8_t code5);
+    // Creates and opens the outbound client of a request; host is the name
+    // a request asked for, or empty. True once the pair is linked.
+    bool OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
+                      const std::string& host);
+    // The request could not even be tried: the client's refusal, and the close.
+    void RefuseRequest(MySBufferedSocket* s, int sockError);
+    // kErrAccess for a destination the rules refuse (-DENY, the proxy's
+    // own listener), 0 otherwise.
+    int DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const;
+    // What a chained request passes on, checked before it goes upstream:
+    // 0, or the socket error number it is refused with. shown: the address
+    // a numeric name is read as.
+    int ChainedRefusal(const std::string& address, const std::string& host, uint16_t port, std::string& shown) const;
+    // A name's lookup failed, or the connect could not start after it.
+    void OpenFailed(uint64_t id, net::TSocketBase* socket, int error);
+    // One relay step for the direction whose source is src.
+    void Relay(MyBufferedSocket* src);
+    void ResumeFlow(MyBufferedSocket* sink);
+    std::vector<uint64_t> ClientSerials() const;
+    // The limiter's resumes of one direction: only the sockets it paused.
+    void ResumeHeld(bool sending);
+    void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }
+    // The limiter's resumes of one direction over the listed client sockets.
+    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
+    // The direction may move inside the kernel now.
+    bool FastEligible(const MyBufferedSocket* src) const;
+    // The pipe's bytes to the sink; false when they could not all go
+    // (the direction then waits for the sink, or the pair failed).
+    bool DrainPipe(MyBufferedSocket* src);
+    void SinkFailed(MyBufferedSocket* sink, int err);
+    void ReportMoved(MyBufferedSocket* src);
+    // The source's peer ended its direction in order; true when the pair
+    // stays up for the other one.
+    bool EndDirection(MyBufferedSocket* src);
+    // The source's peer closed: the pair ends.
+    void CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c);
+    // An error on failed (src, or its sink) ends the pair: what was read
+    // from failed goes to the other socket, which is then reset.
+    void ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed);
+    void ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out);
+    void ShutdownWhenDrained(MyBufferedSocket* sink);
+    // Closes once what is queued is sent; with reset, by a reset once the
+    // peer has it all.
+    void CloseSurvivor(MyBufferedSocket* s, bool reset = false);
+    // src's peer broke the stream (a reset, or the system's error) rather
+    // than ending it; a reset after its orderly end is only cleanup.
+    bool Broken(const MyBufferedSocket* src) const;
+    // A broken src whose bytes wait for a full sink: true when its end
+    // waits for them (bounded by FlushDeadline).
+    bool DeferBroken(MyBufferedSocket* src);
+    // Ends a deferred broken src once nothing of it waits any more.
+    void FinishBroken(MyBufferedSocket* src);
+    void PostFree(net::TSockCtrl* client);
+    uint64_t ClientId(net::TSockCtrl* c) const;
+    static socks::TBinarySocksClient* ClientOf(net::TSocketBase* s);
+    TPairInfo Info(MyBufferedSocket* client, MyBufferedSocket* out) const;
+    void Log(const std::string& text);
+    void ShowCount(const net::TSocketBase* leaving);
+
+    TLimits ownLimits_;
+    TLoopLimiter limiter_{&ownLimits_, {}, {}};
+    buffsock::TBinaryServer& server_;
+    net::EventLoop& loop_;
+    TProxyObserver& observer_;
+    net::RegId freeTarget_;
+    std::map<uint64_t, Outbound> outbound_;
+    std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
+    std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association
+    std::map<uint64_t, std::unique_ptr<TBindWait>> binds_;
+    // For OpenOutbound: a BIND's connection to take in place of a connect,
+    // or, with an upstream, a BIND to ask it for.
+    struct TAdopt {
+        int fd;
+        const sockaddr* peer;
+        socklen_t len;
+    };
+    const TAdopt* adopting_ = nullptr;
+    bool binding_ = false;
+    uint64_t nextClientId_ = 1;
+    bool freeing_ = false;
+    bool stopping_ = false;  // Stop ends every pair at once
+    std::vector<char> relayBuf_;
+    TRelayStats stats_;
+    net::RegId ownTarget_ = 0;
+    std::unique_ptr<TLoginPool> loginPool_;  // made at the first login
+    std::unique_ptr<TIdleWheel> idle_;        // made at the first pair watched
+    net::TimerId idleTimer_ = 0;              // while the wheel holds any
+};
+
+// "address:port" of a socket's peer, as the log shows it.
+std::string Endpoint(net::TSocketBase* s);
+
+}  // namespace proxy

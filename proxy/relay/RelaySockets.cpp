@@ -1,0 +1,196 @@
+#include "proxy/relay/RelaySockets.h"
+
+#include "proxy/relay/HttpFlow.h"
+#include "proxy/report/Limits.h"
+#include "net/SockCtrl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+#include <vector>
+
+namespace proxy {
+
+namespace {
+// Shared by the loops, but touched only when a pipe is made or closed,
+// never per chunk.
+std::atomic<int> gBigPipes{0};
+}  // namespace
+
+int BigPipesOpen() { return gBigPipes.load(std::memory_order_relaxed); }
+
+// Created at a direction's first fast step, after its first 64 KiB, so a
+// pair that moves little pays nothing; closed with the pair, so an idle
+// proxy holds no descriptor beyond its own.
+bool TakePipe(TPipe& p) {
+    if (p.Open()) return true;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    p.readEnd = fds[0];
+    p.writeEnd = fds[1];
+    p.held = 0;
+    // Loopback moves several times faster in 1 MiB steps than in 64 KiB
+    // ones; a refusal (fs.pipe-max-size, the user's allowance) keeps the
+    // default.
+    if (gBigPipes.fetch_add(1, std::memory_order_relaxed) < kBigPipesMax &&
+        ::fcntl(p.writeEnd, F_SETPIPE_SZ, static_cast<int>(kBigPipeSize)) >= 0)
+        p.big = true;
+    else
+        gBigPipes.fetch_sub(1, std::memory_order_relaxed);
+    int size = ::fcntl(p.writeEnd, F_GETPIPE_SZ);
+    p.capacity = size > 0 ? static_cast<uint32_t>(size) : 4096;
+    return true;
+}
+
+void ReleasePipe(TPipe& p) {
+    if (!p.Open()) return;
+    ::close(p.readEnd);
+    ::close(p.writeEnd);
+    if (p.big) gBigPipes.fetch_sub(1, std::memory_order_relaxed);
+    p = TPipe{};
+}
+
+MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
+
+MyBufferedSocket::~MyBufferedSocket() {
+    if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
+    Unlink();
+    ReleasePipe(Dir.pipe);
+}
+
+void MyBufferedSocket::TakeFromPipe(TPipe& p) {
+    if (p.held == 0) return;
+    if (WriteSpace() < p.held) SetWriteBufferSize(WriteCount() + p.held);
+    std::vector<uint8_t> bytes(p.held);
+    uint32_t got = 0;
+    while (got < p.held) {
+        ssize_t r = ::read(p.readEnd, bytes.data() + got, p.held - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<uint32_t>(r);
+    }
+    p.held = 0;
+    // Counted when they entered the pipe: the base write, not this one.
+    if (got > 0) InternalWrite(bytes.data(), got);
+}
+
+void MyBufferedSocket::ShrinkWriteBuffer(uint32_t size) {
+    if (WriteBufferSize() > size && WriteCount() <= size) SetWriteBufferSize(size);
+}
+
+void MyBufferedSocket::Link(MyBufferedSocket* other) {
+    Unlink();
+    partner_ = other;
+    if (other) {
+        other->Unlink();
+        other->partner_ = this;
+    }
+}
+
+void MyBufferedSocket::Unlink() {
+    if (partner_ && partner_->partner_ == this) {
+        // Both directions end with the link: their pipes are of no more use.
+        ReleasePipe(partner_->Dir.pipe);
+        partner_->partner_ = nullptr;
+    }
+    if (partner_) ReleasePipe(Dir.pipe);
+    partner_ = nullptr;
+}
+
+int32_t MyBufferedSocket::Write(const void* src, uint32_t n) {
+    int32_t w = buffsock::TBufferedSocket::Write(src, n);
+    BytesWritten += w;
+    return w;
+}
+
+void MyBufferedSocket::DoDisconnect() {
+    // Everything read from the peer is passed on before its close counts.
+    if (FlowPaused() && (ReadCount() > 0 || PipeHeld() > 0) && LastError == 0 && Connected() && Partner()) {
+        Dir.endDeferred = true;
+        return;
+    }
+    Dir.endDeferred = false;
+    buffsock::TBufferedSocket::DoDisconnect();
+}
+
+void MyBufferedSocket::DoReadBufferFull() {
+    try {
+        buffsock::TBufferedSocket::DoReadBufferFull();
+    } catch (const buffsock::EBufferedSocketException&) {
+        if (FlowPaused()) return;
+        // Closing: what the handler left, nobody will take.
+        if (!Connected()) {
+            PullUpReadBuffer(ReadCount());
+            return;
+        }
+        throw;
+    }
+}
+
+void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
+    // While closing (a drain) the pause rules do not apply.
+    if (!Connected()) {
+        if (!FlowPaused()) buffsock::TBufferedSocket::RecvBuffer();
+        return;
+    }
+    // Waiting for the partner to drain is no business of the limiter.
+    if (FlowPaused()) return;
+    if (limitSpent && !Closing) {
+        HoldByLimiter(true);
+        return;
+    }
+    HoldByLimiter(false);
+    if (Fast && !Closing && Fast->Backlogged()) {
+        Dir.pauses.Set(TPause::Backlog, true);
+        return;
+    }
+    Dir.pauses.Set(TPause::Backlog, false);
+    if (Fast && Fast->FastStep(this)) return;
+    try {
+        buffsock::TBufferedSocket::RecvBuffer();
+    } catch (const net::ESockError&) {
+        if (Fast) Fast->ReceiveFailed(this);
+        throw;
+    }
+}
+
+void MyBufferedSocket::HoldByLimiter(bool on) {
+    if (on == LimiterPaused()) return;
+    // The clock is read only when a hold begins or ends, not per receive.
+    auto now = std::chrono::steady_clock::now();
+    if (on) heldSince_ = now;
+    else heldTotal_ += now - heldSince_;
+    Dir.pauses.Set(TPause::Limiter, on);
+}
+
+std::chrono::steady_clock::duration MyBufferedSocket::LimiterHeld() const {
+    if (!LimiterPaused()) return heldTotal_;
+    return heldTotal_ + (std::chrono::steady_clock::now() - heldSince_);
+}
+
+void TRequestClock::Cancel() {
+    if (timer && loop) loop->CancelTimer(timer);
+    timer = 0;
+    waitsForHold = false;
+}
+
+void MyBufferedSocket::ReceiveLimited(bool sending) {
+    // A closing socket's drain is not limited: the limits are not read.
+    TLoopLimiter* l = Limiter;
+    ReceiveUnlessPaused(l && Connected() && l->limits->Spent(sending));
+    if (!LimiterPaused()) LimiterHold.Unlink();
+    else if (l && !LimiterHold.Linked()) {
+        // Resumed in the order of the clients, as the server lists them.
+        const MyBufferedSocket* client = sending || !Partner() ? this : Partner();
+        l->Held(sending).Add(LimiterHold, client->Serial());
+    }
+}
+
+void MySBufferedSocket::RecvBuffer() { ReceiveLimited(true); }
+
+void MyRBufferedSocket::RecvBuffer() { ReceiveLimited(false); }
+
+}  // namespace proxy

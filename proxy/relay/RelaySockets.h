@@ -1,0 +1,284 @@
+#pragma once
+// The relay's socket classes: accepted client sockets (MySBufferedSocket)
+// and outbound sockets (MyRBufferedSocket), linked into pairs. Each socket
+// is the source of one direction of its pair and the sink of the other.
+
+#include "buffsock/BufferedSocket.h"
+#include "net/EventLoop.h"
+#include "proxy/relay/IdleWheel.h"
+#include "proxy/report/Limits.h"
+#include "proxy/intake/Intake.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace proxy {
+
+// A pair's life; both of its sockets carry the same state.
+enum class TPairState : uint8_t {
+    Connecting,   // linked, the outbound connection is being made
+    Relaying,     // both directions move
+    HalfClosed,   // one direction ended in order, the other moves
+    TearingDown,  // the pair is ending; later paths leave it alone
+    Gone,         // unlinked
+};
+
+// A socket's pair state. Leaving the states in which a client always
+// counts tells its server, which asks about that client again at the next
+// count instead of asking every client each time.
+class TPairStateField {
+public:
+    explicit TPairStateField(net::TSocketBase* s) : socket_(s) {}
+    TPairStateField(const TPairStateField&) = delete;
+    operator TPairState() const { return v_; }
+    TPairStateField& operator=(TPairState v) {
+        v_ = v;
+        if (v != TPairState::Connecting && v != TPairState::Relaying) socket_->CountMayChange();
+        return *this;
+    }
+    TPairStateField& operator=(const TPairStateField& o) { return *this = o.v_; }
+
+private:
+    net::TSocketBase* socket_;
+    TPairState v_ = TPairState::Connecting;
+};
+
+// Why reading from a direction's source waits. Each reason counts once;
+// reading goes on only when none holds.
+enum class TPause : uint8_t {
+    Flow = 1,     // the sink's write buffer could not take all that was read
+    Limiter = 2,  // the direction's budget was spent at a read notification
+    Backlog = 4,  // a worker's log lines wait for the main thread to take them
+};
+
+class TPauses {
+public:
+    void Set(TPause why, bool on) { bits_ = on ? (bits_ | Bit(why)) : (bits_ & ~Bit(why)); }
+    bool Has(TPause why) const { return (bits_ & Bit(why)) != 0; }
+    int Count() const {
+        return ((bits_ & Bit(TPause::Flow)) ? 1 : 0) + ((bits_ & Bit(TPause::Limiter)) ? 1 : 0) +
+               ((bits_ & Bit(TPause::Backlog)) ? 1 : 0);
+    }
+
+private:
+    static uint8_t Bit(TPause why) { return static_cast<uint8_t>(why); }
+    uint8_t bits_ = 0;
+};
+
+// A pipe a direction's bytes cross inside the kernel, source to sink,
+// without passing through the buffers.
+struct TPipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+    uint32_t held = 0;      // bytes in it, not yet taken by the sink
+    uint32_t capacity = 0;  // what one splice may put in
+    bool big = false;       // grown to kBigPipeSize, counted in the budget
+    bool Open() const { return readEnd >= 0; }
+};
+
+// A pipe grown for bulk: each splice, and each wake-up of the peer, moves
+// this much instead of the kernel's default 64 KiB.
+constexpr uint32_t kBigPipeSize = 1u << 20;
+// At most this many grown pipes at once, over every loop: pipe pages count
+// against the user's allowance (fs.pipe-user-pages-soft), and a user over
+// it gets pipes of two pages.
+constexpr int kBigPipesMax = 32;
+
+// Opens the pipe unless it is open, grown while the budget allows; false
+// when none can be had (the descriptor limit), and nothing is raised.
+bool TakePipe(TPipe& p);
+// Closes it; what it still holds is dropped.
+void ReleasePipe(TPipe& p);
+// Grown pipes open now, over every loop.
+int BigPipesOpen();
+
+// The direction whose source a socket is.
+struct TDirectionState {
+    TPauses pauses;
+    // A SOCKS4 BIND: the user id still has bytes to come, up to its zero.
+    bool userIdPending = false;
+    // The source's peer ended this direction in order.
+    bool endSeen = false;
+    // That end waits to be passed on: the sink shuts its sending direction
+    // down once its write buffer drains.
+    bool endToPass = false;
+    // An orderly close arrived while bytes read from the peer still wait
+    // for the sink: it is handled once they have been passed on.
+    bool endDeferred = false;
+    // The peer broke the stream while bytes from it still wait for a full
+    // sink: the pair ends once they are passed on, or at the deadline.
+    bool brokenDeferred = false;
+    int brokenError = 0;        // the error the break came with
+    net::TimerId brokenTimer = 0;
+    bool brokenNow = false;     // the deadline passed: end without waiting
+    // The fast path's pipe, taken at its first use.
+    TPipe pipe;
+    // No pipe could be had: the direction stays on the 2 KiB path.
+    bool noPipe = false;
+};
+
+class MyBufferedSocket;
+class MySBufferedSocket;
+class THttpStage;
+
+// A pair's or an association's place in the relay's idle wheel, kept on
+// its client socket.
+struct TIdleMark : TIdleEntry {
+    MySBufferedSocket* socket = nullptr;
+};
+
+// Moves a direction inside the kernel when it may; told of every receive
+// a source would make while connected and unpaused.
+class TFastRelay {
+public:
+    // True when the step was taken there; false: the 2 KiB path receives.
+    virtual bool FastStep(MyBufferedSocket* src) = 0;
+    // A receive of the 2 KiB path failed (not a reset): the pair ends as
+    // it does when one of the fast path fails. The error is raised after.
+    virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
+    // Whether reading waits until the log's lines on their way to the main
+    // thread have been taken (only on worker loops).
+    virtual bool Backlogged() const { return false; }
+
+protected:
+    ~TFastRelay() = default;
+};
+
+class MyBufferedSocket : public buffsock::TBufferedSocket {
+public:
+    explicit MyBufferedSocket(net::TSockCtrl* owner);
+    ~MyBufferedSocket() override;
+
+    // The other socket of the pair. A weak link: destroying either side
+    // clears the other's.
+    MyBufferedSocket* Partner() const { return partner_; }
+    void Link(MyBufferedSocket* other);
+    void Unlink();
+
+    // The pair it belongs to, once linked.
+    uint64_t PairId = 0;
+    // The host name a SOCKS4a client asked for and its port (outbound
+    // sockets): the log shows them where the destination's address would be.
+    std::string HostName;
+    uint16_t HostPort = 0;
+    // The address that name was read as, or connected to, shown beside it.
+    std::string HostAddress;
+    // Bytes this socket's Write accepted, 64-bit so the table stays right.
+    int64_t BytesWritten = 0;
+    // When its direction last moved bytes (the loop's pass time).
+    std::chrono::steady_clock::time_point Moved{};
+    // The limiter of its relay's loop, set by the relay; none: never held.
+    TLoopLimiter* Limiter = nullptr;
+    // Its place in that loop's list of what the limiter paused.
+    TLimiterHold LimiterHold{this};
+    // Disconnect handling for this socket has begun: the limiter never
+    // pauses it again.
+    bool Closing = false;
+    TPairStateField State{this};
+    bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
+    // The direction this socket is the source of; its sink is the partner.
+    TDirectionState Dir;
+    // With -HTTP: the request or response head being read, the body's
+    // framing; none once the direction moves its bytes as they are.
+    std::unique_ptr<THttpStage> Http;
+
+    bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
+    bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
+    // How long the limiter has held its reading back in all, the hold that
+    // lasts now included: time the proxy, not the peer, took.
+    std::chrono::steady_clock::duration LimiterHeld() const;
+
+    int32_t Write(const void* src, uint32_t n) override;
+    void DoDisconnect() override;
+    // A full read buffer that waits for the partner is no error, nor one
+    // whose socket is closing: what nobody takes is dropped.
+    void DoReadBufferFull() override;
+
+protected:
+    bool ReceiveHeld() const override { return FlowPaused(); }
+    // Its peer's end was passed on and the pair still relays the other way.
+    bool StaysOpenAfterDisconnect() const override {
+        return buffsock::TBufferedSocket::StaysOpenAfterDisconnect() || (Dir.endSeen && !TornDown()) ||
+               Dir.brokenDeferred;
+    }
+public:
+    // Who moves this socket's direction on the fast path, once linked.
+    TFastRelay* Fast = nullptr;
+    // Bytes waiting in the direction's pipe.
+    uint32_t PipeHeld() const { return Dir.pipe.held; }
+    // As the sink: the bytes of the partner's pipe go to the end of the
+    // write buffer, which grows to take them (up to a grown pipe's 1 MiB,
+    // once, at a switch or a close), so a later chunk or the flush on close
+    // comes after them.
+    void TakeFromPipe(TPipe& p);
+    // Back to the pair's own buffer size once what a spill added is sent.
+    void ShrinkWriteBuffer(uint32_t size);
+
+protected:
+    // Receiving while connected is for the pause rules to decide; this
+    // tells whether the direction's budget is spent.
+    void ReceiveUnlessPaused(bool limitSpent);
+    // As ReceiveUnlessPaused with the budget of its direction; a hold that
+    // begins puts it on its loop's list for the tick.
+    void ReceiveLimited(bool sending);
+
+private:
+    // Only the limiter's holds and releases reach the clock.
+    void HoldByLimiter(bool on);
+
+    MyBufferedSocket* partner_ = nullptr;
+    std::chrono::steady_clock::time_point heldSince_{};
+    std::chrono::steady_clock::duration heldTotal_{};
+};
+
+// The time a client has to complete its request. The timer is the loop's;
+// it names its socket by serial, and the socket's end cancels it.
+struct TRequestClock {
+    TRequestClock() = default;
+    TRequestClock(const TRequestClock&) = delete;
+    TRequestClock& operator=(const TRequestClock&) = delete;
+    ~TRequestClock() { Cancel(); }
+    void Cancel();
+
+    net::EventLoop* loop = nullptr;
+    net::TimerId timer = 0;
+    std::chrono::steady_clock::time_point start{};
+    // It ran out while the limiter held the request back: it goes on, with
+    // what is left, once reading goes on.
+    bool waitsForHold = false;
+};
+
+// Accepted client sockets: their reads feed the sending direction.
+class MySBufferedSocket : public MyBufferedSocket {
+public:
+    using MyBufferedSocket::MyBufferedSocket;
+    void RecvBuffer() override;
+    // No request has been taken from it yet, and it has no partner.
+    bool RequestPending = false;
+    // The request's time-out, armed at accept and cancelled once the pair
+    // is linked (or with the socket).
+    TRequestClock RequestClock;
+    // What reads its request, chosen by the first byte; kept once the pair
+    // is linked, for the replies to what its decision led to.
+    std::unique_ptr<intake::TIntake> Intake;
+    // The UDP association this connection controls, if any.
+    uint64_t UdpId = 0;
+    // The BIND this connection waits for, if any.
+    uint64_t BindId = 0;
+    // With -IDLETIMEOUT: where its pair or association waits to be looked at.
+    TIdleMark Idle;
+};
+
+// Outbound sockets: their reads feed the receiving direction.
+class MyRBufferedSocket : public MyBufferedSocket {
+public:
+    using MyBufferedSocket::MyBufferedSocket;
+    void RecvBuffer() override;
+};
+
+// The direction a socket is the source of.
+inline bool FeedsSending(const MyBufferedSocket* s) { return dynamic_cast<const MySBufferedSocket*>(s) != nullptr; }
+
+}  // namespace proxy

@@ -1,0 +1,60 @@
+// The time a client has for its request. The clock runs from accept until
+// the pair is linked, so every state of intake is under it (a SOCKS5
+// greeting, a login, a SOCKS4a name, whatever comes between); once linked,
+// the outbound client's own time-out governs the connect and its lookup.
+// A new intake state that waits (for a check done elsewhere) needs nothing
+// of its own: it keeps RequestPending set, and whatever answers it later
+// finds its socket by serial, since the clock may have closed it meanwhile.
+#include "proxy/relay/Relay.h"
+
+namespace proxy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The time the client itself has taken: the limiter's holds are the proxy's.
+Clock::duration Taken(const MySBufferedSocket* s) { return Clock::now() - s->RequestClock.start - s->LimiterHeld(); }
+
+}  // namespace
+
+void TRelay::ArmRequestClock(MySBufferedSocket* s, Clock::duration left) {
+    TRequestClock& c = s->RequestClock;
+    c.Cancel();
+    c.loop = &loop_;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+    // By serial: the socket may be gone when it fires.
+    uint64_t serial = s->Serial();
+    c.timer = loop_.AddTimer(ms, false, [this, serial] { RequestClockRanOut(serial); });
+}
+
+void TRelay::RequestClockRanOut(uint64_t serial) {
+    MySBufferedSocket* s = nullptr;
+    for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
+        if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
+    if (!s) return;
+    s->RequestClock.timer = 0;
+    if (!s->RequestPending || s->Partner() || s->Handle() < 0) return;
+    Clock::duration left = Settings.RequestTimeOut - Taken(s);
+    if (left > Clock::duration::zero()) {
+        // Held back: the rest of its time starts once it is read again.
+        if (s->LimiterPaused()) s->RequestClock.waitsForHold = true;
+        else ArmRequestClock(s, left);
+        return;
+    }
+    s->RequestPending = false;
+    // A login check's hold ends: the close reads what waits, as any does.
+    s->Dir.pauses.Set(TPause::Flow, false);
+    s->Close();
+    // No close notification follows a close of our own.
+    ShowCount(s);
+}
+
+void TRelay::ResumeRequestClock(MySBufferedSocket* s) {
+    if (!s->RequestClock.waitsForHold || s->LimiterPaused() || !s->RequestPending) return;
+    s->RequestClock.waitsForHold = false;
+    ArmRequestClock(s, Settings.RequestTimeOut - Taken(s));
+}
+
+}  // namespace proxy
