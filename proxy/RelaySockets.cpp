@@ -101,7 +101,8 @@ void ReleasePipe(TPipe& p) {
     p = TPipe{};
 }
 
-MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
+MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending)
+    : buffsock::TBufferedSocket(owner), Dir(feedsSending) {}
 
 MyBufferedSocket::~MyBufferedSocket() {
     if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
@@ -178,25 +179,34 @@ void MyBufferedSocket::DoReadBufferFull() {
     }
 }
 
-void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
+void MyBufferedSocket::DoRead() {
+    if (Fast && Fast->Step(this)) return;
+    buffsock::TBufferedSocket::DoRead();
+}
+
+bool MyBufferedSocket::MayReceive() {
+    // Waiting for the partner to drain is no business of the limiter.
+    if (FlowPaused()) return false;
+    if (!Closing && LimitSpent()) {
+        HoldByLimiter(true);
+        return false;
+    }
+    HoldByLimiter(false);
+    if (Fast && !Closing && Fast->Backlogged()) {
+        Dir.pauses.Set(TPause::Backlog, true);
+        return false;
+    }
+    Dir.pauses.Set(TPause::Backlog, false);
+    return true;
+}
+
+void MyBufferedSocket::RecvBuffer() {
     // While closing (a drain) the pause rules do not apply.
     if (!Connected()) {
         if (!FlowPaused()) buffsock::TBufferedSocket::RecvBuffer();
         return;
     }
-    // Waiting for the partner to drain is no business of the limiter.
-    if (FlowPaused()) return;
-    if (limitSpent && !Closing) {
-        HoldByLimiter(true);
-        return;
-    }
-    HoldByLimiter(false);
-    if (Fast && !Closing && Fast->Backlogged()) {
-        Dir.pauses.Set(TPause::Backlog, true);
-        return;
-    }
-    Dir.pauses.Set(TPause::Backlog, false);
-    if (Fast && Fast->FastStep(this)) return;
+    if (!MayReceive()) return;
     try {
         buffsock::TBufferedSocket::RecvBuffer();
     } catch (const net::ESockError&) {
@@ -225,8 +235,6 @@ void TRequestClock::Cancel() {
     waitsForHold = false;
 }
 
-void MySBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().SendSpent()); }
-
-void MyRBufferedSocket::RecvBuffer() { ReceiveUnlessPaused(Limits().RecvSpent()); }
+bool MyBufferedSocket::LimitSpent() const { return Dir.sending ? Limits().SendSpent() : Limits().RecvSpent(); }
 
 }  // namespace proxy
