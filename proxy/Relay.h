@@ -86,7 +86,7 @@ struct TRelaySettings {
     socklen_t MetricsBoundLen = 0;
 };
 
-class TRelay : public TFastRelay, public net::MessageTarget {
+class TRelay : public TRelayEngine, public net::MessageTarget {
 public:
     TRelaySettings Settings;
 

@@ -125,7 +125,7 @@ protected:
 };
 
 // The relay engine as its sockets see it, once linked.
-class TFastRelay {
+class TRelayEngine {
 public:
     // A read notification of src: true when it was the relay's one step
     // (src relays), false for the socket's own handling (a request being
@@ -139,7 +139,7 @@ public:
     virtual bool Backlogged() const { return false; }
 
 protected:
-    ~TFastRelay() = default;
+    ~TRelayEngine() = default;
 };
 
 class MyBufferedSocket : public buffsock::TBufferedSocket {
@@ -204,8 +204,8 @@ protected:
                Dir.brokenDeferred;
     }
 public:
-    // Who moves this socket's direction on the fast path, once linked.
-    TFastRelay* Fast = nullptr;
+    // The relay engine that steps this socket's direction, once linked.
+    TRelayEngine* Fast = nullptr;
     // Bytes waiting in the direction's pipe.
     uint32_t PipeHeld() const { return Dir.pipe.held; }
     // As the sink: the bytes of the partner's pipe go to the end of the
