@@ -340,8 +340,18 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
     FinishBroken(src);
 }
 
-void TRelay::Writable(net::TSocketBase* socket) {
-    MyBufferedSocket* s = Relayed(socket);
+void TRelay::Writable(net::TSocketBase* socket) { SinkWritable(Relayed(socket)); }
+
+bool TRelay::WriteStep(MyBufferedSocket* sink) {
+    if ((sink->State != TPairState::Relaying && sink->State != TPairState::HalfClosed) || !sink->Connected() ||
+        sink->Lingering() || !sink->Partner())
+        return false;
+    sink->SendBuffer();
+    SinkWritable(sink);
+    return true;
+}
+
+void TRelay::SinkWritable(MyBufferedSocket* s) {
     // Bytes went on to a slow reader: the pair is not idle.
     if (s) s->Moved = loop_.PassTime();
     ResumeFlow(s);

@@ -110,6 +110,9 @@ public:
     // One step of a relaying direction per read notification, on the path
     // it may take now.
     bool Step(MyBufferedSocket* src) override;
+    // A relaying sink's write notification: what it queues goes, and the
+    // direction that feeds it resumes.
+    bool WriteStep(MyBufferedSocket* sink) override;
     void ReceiveFailed(MyBufferedSocket* src) override;
     // On a worker: the bytes of log lines on their way to the main thread,
     // and how many may be before logged directions stop reading.
@@ -266,6 +269,8 @@ private:
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
+    // The sink could send again (its write buffer was sent as far as it goes).
+    void SinkWritable(MyBufferedSocket* sink);
     std::vector<uint64_t> ClientSerials() const;
     // The limiter's resumes of one direction over the listed client sockets.
     void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);

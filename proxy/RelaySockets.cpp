@@ -184,6 +184,11 @@ void MyBufferedSocket::DoRead() {
     buffsock::TBufferedSocket::DoRead();
 }
 
+void MyBufferedSocket::DoWrite() {
+    if (Fast && Fast->WriteStep(this)) return;
+    buffsock::TBufferedSocket::DoWrite();
+}
+
 bool MyBufferedSocket::MayReceive() {
     // Waiting for the partner to drain is no business of the limiter.
     if (FlowPaused()) return false;

@@ -131,6 +131,9 @@ public:
     // (src relays), false for the socket's own handling (a request being
     // read, a close's drain, a flush).
     virtual bool Step(MyBufferedSocket* src) = 0;
+    // A write notification of sink: true when it was the relay's (the
+    // sink's pair relays), false for the socket's own handling.
+    virtual bool WriteStep(MyBufferedSocket* sink) = 0;
     // A receive of the 2 KiB path failed (not a reset): the pair ends as
     // it does when one of the fast path fails. The error is raised after.
     virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
@@ -183,8 +186,9 @@ public:
     std::chrono::steady_clock::duration LimiterHeld() const;
 
     int32_t Write(const void* src, uint32_t n) override;
-    // A relaying direction's notification goes to the relay's step alone.
+    // A relaying direction's notifications go to the relay's steps alone.
     void DoRead() override;
+    void DoWrite() override;
     // Receives unless a pause holds (for the request's reads, a close's
     // drain and the resumes of directions that do not relay yet).
     void RecvBuffer() override;
