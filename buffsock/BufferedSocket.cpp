@@ -149,17 +149,33 @@ void TBufferedSocketBase::SendBuffer() {
     }
 }
 
+int32_t TBufferedSocketBase::ReceiveOnce() {
+    int got = net::TSocketBase::Recv(readBuf_.get() + readCount_, ReadSpace());
+    if (got <= 0) return 0;
+    readCount_ += static_cast<uint32_t>(got);
+    DoReadBufferChange();
+    if (RecvActive) DrainToRecvStream();
+    return got;
+}
+
+int32_t TBufferedSocketBase::ReceiveChunk() {
+    try {
+        return ReceiveOnce();
+    } catch (const net::ESockError& e) {
+        if (e.Code != net::kErrConnReset) throw;
+        HandleReset();
+        return 0;
+    }
+}
+
 void TBufferedSocketBase::RecvBuffer() {
     uint32_t total = 0;
     try {
         for (;;) {
             uint32_t want = ReadSpace();
-            int got = net::TSocketBase::Recv(readBuf_.get() + readCount_, want);
+            int got = ReceiveOnce();
             if (got <= 0) break;
-            readCount_ += static_cast<uint32_t>(got);
             total += static_cast<uint32_t>(got);
-            DoReadBufferChange();
-            if (RecvActive) DrainToRecvStream();
             if (readCount_ >= readSize_) DoReadBufferFull();
             // A short read emptied the system's queue; new data brings a new
             // notification, so asking again would only meet "would block".

@@ -103,6 +103,11 @@ public:
     virtual bool WriteLineZ(const char* text, const std::string& delimiter);
     virtual void SendBuffer();
     virtual void RecvBuffer();
+    // One receive into the read buffer's free space, as one turn of
+    // RecvBuffer without its full-buffer event: for a caller that passes
+    // each chunk on itself. A reset is the disconnect, as there. Returns
+    // the bytes it brought.
+    int32_t ReceiveChunk();
 
     // Sends what is queued, then closes the sending direction and discards
     // input until the peer ends or the deadline passes, then closes. Closing
@@ -151,6 +156,8 @@ protected:
     bool StaysOpenAfterDisconnect() const override { return lingering_; }
 
 private:
+    // The receive of one turn, errors raised.
+    int32_t ReceiveOnce();
     // A reset met inside SendBuffer or RecvBuffer is an orderly disconnect;
     // a socket already closing is not disconnected twice.
     void HandleReset();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -136,14 +137,17 @@ int TSocketBase::Send(const void* buf, uint32_t n) {
     return static_cast<int>(r);
 }
 
+void TSocketBase::ReceiveAttempted(long got, unsigned long requested) {
+    if (owner_) owner_->Loop().ReceiveAttempted(reg_, got, requested);
+}
+
 int TSocketBase::Recv(void* buf, uint32_t n) {
     DoInfo(kInfoReceiving);
     if (fd_ < 0 || (state_ != TSocketState::Connected && state_ != TSocketState::Closing))
         throw ESockError("Socket not open", 0);
-    EventLoop* loop = owner_ ? &owner_->Loop() : nullptr;
     if (n == 0) {
         // Re-enables the notification like any receive, without a system call.
-        if (loop) loop->ReceiveAttempted(reg_, 0, 0);
+        ReceiveAttempted(0, 0);
         return 0;
     }
     ssize_t r;
@@ -153,13 +157,59 @@ int TSocketBase::Recv(void* buf, uint32_t n) {
     if (r < 0) {
         int code = ErrnoToSock(errno);
         LastError = code;
-        if (loop) loop->ReceiveAttempted(reg_, -1, n);
+        ReceiveAttempted(-1, n);
         if (code == kErrWouldBlock) return 0;
         RaiseSockError("Error %d (%s) recieving", code);
     }
     LastError = 0;
     received_ += static_cast<uint64_t>(r);
-    if (loop) loop->ReceiveAttempted(reg_, r, n);
+    ReceiveAttempted(r, n);
+    return static_cast<int>(r);
+}
+
+int TSocketBase::SpliceIn(int pipeWriteEnd, uint32_t max) {
+    if (fd_ < 0 || (state_ != TSocketState::Connected && state_ != TSocketState::Closing))
+        throw ESockError("Socket not open", 0);
+    if (max == 0) {
+        ReceiveAttempted(0, 0);
+        return 0;
+    }
+    ssize_t r;
+    do {
+        r = ::splice(fd_, nullptr, pipeWriteEnd, nullptr, max, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int code = ErrnoToSock(errno);
+        LastError = code;
+        ReceiveAttempted(-1, max);
+        if (code == kErrWouldBlock) return 0;
+        RaiseSockError("Error %d (%s) recieving", code);
+    }
+    LastError = 0;
+    received_ += static_cast<uint64_t>(r);
+    // A short splice may only mean the pipe took no more: the queue counts
+    // as drained only once a splice would block.
+    ReceiveAttempted(r, r == 0 ? max : static_cast<unsigned long>(r));
+    return static_cast<int>(r);
+}
+
+int TSocketBase::SpliceOut(int pipeReadEnd, uint32_t n) {
+    if (n == 0 || fd_ < 0 || !Connected()) return 0;
+    ssize_t r;
+    do {
+        r = ::splice(pipeReadEnd, nullptr, fd_, nullptr, n, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    } while (r < 0 && errno == EINTR);
+    // Nothing taken with bytes offered: the connection is gone.
+    const int err = r < 0 ? errno : (r == 0 ? EPIPE : 0);
+    if (err != 0) {
+        LastError = ErrnoToSock(err);
+        if (LastError == kErrWouldBlock) {
+            if (owner_) owner_->Loop().SendBlocked(reg_);
+            return 0;
+        }
+        RaiseSockError("Error %d (%s) sending", LastError);
+    }
+    LastError = 0;
     return static_cast<int>(r);
 }
 

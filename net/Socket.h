@@ -58,6 +58,17 @@ public:
 
     virtual int Send(const void* buf, uint32_t n);
     virtual int Recv(void* buf, uint32_t n);
+    // Moves up to max bytes from the connection into a pipe's write end
+    // inside the kernel, under Recv's rules: the read notification is
+    // re-armed, 0 with LastError 10035 means it would block, 0 with
+    // LastError 0 the end of stream, other errors are raised. The pipe
+    // must have room for max (an empty one), so "would block" speaks of
+    // the connection.
+    int SpliceIn(int pipeWriteEnd, uint32_t max);
+    // Moves up to n bytes from a pipe's read end to the connection, under
+    // Send's rules: 0 when it would block (a write notification follows),
+    // errors raised, a broken connection as a reset.
+    int SpliceOut(int pipeReadEnd, uint32_t n);
     virtual void Close();
     uint32_t BytesAvailable();
     std::string PeerAddress() const;
@@ -107,8 +118,6 @@ public:
     uint32_t Unacknowledged() const;
     // Bytes the raw receive has brought so far.
     uint64_t BytesReceived() const { return received_; }
-    // Bytes a receive that bypasses Recv (a splice) brought.
-    void CountReceived(uint64_t n) { received_ += n; }
 
 protected:
     // Asked after the disconnect event: a socket whose handler keeps it open
@@ -120,6 +129,10 @@ protected:
     void DropHandle();
 
 private:
+    // Every receive attempt ends here: the loop re-arms the read
+    // notification. got < 0: it would block or failed.
+    void ReceiveAttempted(long got, unsigned long requested);
+
     TSockCtrl* owner_;
     uint64_t serial_;
     int fd_ = -1;

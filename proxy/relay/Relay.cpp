@@ -193,8 +193,46 @@ void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
     }
 }
 
+bool TRelay::Step(MyBufferedSocket* src) {
+    // Only a pair that relays; a request, an HTTP stage or a socket that
+    // is flushing or draining goes the socket's own way, through its owner.
+    if ((src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) || src->Http ||
+        !src->Connected() || src->Lingering() || !src->Partner())
+        return false;
+    if (src->MayReceive()) PathOf(src).Move(src);
+    else if (src->ReadCount() > 0 || src->PipeHeld() > 0) Relay(src);  // what waits, if the sink has room now
+    FinishBroken(src);
+    return true;
+}
+
+void TRelay::MoveChunks(MyBufferedSocket* src) {
+    uint32_t total = 0;
+    try {
+        for (;;) {
+            const uint32_t want = src->ReadSpace();
+            const int32_t got = src->ReceiveChunk();
+            if (got <= 0) break;
+            total += static_cast<uint32_t>(got);
+            if (src->ReadCount() >= src->ReadBufferSize()) {
+                // A full buffer goes on before the next receive.
+                Relay(src);
+                FinishBroken(src);
+            }
+            // A short read emptied the system's queue: new data brings a
+            // new notification. The quantum leaves room for other sockets.
+            if (!src->Connected() || src->TornDown() || static_cast<uint32_t>(got) < want ||
+                total >= buffsock::TBufferedSocketBase::kRecvQuantum || src->FlowPaused())
+                break;
+        }
+    } catch (const net::ESockError&) {
+        ReceiveFailed(src);
+        throw;
+    }
+    Relay(src);
+}
+
 void TRelay::Relay(MyBufferedSocket* src) {
-    const bool sending = FeedsSending(src);
+    const bool sending = src->Dir.sending;
     char* buf = relayBuf_.data();
     MyBufferedSocket* dst = src->Partner();
     try {
@@ -290,15 +328,25 @@ void TRelay::ResumeFlow(MyBufferedSocket* sink) {
         src->DoDisconnect();
         return;
     }
-    if (src->Connected()) {
+    if (src->Connected() && !Step(src)) {
         src->RecvBuffer();
         if (src->ReadCount() > 0) Relay(src);
     }
     FinishBroken(src);
 }
 
-void TRelay::Writable(net::TSocketBase* socket) {
-    MyBufferedSocket* s = Relayed(socket);
+void TRelay::Writable(net::TSocketBase* socket) { SinkWritable(Relayed(socket)); }
+
+bool TRelay::WriteStep(MyBufferedSocket* sink) {
+    if ((sink->State != TPairState::Relaying && sink->State != TPairState::HalfClosed) || !sink->Connected() ||
+        sink->Lingering() || !sink->Partner())
+        return false;
+    sink->SendBuffer();
+    SinkWritable(sink);
+    return true;
+}
+
+void TRelay::SinkWritable(MyBufferedSocket* s) {
     // Bytes went on to a slow reader: the pair is not idle.
     if (s) s->Moved = loop_.PassTime();
     ResumeFlow(s);
@@ -314,7 +362,7 @@ void TRelay::Writable(net::TSocketBase* socket) {
 // drains, and relaying goes on the other way.
 bool TRelay::EndDirection(MyBufferedSocket* src) {
     if (stopping_ || !src || src->LastError != 0 || src->Dir.endSeen || src->TornDown()) return false;
-    auto* client = dynamic_cast<MySBufferedSocket*>(src);
+    auto* client = src->Dir.sending ? static_cast<MySBufferedSocket*>(src) : nullptr;
     if (client && client->RequestPending) return false;
     MyBufferedSocket* sink = src->Partner();
     // A SOCKS5 client has no answer yet: the attempt ends, nothing half-closes.
@@ -348,7 +396,7 @@ void TRelay::ShutdownWhenDrained(MyBufferedSocket* sink) {
     src->Dir.endToPass = false;
     sink->ShutdownWrite();
     // A client whose end has gone on holds no place any more.
-    if (dynamic_cast<MySBufferedSocket*>(src)) ShowCount(nullptr);
+    if (src->Dir.sending) ShowCount(nullptr);
 }
 
 }  // namespace proxy

@@ -86,7 +86,7 @@ struct TRelaySettings {
     socklen_t MetricsBoundLen = 0;
 };
 
-class TRelay : public TFastRelay, public net::MessageTarget {
+class TRelay : public TRelayEngine, public net::MessageTarget {
 public:
     TRelaySettings Settings;
 
@@ -107,8 +107,12 @@ public:
     // Processes what is pending, the owner's events included.
     std::function<void()> ProcessMessages;
 
-    // The fast path's step for a source about to receive.
-    bool FastStep(MyBufferedSocket* src) override;
+    // One step of a relaying direction per read notification, on the path
+    // it may take now.
+    bool Step(MyBufferedSocket* src) override;
+    // A relaying sink's write notification: what it queues goes, and the
+    // direction that feeds it resumes.
+    bool WriteStep(MyBufferedSocket* sink) override;
     void ReceiveFailed(MyBufferedSocket* src) override;
     // On a worker: the bytes of log lines on their way to the main thread,
     // and how many may be before logged directions stop reading.
@@ -263,6 +267,8 @@ private:
     // One relay step for the direction whose source is src.
     void Relay(MyBufferedSocket* src);
     void ResumeFlow(MyBufferedSocket* sink);
+    // The sink could send again (its write buffer was sent as far as it goes).
+    void SinkWritable(MyBufferedSocket* sink);
     std::vector<uint64_t> ClientSerials() const;
     // The limiter's resumes of one direction: only the sockets it paused.
     void ResumeHeld(bool sending);
@@ -271,10 +277,29 @@ private:
     void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
     // The direction may move inside the kernel now.
     bool FastEligible(const MyBufferedSocket* src) const;
+    // The path a direction takes at this step: chosen anew each time, as
+    // what decides it (the log, a limit, its end, the bytes so far) can
+    // change between two notifications. Leaving the pipe spills it (Relay).
+    TRelayPath& PathOf(const MyBufferedSocket* src);
+    // The paths' moves: 2 KiB chunks through the buffers, up to the
+    // buffered socket's quantum; or the pipe, up to its own.
+    void MoveChunks(MyBufferedSocket* src);
+    void MoveSpliced(MyBufferedSocket* src);
+    struct TChunkPath final : TRelayPath {
+        explicit TChunkPath(TRelay& r) : relay(r) {}
+        void Move(MyBufferedSocket* src) override { relay.MoveChunks(src); }
+        TRelay& relay;
+    };
+    struct TSplicePath final : TRelayPath {
+        explicit TSplicePath(TRelay& r) : relay(r) {}
+        void Move(MyBufferedSocket* src) override { relay.MoveSpliced(src); }
+        TRelay& relay;
+    };
+    TChunkPath chunkPath_{*this};
+    TSplicePath splicePath_{*this};
     // The pipe's bytes to the sink; false when they could not all go
     // (the direction then waits for the sink, or the pair failed).
     bool DrainPipe(MyBufferedSocket* src);
-    void SinkFailed(MyBufferedSocket* sink, int err);
     void ReportMoved(MyBufferedSocket* src);
     // The source's peer ended its direction in order; true when the pair
     // stays up for the other one.

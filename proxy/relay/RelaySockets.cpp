@@ -53,7 +53,8 @@ void ReleasePipe(TPipe& p) {
     p = TPipe{};
 }
 
-MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner) : buffsock::TBufferedSocket(owner) {}
+MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending)
+    : buffsock::TBufferedSocket(owner), Dir(feedsSending) {}
 
 MyBufferedSocket::~MyBufferedSocket() {
     if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
@@ -130,25 +131,46 @@ void MyBufferedSocket::DoReadBufferFull() {
     }
 }
 
-void MyBufferedSocket::ReceiveUnlessPaused(bool limitSpent) {
+void MyBufferedSocket::DoRead() {
+    if (Fast && Fast->Step(this)) return;
+    buffsock::TBufferedSocket::DoRead();
+}
+
+void MyBufferedSocket::DoWrite() {
+    if (Fast && Fast->WriteStep(this)) return;
+    buffsock::TBufferedSocket::DoWrite();
+}
+
+bool MyBufferedSocket::MayReceive() {
+    const bool may = PauseRulesAllow();
+    // A hold that began puts the socket on its loop's list for the tick.
+    ListHold();
+    return may;
+}
+
+bool MyBufferedSocket::PauseRulesAllow() {
+    // Waiting for the partner to drain is no business of the limiter.
+    if (FlowPaused()) return false;
+    if (!Closing && LimitSpent()) {
+        HoldByLimiter(true);
+        return false;
+    }
+    HoldByLimiter(false);
+    if (Fast && !Closing && Fast->Backlogged()) {
+        Dir.pauses.Set(TPause::Backlog, true);
+        return false;
+    }
+    Dir.pauses.Set(TPause::Backlog, false);
+    return true;
+}
+
+void MyBufferedSocket::RecvBuffer() {
     // While closing (a drain) the pause rules do not apply.
     if (!Connected()) {
         if (!FlowPaused()) buffsock::TBufferedSocket::RecvBuffer();
         return;
     }
-    // Waiting for the partner to drain is no business of the limiter.
-    if (FlowPaused()) return;
-    if (limitSpent && !Closing) {
-        HoldByLimiter(true);
-        return;
-    }
-    HoldByLimiter(false);
-    if (Fast && !Closing && Fast->Backlogged()) {
-        Dir.pauses.Set(TPause::Backlog, true);
-        return;
-    }
-    Dir.pauses.Set(TPause::Backlog, false);
-    if (Fast && Fast->FastStep(this)) return;
+    if (!MayReceive()) return;
     try {
         buffsock::TBufferedSocket::RecvBuffer();
     } catch (const net::ESockError&) {
@@ -177,20 +199,18 @@ void TRequestClock::Cancel() {
     waitsForHold = false;
 }
 
-void MyBufferedSocket::ReceiveLimited(bool sending) {
+bool MyBufferedSocket::LimitSpent() const {
     // A closing socket's drain is not limited: the limits are not read.
-    TLoopLimiter* l = Limiter;
-    ReceiveUnlessPaused(l && Connected() && l->limits->Spent(sending));
-    if (!LimiterPaused()) LimiterHold.Unlink();
-    else if (l && !LimiterHold.Linked()) {
-        // Resumed in the order of the clients, as the server lists them.
-        const MyBufferedSocket* client = sending || !Partner() ? this : Partner();
-        l->Held(sending).Add(LimiterHold, client->Serial());
-    }
+    return Limiter && Connected() && Limiter->limits->Spent(Dir.sending);
 }
 
-void MySBufferedSocket::RecvBuffer() { ReceiveLimited(true); }
-
-void MyRBufferedSocket::RecvBuffer() { ReceiveLimited(false); }
+void MyBufferedSocket::ListHold() {
+    if (!LimiterPaused()) LimiterHold.Unlink();
+    else if (Limiter && !LimiterHold.Linked()) {
+        // Resumed in the order of the clients, as the server lists them.
+        const MyBufferedSocket* client = Dir.sending || !Partner() ? this : Partner();
+        Limiter->Held(Dir.sending).Add(LimiterHold, client->Serial());
+    }
+}
 
 }  // namespace proxy

@@ -96,6 +96,10 @@ int BigPipesOpen();
 
 // The direction whose source a socket is.
 struct TDirectionState {
+    explicit TDirectionState(bool feedsSending) : sending(feedsSending) {}
+    // Which way it feeds: true from the client to the destination, false
+    // from the destination to the client.
+    const bool sending;
     TPauses pauses;
     // A SOCKS4 BIND: the user id still has bytes to come, up to its zero.
     bool userIdPending = false;
@@ -129,12 +133,28 @@ struct TIdleMark : TIdleEntry {
     MySBufferedSocket* socket = nullptr;
 };
 
-// Moves a direction inside the kernel when it may; told of every receive
-// a source would make while connected and unpaused.
-class TFastRelay {
+// One way a direction's bytes go on a read notification: 2 KiB chunks
+// through the buffered sockets, or a pipe inside the kernel. Each moves at
+// most its turn's budget and leaves the rest to the next notification.
+class TRelayPath {
 public:
-    // True when the step was taken there; false: the 2 KiB path receives.
-    virtual bool FastStep(MyBufferedSocket* src) = 0;
+    // src relays and may receive; its sink is its partner.
+    virtual void Move(MyBufferedSocket* src) = 0;
+
+protected:
+    ~TRelayPath() = default;
+};
+
+// The relay engine as its sockets see it, once linked.
+class TRelayEngine {
+public:
+    // A read notification of src: true when it was the relay's one step
+    // (src relays), false for the socket's own handling (a request being
+    // read, a close's drain, a flush).
+    virtual bool Step(MyBufferedSocket* src) = 0;
+    // A write notification of sink: true when it was the relay's (the
+    // sink's pair relays), false for the socket's own handling.
+    virtual bool WriteStep(MyBufferedSocket* sink) = 0;
     // A receive of the 2 KiB path failed (not a reset): the pair ends as
     // it does when one of the fast path fails. The error is raised after.
     virtual void ReceiveFailed(MyBufferedSocket* src) = 0;
@@ -143,12 +163,12 @@ public:
     virtual bool Backlogged() const { return false; }
 
 protected:
-    ~TFastRelay() = default;
+    ~TRelayEngine() = default;
 };
 
 class MyBufferedSocket : public buffsock::TBufferedSocket {
 public:
-    explicit MyBufferedSocket(net::TSockCtrl* owner);
+    MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending);
     ~MyBufferedSocket() override;
 
     // The other socket of the pair. A weak link: destroying either side
@@ -191,6 +211,15 @@ public:
     std::chrono::steady_clock::duration LimiterHeld() const;
 
     int32_t Write(const void* src, uint32_t n) override;
+    // A relaying direction's notifications go to the relay's steps alone.
+    void DoRead() override;
+    void DoWrite() override;
+    // Receives unless a pause holds (for the request's reads, a close's
+    // drain and the resumes of directions that do not relay yet).
+    void RecvBuffer() override;
+    // The pause rules, the one place they are asked: whether the direction
+    // may receive now, holding it for the limiter or the backlog if not.
+    bool MayReceive();
     void DoDisconnect() override;
     // A full read buffer that waits for the partner is no error, nor one
     // whose socket is closing: what nobody takes is dropped.
@@ -204,8 +233,8 @@ protected:
                Dir.brokenDeferred;
     }
 public:
-    // Who moves this socket's direction on the fast path, once linked.
-    TFastRelay* Fast = nullptr;
+    // The relay engine that steps this socket's direction, once linked.
+    TRelayEngine* Fast = nullptr;
     // Bytes waiting in the direction's pipe.
     uint32_t PipeHeld() const { return Dir.pipe.held; }
     // As the sink: the bytes of the partner's pipe go to the end of the
@@ -216,15 +245,13 @@ public:
     // Back to the pair's own buffer size once what a spill added is sent.
     void ShrinkWriteBuffer(uint32_t size);
 
-protected:
-    // Receiving while connected is for the pause rules to decide; this
-    // tells whether the direction's budget is spent.
-    void ReceiveUnlessPaused(bool limitSpent);
-    // As ReceiveUnlessPaused with the budget of its direction; a hold that
-    // begins puts it on its loop's list for the tick.
-    void ReceiveLimited(bool sending);
-
 private:
+    // The limiter's budget of its direction is spent.
+    bool LimitSpent() const;
+    // MayReceive without the limiter's list.
+    bool PauseRulesAllow();
+    // On its loop's list of held sockets exactly while the limiter holds it.
+    void ListHold();
     // Only the limiter's holds and releases reach the clock.
     void HoldByLimiter(bool on);
 
@@ -253,8 +280,7 @@ struct TRequestClock {
 // Accepted client sockets: their reads feed the sending direction.
 class MySBufferedSocket : public MyBufferedSocket {
 public:
-    using MyBufferedSocket::MyBufferedSocket;
-    void RecvBuffer() override;
+    explicit MySBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, true) {}
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
     // The request's time-out, armed at accept and cancelled once the pair
@@ -274,11 +300,7 @@ public:
 // Outbound sockets: their reads feed the receiving direction.
 class MyRBufferedSocket : public MyBufferedSocket {
 public:
-    using MyBufferedSocket::MyBufferedSocket;
-    void RecvBuffer() override;
+    explicit MyRBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, false) {}
 };
-
-// The direction a socket is the source of.
-inline bool FeedsSending(const MyBufferedSocket* s) { return dynamic_cast<const MySBufferedSocket*>(s) != nullptr; }
 
 }  // namespace proxy

@@ -1,13 +1,12 @@
 // The fast path: a direction whose chunks nobody looks at moves inside the
-// kernel, source socket to pipe to sink socket, driven by the same read and
-// write notifications as the 2 KiB path and under the same pause rules.
+// kernel, source socket to pipe to sink socket, by the sockets' own splice
+// operations, driven by the same read and write notifications as the 2 KiB
+// path and under the same pause rules.
 #include "proxy/relay/Relay.h"
 
 #include "proxy/report/Limits.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 
 namespace proxy {
 
@@ -20,7 +19,6 @@ constexpr uint64_t kSpliceQuantumMin = 131072;
 // A direction moves its first bytes in chunks: a short exchange never
 // pays for a pipe (two descriptors made and closed).
 constexpr int64_t kFastAfter = 65536;
-constexpr unsigned kSpliceFlags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
 bool Usable(const MyBufferedSocket* s) { return s && s->Handle() >= 0 && s->Connected() && !s->Lingering(); }
 
@@ -38,15 +36,12 @@ bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     // Every logged chunk is a line; a limited direction keeps its reads.
     if (observer_.Logging()) return false;
     const TLimits& L = Limits();
-    return (FeedsSending(src) ? L.SndLimited : L.RcvLimited) != 1;
+    return (src->Dir.sending ? L.SndLimited : L.RcvLimited) != 1;
 }
 
-// The sink's send met a reset or failed: as its SendBuffer would have.
-void TRelay::SinkFailed(MyBufferedSocket* sink, int err) {
-    int code = net::ErrnoToSock(err);
-    sink->LastError = code;
-    if (code != net::kErrConnReset) net::RaiseSockError("Error %d (%s) sending", code);
-    if (sink->net::TSocketBase::State() != net::TSocketState::Closing) sink->DoDisconnect();
+TRelayPath& TRelay::PathOf(const MyBufferedSocket* src) {
+    if (FastEligible(src)) return splicePath_;
+    return chunkPath_;
 }
 
 bool TRelay::DrainPipe(MyBufferedSocket* src) {
@@ -56,20 +51,20 @@ bool TRelay::DrainPipe(MyBufferedSocket* src) {
         ReleasePipe(p);  // nobody to take them
         return true;
     }
-    while (p.held > 0) {
-        ssize_t n = ::splice(p.readEnd, nullptr, sink->Handle(), nullptr, p.held, kSpliceFlags);
-        if (n > 0) {
+    try {
+        while (p.held > 0) {
+            const int n = sink->SpliceOut(p.readEnd, p.held);
+            if (n <= 0) {
+                // The sink's write notification resumes the direction.
+                src->Dir.pauses.Set(TPause::Flow, true);
+                return false;
+            }
             p.held -= static_cast<uint32_t>(n);
-            continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            // The sink's write notification resumes the direction.
-            loop_.SendBlocked(sink->Registration());
-            src->Dir.pauses.Set(TPause::Flow, true);
-            return false;
-        }
-        SinkFailed(sink, n < 0 ? errno : EPIPE);
+    } catch (const net::ESockError& e) {
+        // As the sink's SendBuffer would have: a reset is its disconnect.
+        if (e.Code != net::kErrConnReset) throw;
+        if (sink->net::TSocketBase::State() != net::TSocketState::Closing) sink->DoDisconnect();
         return false;
     }
     return true;
@@ -78,7 +73,7 @@ bool TRelay::DrainPipe(MyBufferedSocket* src) {
 void TRelay::ReportMoved(MyBufferedSocket* src) {
     MyBufferedSocket* dst = src->Partner();
     if (!dst) return;
-    const bool sending = FeedsSending(src);
+    const bool sending = src->Dir.sending;
     TPairInfo moved;
     moved.id = src->PairId;
     moved.sent = (sending ? dst : src)->BytesWritten;
@@ -86,17 +81,17 @@ void TRelay::ReportMoved(MyBufferedSocket* src) {
     observer_.BytesMoved(moved);
 }
 
-bool TRelay::FastStep(MyBufferedSocket* src) {
-    if (!FastEligible(src)) return false;
+void TRelay::MoveSpliced(MyBufferedSocket* src) {
     MyBufferedSocket* sink = src->Partner();
     TPipe& p = src->Dir.pipe;
     const bool fresh = !p.Open();
     if (!TakePipe(p)) {
         src->Dir.noPipe = true;  // the descriptor limit: the 2 KiB path, for good
-        return false;
+        MoveChunks(src);
+        return;
     }
     if (fresh) stats_.Spliced(src->PairId);
-    const bool sending = FeedsSending(src);
+    const bool sending = src->Dir.sending;
     uint64_t moved = 0;
     int receiveError = 0;
     try {
@@ -104,45 +99,39 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         // then what the sink's write buffer still queues.
         if (src->ReadCount() > 0) {
             Relay(src);
-            if (!Alive(src, sink) || src->ReadCount() > 0) return true;
+            if (!Alive(src, sink) || src->ReadCount() > 0) return;
         }
         if (sink->WriteCount() > 0) {
             sink->SendBuffer();
-            if (!Alive(src, sink)) return true;
+            if (!Alive(src, sink)) return;
             if (sink->WriteCount() > 0) {
                 src->Dir.pauses.Set(TPause::Flow, true);
-                return true;
+                return;
             }
         }
         sink->ShrinkWriteBuffer(kPairBufferSize);
-        if (!DrainPipe(src) || !Alive(src, sink)) return true;
+        if (!DrainPipe(src) || !Alive(src, sink)) return;
         uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
         const uint64_t quantum = std::max<uint64_t>(p.capacity, kSpliceQuantumMin);
         while (moved < quantum) {
-            // The pipe is empty here, so "would block" speaks of the socket.
-            ssize_t n = ::splice(src->Handle(), nullptr, p.writeEnd, nullptr, p.capacity, kSpliceFlags);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                loop_.ReceiveAttempted(src->Registration(), -1, p.capacity);
-                if (err == EAGAIN) break;
-                src->LastError = net::ErrnoToSock(err);
+            int n = 0;
+            try {
+                // The pipe is empty here, as SpliceIn wants it.
+                n = src->SpliceIn(p.writeEnd, p.capacity);
+            } catch (const net::ESockError& e) {
                 if (moved > 0) ReportMoved(src);
                 moved = 0;
                 // Any other error is raised below, once the pair has ended.
-                if (src->LastError != net::kErrConnReset) {
-                    receiveError = src->LastError;
+                if (e.Code != net::kErrConnReset) {
+                    receiveError = e.Code;
                     break;
                 }
                 if (src->net::TSocketBase::State() != net::TSocketState::Closing) src->DoDisconnect();
-                return true;
+                return;
             }
-            // A short splice may only mean a full pipe: the queue counts as
-            // drained only once a splice would block.
-            loop_.ReceiveAttempted(src->Registration(), n, n == 0 ? p.capacity : static_cast<unsigned long>(n));
-            if (n == 0) break;  // the end of stream; its close follows from the loop
+            // Would block, or the end of stream: its close follows from the loop.
+            if (n == 0) break;
             p.held += static_cast<uint32_t>(n);
-            src->CountReceived(static_cast<uint64_t>(n));
             moved += static_cast<uint64_t>(n);
             sink->BytesWritten += n;
             CountRelayed(sending, n, LocalCounts);
@@ -150,10 +139,10 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
             if (!DrainPipe(src) || !Alive(src, sink)) break;
         }
     } catch (const net::ESockError&) {
-        if (src->Closing) return true;  // leftovers of a close: errors are ignored
+        if (src->Closing) return;  // leftovers of a close: errors are ignored
         // Only the sink's calls raise here: its send failed.
         ErrorTeardown(src, sink);
-        return true;
+        return;
     }
     if (moved > 0) src->Moved = loop_.PassTime();
     if (moved > 0 && src->Partner() == sink) ReportMoved(src);
@@ -162,7 +151,6 @@ bool TRelay::FastStep(MyBufferedSocket* src) {
         ReceiveFailed(src);
         net::RaiseSockError("Error %d (%s) recieving", receiveError);
     }
-    return true;
 }
 
 void TRelay::ReceiveFailed(MyBufferedSocket* src) {

@@ -112,7 +112,7 @@ void TRelay::OutboundClosed(net::TSockCtrl* sender, net::TSocketBase* socket) {
 // sink closes once it has sent what it holds. The client's side counts
 // before its line and its bytes, the server's side after them.
 void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c) {
-    const bool sending = FeedsSending(src);
+    const bool sending = src->Dir.sending;
     MyBufferedSocket* sink = src->Partner();
     MyBufferedSocket* out = sending ? sink : src;
     MyBufferedSocket* client = sending ? src : sink;
@@ -187,7 +187,7 @@ void TRelay::CloseIdle(MySBufferedSocket* client) {
 // byte: a broken stream never looks like a whole one.
 void TRelay::ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed) {
     if (src->TornDown()) return;
-    const bool sending = FeedsSending(src);
+    const bool sending = src->Dir.sending;
     MyBufferedSocket* sink = src->Partner();
     MyBufferedSocket* out = sending ? sink : src;
     MyBufferedSocket* client = sending ? src : sink;
@@ -334,8 +334,9 @@ void TRelay::ResumeDirection(const std::vector<uint64_t>& serials, bool sending,
         }
         // One socket's error ends its own resume, not the tick.
         try {
+            if (Step(s)) return;
             s->RecvBuffer();
-            if (FeedsSending(s)) ClientData(s);
+            if (s->Dir.sending) ClientData(s);
             else OutboundData(s);
         } catch (...) {
             if (loop_.OnException) loop_.OnException(std::current_exception());

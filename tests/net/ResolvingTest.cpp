@@ -188,11 +188,16 @@ TEST_F(ResolvingTest, ANameConnectsToTheFirstOfItsAddressesThatAccepts) {
 }
 
 // Listens on ::1 and on 127.0.0.1 at the same port; the system completes
-// the connects without an accept.
+// the connects without an accept. The port ::1 was given may be in use on
+// 127.0.0.1 (a busy machine's connections take ephemeral ports too): then
+// another is tried, a bounded number of times.
 struct BothFamilies {
     Fd six, four;
     uint16_t port = 0;
     BothFamilies() {
+        for (int attempt = 0; attempt < 50 && port == 0; ++attempt) TryOnce();
+    }
+    void TryOnce() {
         six = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in6 a{};
         a.sin6_family = AF_INET6;
