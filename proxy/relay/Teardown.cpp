@@ -261,20 +261,8 @@ void TRelay::FreeClient(uintptr_t wparam, intptr_t lparam) {
 // ------------------------------------------------------------- limiter
 
 void TRelay::Tick(const TLimitFlag* switchingOff) {
-    TLimits& L = Limits();
-    bool send = L.SendSpent();
-    bool recv = L.RecvSpent();
-    if (!send && !recv) return;
-    if (send) {
-        L.SndCount = 0;
-        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
-        ResumeHeld(true);
-    }
-    if (recv) {
-        L.RcvCount = 0;
-        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
-        ResumeHeld(false);
-    }
+    const TLimits::TSpent spent = Limits().ResetSpent(switchingOff);
+    ResumePaused(spent.send, spent.recv);
 }
 
 void TRelay::ResumePaused(bool send, bool recv) {

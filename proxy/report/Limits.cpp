@@ -4,6 +4,19 @@
 
 namespace proxy {
 
+TLimits::TSpent TLimits::ResetSpent(const TLimitFlag* switchingOff) {
+    const TSpent spent{SendSpent(), RecvSpent()};
+    if (spent.send) {
+        SndCount = 0;
+        if (switchingOff == &SndLimited) SndLimited = 0;
+    }
+    if (spent.recv) {
+        RcvCount = 0;
+        if (switchingOff == &RcvLimited) RcvLimited = 0;
+    }
+    return spent;
+}
+
 void TLimits::RegisterLocalCounts(TLocalCounts* c) {
     std::lock_guard<std::mutex> lock(mu_);
     locals_.push_back(c);

@@ -71,6 +71,15 @@ public:
     bool RecvSpent() const { return RcvLimited == 1 && RcvCount > RcvBudget; }
     bool Spent(bool sending) const { return sending ? SendSpent() : RecvSpent(); }
 
+    // The tick's reset: each spent count goes back to zero, and a limit
+    // being switched off goes off with it. Which were spent: what paused
+    // on them resumes.
+    struct TSpent {
+        bool send = false;
+        bool recv = false;
+    };
+    TSpent ResetSpent(const TLimitFlag* switchingOff);
+
     // Counts n bytes of one direction: into the shared count while the
     // limit is on, otherwise into local, when there is one.
     void Count(bool sending, int64_t n, TLocalCounts* local) {

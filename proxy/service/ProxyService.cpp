@@ -138,19 +138,9 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
     }
     // As the relay's own tick: the counts are reset here, then every
     // worker resumes what it paused.
-    TLimits& L = limits_;
-    bool send = L.SendSpent();
-    bool recv = L.RecvSpent();
-    if (!send && !recv) return;
-    if (send) {
-        L.SndCount = 0;
-        if (switchingOff == &L.SndLimited) L.SndLimited = 0;
-    }
-    if (recv) {
-        L.RcvCount = 0;
-        if (switchingOff == &L.RcvLimited) L.RcvLimited = 0;
-    }
-    workers_->SendAll(Command(command::Resume{send, recv}, workers_->Epoch));
+    const TLimits::TSpent spent = limits_.ResetSpent(switchingOff);
+    if (!spent.send && !spent.recv) return;
+    workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
 }
 
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
