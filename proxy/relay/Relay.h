@@ -179,6 +179,8 @@ public:
     static bool Holds(const net::TSocketBase* s);
     // The outbound clients the relay owns.
     size_t OutboundCount() const { return outbound_.size(); }
+    // The client connections it holds the sessions of.
+    const TSessions& Sessions() const { return sessions_; }
 
     // What this relay has done, for monitoring; written only by its loop.
     const TRelayStats& Stats() const { return stats_; }
@@ -335,6 +337,8 @@ private:
     net::EventLoop& loop_;
     TProxyObserver& observer_;
     net::RegId freeTarget_;
+    // One per client socket; outlives the outbound clients below.
+    TSessions sessions_;
     std::map<uint64_t, Outbound> outbound_;
     std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
     std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association
