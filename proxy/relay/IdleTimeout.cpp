@@ -52,8 +52,8 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
     // Ended meanwhile: it leaves the wheel.
     if (!s || s->Handle() < 0 || !s->Connected() || s->TornDown()) return;
     std::chrono::steady_clock::time_point last;
-    if (s->UdpId) {
-        auto it = udp_.find(s->UdpId);
+    if (s->UdpId()) {
+        auto it = udp_.find(s->UdpId());
         if (it == udp_.end()) return;
         last = it->second->LastMoved();
     } else {
@@ -65,7 +65,7 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
         idle_->Arm(m, last + Settings.IdleTimeOut);
         return;
     }
-    if (s->UdpId) {
+    if (s->UdpId()) {
         EndUdp(s, TCloseReason::Idle);
         ShowCount(s);
     } else {

@@ -57,8 +57,8 @@ void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
     // A BIND's client waits for the peer; what it sends waits with it.
-    if (s->BindId) return;
-    if (s->UdpId) {
+    if (s->BindId()) return;
+    if (s->UdpId()) {
         // The control connection of an association carries nothing.
         s->PullUpReadBuffer(s->ReadCount());
         return;

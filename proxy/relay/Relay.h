@@ -239,8 +239,9 @@ private:
     void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The client of a BIND still waiting went away.
     void EndBind(MySBufferedSocket* s);
-    void BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len);
-    void BindTimedOut(uint64_t waitId);
+    // The wait's end, for the client socket of that serial if it still waits.
+    void BindConnected(uint64_t waitId, uint64_t serial, int fd, const sockaddr* peer, socklen_t len);
+    void BindTimedOut(uint64_t waitId, uint64_t serial);
     // The second reply of a BIND, in place of a CONNECT's grant; false for
     // any other pair.
     bool BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client);

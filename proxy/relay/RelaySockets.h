@@ -287,10 +287,15 @@ public:
     // What reads its request, chosen by the first byte; kept once the pair
     // is linked, for the replies to what its decision led to.
     std::unique_ptr<intake::TIntake> Intake;
-    // The UDP association this connection controls, if any.
-    uint64_t UdpId = 0;
-    // The BIND this connection waits for, if any.
-    uint64_t BindId = 0;
+    // Its session's UDP association and BIND, if any; none without one.
+    uint64_t UdpId() const { return Session() ? Session()->udpId : 0; }
+    uint64_t BindId() const { return Session() ? Session()->bindId : 0; }
+    void SetUdpId(uint64_t id) {
+        if (TSession* s = Session()) s->udpId = id;
+    }
+    void SetBindId(uint64_t id) {
+        if (TSession* s = Session()) s->bindId = id;
+    }
     // With -IDLETIMEOUT: where its pair or association waits to be looked at.
     TIdleMark Idle;
 };

@@ -26,6 +26,8 @@ struct TSession {
     MySBufferedSocket* client = nullptr;   // owned by the server's list
     MyBufferedSocket* outbound = nullptr;  // owned by its outbound client; while linked
     TPairState state = TPairState::Connecting;
+    uint64_t udpId = 0;   // the UDP association this connection controls, if any
+    uint64_t bindId = 0;  // the BIND it waits for, if any
     TSessions* owner = nullptr;
 };
 
