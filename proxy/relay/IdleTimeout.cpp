@@ -24,8 +24,9 @@ void TRelay::WatchIdle(MySBufferedSocket* s) {
     if (!s || Settings.IdleTimeOut.count() <= 0) return;
     const auto now = loop_.PassTime();
     if (!idle_) idle_ = std::make_unique<TIdleWheel>(StepFor(Settings.IdleTimeOut), Settings.IdleTimeOut, now);
-    s->Idle.socket = s;
-    idle_->Arm(s->Idle, now + Settings.IdleTimeOut);
+    TIdleMark& mark = sessions_.Open(s).idle;
+    mark.socket = s;
+    idle_->Arm(mark, now + Settings.IdleTimeOut);
     if (!idleTimer_) idleTimer_ = loop_.AddTimer(idle_->Step(), true, [this] { IdleTick(); });
 }
 

@@ -115,12 +115,6 @@ struct TDirectionState {
 
 class THttpStage;
 
-// A pair's or an association's place in the relay's idle wheel, kept on
-// its client socket.
-struct TIdleMark : TIdleEntry {
-    MySBufferedSocket* socket = nullptr;
-};
-
 // One way a direction's bytes go on a read notification: 2 KiB chunks
 // through the buffered sockets, or a pipe inside the kernel. Each moves at
 // most its turn's budget and leaves the rest to the next notification.
@@ -296,8 +290,6 @@ public:
     void SetBindId(uint64_t id) {
         if (TSession* s = Session()) s->bindId = id;
     }
-    // With -IDLETIMEOUT: where its pair or association waits to be looked at.
-    TIdleMark Idle;
 };
 
 // Outbound sockets: their reads feed the receiving direction.

@@ -2,6 +2,8 @@
 // A client connection from its accept to the free of its socket: what its
 // pair's two sockets share is kept once, here, and each socket points to it.
 
+#include "proxy/relay/IdleWheel.h"
+
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -21,6 +23,12 @@ class MyBufferedSocket;
 class MySBufferedSocket;
 class TSessions;
 
+// A pair's or an association's place in the relay's idle wheel, kept in
+// its session; it leaves the wheel with it.
+struct TIdleMark : TIdleEntry {
+    MySBufferedSocket* socket = nullptr;
+};
+
 struct TSession {
     uint64_t serial = 0;                   // its client socket's
     MySBufferedSocket* client = nullptr;   // owned by the server's list
@@ -28,6 +36,8 @@ struct TSession {
     TPairState state = TPairState::Connecting;
     uint64_t udpId = 0;   // the UDP association this connection controls, if any
     uint64_t bindId = 0;  // the BIND it waits for, if any
+    // With -IDLETIMEOUT: where its pair or association waits to be looked at.
+    TIdleMark idle;
     TSessions* owner = nullptr;
 };
 
