@@ -24,8 +24,9 @@ void TRelay::WatchIdle(MySBufferedSocket* s) {
     if (!s || Settings.IdleTimeOut.count() <= 0) return;
     const auto now = loop_.PassTime();
     if (!idle_) idle_ = std::make_unique<TIdleWheel>(StepFor(Settings.IdleTimeOut), Settings.IdleTimeOut, now);
-    s->Idle.socket = s;
-    idle_->Arm(s->Idle, now + Settings.IdleTimeOut);
+    TIdleMark& mark = sessions_.Open(s).idle;
+    mark.socket = s;
+    idle_->Arm(mark, now + Settings.IdleTimeOut);
     if (!idleTimer_) idleTimer_ = loop_.AddTimer(idle_->Step(), true, [this] { IdleTick(); });
 }
 
@@ -52,8 +53,8 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
     // Ended meanwhile: it leaves the wheel.
     if (!s || s->Handle() < 0 || !s->Connected() || s->TornDown()) return;
     std::chrono::steady_clock::time_point last;
-    if (s->UdpId) {
-        auto it = udp_.find(s->UdpId);
+    if (s->UdpId()) {
+        auto it = udp_.find(s->UdpId());
         if (it == udp_.end()) return;
         last = it->second->LastMoved();
     } else {
@@ -65,7 +66,7 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
         idle_->Arm(m, last + Settings.IdleTimeOut);
         return;
     }
-    if (s->UdpId) {
+    if (s->UdpId()) {
         EndUdp(s, TCloseReason::Idle);
         ShowCount(s);
     } else {

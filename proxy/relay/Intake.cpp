@@ -41,6 +41,7 @@ TRelay::~TRelay() {
 void TRelay::Accepted(net::TSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
+    sessions_.Open(s);
     s->RequestPending = true;
     s->Limiter = &limiter_;
     if (Settings.RequestTimeOut.count() > 0) {
@@ -56,8 +57,8 @@ void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
     // A BIND's client waits for the peer; what it sends waits with it.
-    if (s->BindId) return;
-    if (s->UdpId) {
+    if (s->BindId()) return;
+    if (s->UdpId()) {
         // The control connection of an association carries nothing.
         s->PullUpReadBuffer(s->ReadCount());
         return;
@@ -247,6 +248,7 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
         out->HostAddress = shown;
     }
     out->Link(s);
+    sessions_.Attach(sessions_.Open(s), out);
     out->PairId = s->PairId = id;
     out->Fast = s->Fast = this;
     out->Limiter = s->Limiter = &limiter_;

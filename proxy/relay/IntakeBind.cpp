@@ -94,13 +94,16 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
         RefuseBind(s, socks5::ReplyCodeFor(e.Code));
         return;
     }
-    wait->OnConnection = [this, id](int fd, const sockaddr* peer, socklen_t len) { BindConnected(id, fd, peer, len); };
-    wait->OnTimedOut = [this, id] { BindTimedOut(id); };
+    const uint64_t serial = s->Serial();
+    wait->OnConnection = [this, id, serial](int fd, const sockaddr* peer, socklen_t len) {
+        BindConnected(id, serial, fd, peer, len);
+    };
+    wait->OnTimedOut = [this, id, serial] { BindTimedOut(id, serial); };
     if (Settings.Deny) wait->Refused = [deny = Settings.Deny](const net::TIpAddress& from) { return deny->Contains(from); };
     const net::TIpAddress addr = wait->Address();
     const uint16_t listening = wait->Port();
     binds_[id] = std::move(wait);
-    s->BindId = id;
+    sessions_.Open(s).bindId = id;
     s->PairId = id;
     // What the client sends before its peer comes waits in the system; the
     // pair's first resume reads it.
@@ -114,16 +117,15 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     s->SendBuffer();
 }
 
-// The waiting client of a BIND, found by the wait's id.
-static MySBufferedSocket* BindClient(buffsock::TBinaryServer& server, uint64_t id) {
-    for (int32_t i = 0; i < server.ClientCount(); ++i)
-        if (auto* s = dynamic_cast<MySBufferedSocket*>(server.Clients(i)); s && s->BindId == id) return s;
-    return nullptr;
+// The waiting client of a BIND: its session's, while it waits for this one.
+static MySBufferedSocket* BindClient(const TSessions& sessions, uint64_t id, uint64_t serial) {
+    const TSession* s = sessions.Find(serial);
+    return s && s->bindId == id ? s->client : nullptr;
 }
 
 void TRelay::EndBind(MySBufferedSocket* s) {
-    auto it = binds_.find(s->BindId);
-    s->BindId = 0;
+    auto it = binds_.find(s->BindId());
+    s->SetBindId(0);
     s->PairId = 0;
     s->Dir.pauses.Set(TPause::Flow, false);
     if (it != binds_.end()) {
@@ -134,8 +136,8 @@ void TRelay::EndBind(MySBufferedSocket* s) {
     if (s->Connected()) s->Close();
 }
 
-void TRelay::BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len) {
-    MySBufferedSocket* s = BindClient(server_, waitId);
+void TRelay::BindConnected(uint64_t waitId, uint64_t serial, int fd, const sockaddr* peer, socklen_t len) {
+    MySBufferedSocket* s = BindClient(sessions_, waitId, serial);
     auto it = binds_.find(waitId);
     if (it != binds_.end()) {
         loop_.DeferDelete(std::move(it->second));
@@ -145,7 +147,7 @@ void TRelay::BindConnected(uint64_t waitId, int fd, const sockaddr* peer, sockle
         ::close(fd);
         return;
     }
-    s->BindId = 0;
+    s->SetBindId(0);
     s->PairId = 0;
     // A pair from here: what the client sent before its end goes first.
     loop_.WatchEnd(s->Registration(), false);
@@ -165,15 +167,15 @@ void TRelay::BindConnected(uint64_t waitId, int fd, const sockaddr* peer, sockle
     if (linked && !v5) s->Dir.userIdPending = true;
 }
 
-void TRelay::BindTimedOut(uint64_t waitId) {
-    MySBufferedSocket* s = BindClient(server_, waitId);
+void TRelay::BindTimedOut(uint64_t waitId, uint64_t serial) {
+    MySBufferedSocket* s = BindClient(sessions_, waitId, serial);
     auto it = binds_.find(waitId);
     if (it != binds_.end()) {
         loop_.DeferDelete(std::move(it->second));
         binds_.erase(it);
     }
     if (!s) return;
-    s->BindId = 0;
+    s->SetBindId(0);
     s->PairId = 0;
     // Failed, as a BIND through an upstream that times out is.
     ++stats_.counters.failed;

@@ -55,7 +55,7 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     udp_[id] = std::move(a);
     s->RequestPending = false;
     s->RequestClock.Cancel();
-    s->UdpId = id;
+    sessions_.Open(s).udpId = id;
     s->PairId = id;
     // The limiter may hold its reading back; its end must still come.
     loop_.WatchEnd(s->Registration(), true);
@@ -71,8 +71,8 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
 }
 
 void TRelay::EndUdp(MySBufferedSocket* s, TCloseReason how) {
-    auto it = udp_.find(s->UdpId);
-    s->UdpId = 0;
+    auto it = udp_.find(s->UdpId());
+    s->SetUdpId(0);
     if (it == udp_.end()) return;
     std::unique_ptr<TUdpAssociation> a = std::move(it->second);
     udp_.erase(it);

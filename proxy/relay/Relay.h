@@ -179,6 +179,8 @@ public:
     static bool Holds(const net::TSocketBase* s);
     // The outbound clients the relay owns.
     size_t OutboundCount() const { return outbound_.size(); }
+    // The client connections it holds the sessions of.
+    const TSessions& Sessions() const { return sessions_; }
 
     // What this relay has done, for monitoring; written only by its loop.
     const TRelayStats& Stats() const { return stats_; }
@@ -237,8 +239,9 @@ private:
     void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The client of a BIND still waiting went away.
     void EndBind(MySBufferedSocket* s);
-    void BindConnected(uint64_t waitId, int fd, const sockaddr* peer, socklen_t len);
-    void BindTimedOut(uint64_t waitId);
+    // The wait's end, for the client socket of that serial if it still waits.
+    void BindConnected(uint64_t waitId, uint64_t serial, int fd, const sockaddr* peer, socklen_t len);
+    void BindTimedOut(uint64_t waitId, uint64_t serial);
     // The second reply of a BIND, in place of a CONNECT's grant; false for
     // any other pair.
     bool BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client);
@@ -335,6 +338,8 @@ private:
     net::EventLoop& loop_;
     TProxyObserver& observer_;
     net::RegId freeTarget_;
+    // One per client socket; outlives the outbound clients below.
+    TSessions sessions_;
     std::map<uint64_t, Outbound> outbound_;
     std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
     std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association

@@ -59,6 +59,7 @@ MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending)
 MyBufferedSocket::~MyBufferedSocket() {
     if (Dir.brokenTimer && Owner()) Owner()->Loop().CancelTimer(Dir.brokenTimer);
     Unlink();
+    LeaveSession();
     ReleasePipe(Dir.pipe);
 }
 
@@ -92,6 +93,10 @@ void MyBufferedSocket::Link(MyBufferedSocket* other) {
 }
 
 void MyBufferedSocket::Unlink() {
+    // The outbound side's part in the session ends with the link.
+    if (partner_ && partner_->session_ == session_ && session_ && session_->outbound == partner_)
+        partner_->LeaveSession();
+    if (session_ && session_->outbound == this) LeaveSession();
     if (partner_ && partner_->partner_ == this) {
         // Both directions end with the link: their pipes are of no more use.
         ReleasePipe(partner_->Dir.pipe);
@@ -99,6 +104,58 @@ void MyBufferedSocket::Unlink() {
     }
     if (partner_) ReleasePipe(Dir.pipe);
     partner_ = nullptr;
+}
+
+void MyBufferedSocket::LeaveSession() {
+    if (!session_) return;
+    State.own_ = session_->state;
+    if (session_->outbound == this) session_->outbound = nullptr;
+    if (session_->client == this) session_->client = nullptr;
+    session_ = nullptr;
+}
+
+MySBufferedSocket::~MySBufferedSocket() {
+    if (TSession* s = Session(); s && s->owner) s->owner->Close(*s);
+}
+
+TSessions::~TSessions() {
+    for (auto& [serial, s] : bySerial_) {
+        if (s->outbound) s->outbound->LeaveSession();
+        if (s->client) s->client->LeaveSession();
+    }
+}
+
+TSession& TSessions::Open(MySBufferedSocket* client) {
+    if (TSession* had = client->Session(); had && had->owner == this) return *had;
+    client->LeaveSession();
+    auto s = std::make_unique<TSession>();
+    s->serial = client->Serial();
+    s->client = client;
+    s->state = client->State;
+    s->owner = this;
+    client->session_ = s.get();
+    TSession& made = *s;
+    bySerial_[made.serial] = std::move(s);
+    return made;
+}
+
+void TSessions::Attach(TSession& s, MyBufferedSocket* out) {
+    if (s.outbound == out) return;
+    if (s.outbound) s.outbound->LeaveSession();
+    out->LeaveSession();
+    s.outbound = out;
+    out->session_ = &s;
+}
+
+void TSessions::Close(TSession& s) {
+    if (s.outbound) s.outbound->LeaveSession();
+    if (s.client) s.client->LeaveSession();
+    bySerial_.erase(s.serial);  // s goes here
+}
+
+const TSession* TSessions::Find(uint64_t serial) const {
+    auto it = bySerial_.find(serial);
+    return it == bySerial_.end() ? nullptr : it->second.get();
 }
 
 int32_t MyBufferedSocket::Write(const void* src, uint32_t n) {

@@ -6,6 +6,7 @@
 #include "buffsock/BufferedSocket.h"
 #include "net/EventLoop.h"
 #include "proxy/relay/IdleWheel.h"
+#include "proxy/relay/Session.h"
 #include "proxy/report/Limits.h"
 #include "proxy/intake/Intake.h"
 
@@ -16,33 +17,22 @@
 
 namespace proxy {
 
-// A pair's life; both of its sockets carry the same state.
-enum class TPairState : uint8_t {
-    Connecting,   // linked, the outbound connection is being made
-    Relaying,     // both directions move
-    HalfClosed,   // one direction ended in order, the other moves
-    TearingDown,  // the pair is ending; later paths leave it alone
-    Gone,         // unlinked
-};
-
-// A socket's pair state. Leaving the states in which a client always
-// counts tells its server, which asks about that client again at the next
-// count instead of asking every client each time.
+// A socket's pair state: its session's while it has one, else its own.
+// Leaving the states in which a client always counts tells its server,
+// which asks about that client again at the next count instead of asking
+// every client each time.
 class TPairStateField {
 public:
-    explicit TPairStateField(net::TSocketBase* s) : socket_(s) {}
+    explicit TPairStateField(MyBufferedSocket* s) : socket_(s) {}
     TPairStateField(const TPairStateField&) = delete;
-    operator TPairState() const { return v_; }
-    TPairStateField& operator=(TPairState v) {
-        v_ = v;
-        if (v != TPairState::Connecting && v != TPairState::Relaying) socket_->CountMayChange();
-        return *this;
-    }
-    TPairStateField& operator=(const TPairStateField& o) { return *this = o.v_; }
+    inline operator TPairState() const;
+    inline TPairStateField& operator=(TPairState v);
+    TPairStateField& operator=(const TPairStateField& o) { return *this = static_cast<TPairState>(o); }
 
 private:
-    net::TSocketBase* socket_;
-    TPairState v_ = TPairState::Connecting;
+    friend class MyBufferedSocket;
+    MyBufferedSocket* socket_;
+    TPairState own_ = TPairState::Connecting;
 };
 
 // Why reading from a direction's source waits. Each reason counts once;
@@ -123,15 +113,7 @@ struct TDirectionState {
     bool noPipe = false;
 };
 
-class MyBufferedSocket;
-class MySBufferedSocket;
 class THttpStage;
-
-// A pair's or an association's place in the relay's idle wheel, kept on
-// its client socket.
-struct TIdleMark : TIdleEntry {
-    MySBufferedSocket* socket = nullptr;
-};
 
 // One way a direction's bytes go on a read notification: 2 KiB chunks
 // through the buffered sockets, or a pipe inside the kernel. Each moves at
@@ -176,6 +158,9 @@ public:
     MyBufferedSocket* Partner() const { return partner_; }
     void Link(MyBufferedSocket* other);
     void Unlink();
+    // The session it belongs to: a client socket's from its accept, an
+    // outbound socket's while linked. Not owned.
+    TSession* Session() const { return session_; }
 
     // The pair it belongs to, once linked.
     uint64_t PairId = 0;
@@ -255,7 +240,13 @@ private:
     // Only the limiter's holds and releases reach the clock.
     void HoldByLimiter(bool on);
 
+    friend class TSessions;
+    friend class TPairStateField;
+    // Out of its session, keeping the session's state as its own.
+    void LeaveSession();
+
     MyBufferedSocket* partner_ = nullptr;
+    TSession* session_ = nullptr;
     std::chrono::steady_clock::time_point heldSince_{};
     std::chrono::steady_clock::duration heldTotal_{};
 };
@@ -281,6 +272,7 @@ struct TRequestClock {
 class MySBufferedSocket : public MyBufferedSocket {
 public:
     explicit MySBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, true) {}
+    ~MySBufferedSocket() override;
     // No request has been taken from it yet, and it has no partner.
     bool RequestPending = false;
     // The request's time-out, armed at accept and cancelled once the pair
@@ -289,12 +281,15 @@ public:
     // What reads its request, chosen by the first byte; kept once the pair
     // is linked, for the replies to what its decision led to.
     std::unique_ptr<intake::TIntake> Intake;
-    // The UDP association this connection controls, if any.
-    uint64_t UdpId = 0;
-    // The BIND this connection waits for, if any.
-    uint64_t BindId = 0;
-    // With -IDLETIMEOUT: where its pair or association waits to be looked at.
-    TIdleMark Idle;
+    // Its session's UDP association and BIND, if any; none without one.
+    uint64_t UdpId() const { return Session() ? Session()->udpId : 0; }
+    uint64_t BindId() const { return Session() ? Session()->bindId : 0; }
+    void SetUdpId(uint64_t id) {
+        if (TSession* s = Session()) s->udpId = id;
+    }
+    void SetBindId(uint64_t id) {
+        if (TSession* s = Session()) s->bindId = id;
+    }
 };
 
 // Outbound sockets: their reads feed the receiving direction.
@@ -302,5 +297,20 @@ class MyRBufferedSocket : public MyBufferedSocket {
 public:
     explicit MyRBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, false) {}
 };
+
+TPairStateField::operator TPairState() const {
+    return socket_->session_ ? socket_->session_->state : own_;
+}
+
+TPairStateField& TPairStateField::operator=(TPairState v) {
+    TSession* s = socket_->session_;
+    (s ? s->state : own_) = v;
+    if (v != TPairState::Connecting && v != TPairState::Relaying) {
+        socket_->CountMayChange();
+        if (s && s->client && static_cast<MyBufferedSocket*>(s->client) != socket_)
+            static_cast<MyBufferedSocket*>(s->client)->CountMayChange();
+    }
+    return *this;
+}
 
 }  // namespace proxy

@@ -83,12 +83,12 @@ void TRelay::FinishBroken(MyBufferedSocket* src) {
 // ------------------------------------------------------- a side closes
 
 void TRelay::ClientClosed(net::TSocketBase* socket) {
-    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->UdpId) {
+    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->UdpId()) {
         EndUdp(c);
         ShowCount(socket);
         return;
     }
-    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->BindId) {
+    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->BindId()) {
         EndBind(c);
         ShowCount(socket);
         return;

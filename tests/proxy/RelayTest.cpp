@@ -168,6 +168,52 @@ TEST_F(Relay, ARefusedConnectIsReportedAsAFailedPair) {
     EXPECT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
 }
 
+// A session lives from the accept to the free of its client socket; both
+// sockets of the pair read the one state it holds, and an outbound side
+// that goes first leaves nothing pointing at it.
+TEST_F(Relay, ASessionLastsFromAcceptToTheClientsFreeAndOutlivesItsOutboundSide) {
+    auto client = [&] { return dynamic_cast<proxy::MySBufferedSocket*>(server.Clients(0)); };
+    {
+        Pair p = Open();
+        ASSERT_TRUE(p.dest);
+        ASSERT_EQ(relay.Sessions().Count(), 1u);
+        proxy::MySBufferedSocket* in = client();
+        ASSERT_TRUE(in && in->Session() && in->Partner());
+        proxy::MyBufferedSocket* out = in->Partner();
+        EXPECT_EQ(relay.Sessions().Find(in->Serial()), in->Session());
+        EXPECT_EQ(out->Session(), in->Session());
+        EXPECT_EQ(in->Session()->outbound, out);
+        EXPECT_EQ(in->Session()->state, proxy::TPairState::Relaying);
+        EXPECT_EQ(out->State, proxy::TPairState::Relaying);
+        p.client->Close();
+        p.dest->Close();
+        ASSERT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 0 && server.ClientCount() == 0; }));
+        EXPECT_EQ(relay.Sessions().Count(), 0u);
+    }
+    // Refused: the outbound side is freed while the client's flushes.
+    uint16_t closed = 0;
+    Fd reserved(ReserveClosedPort(closed));
+    auto c = ConnectTo(port);
+    ASSERT_TRUE(RunUntil(loop, [&] { return server.ClientCount() == 1; }));
+    ASSERT_EQ(relay.Sessions().Count(), 1u);
+    ASSERT_TRUE(client() && client()->Session());
+    EXPECT_EQ(client()->Session()->outbound, nullptr) << "no outbound side before the request";
+    c->Send(Request(closed));
+    ASSERT_TRUE(RunUntil(loop, [&] {
+        c->Pump();
+        return c->Closed() && relay.OutboundCount() == 0;
+    }));
+    if (server.ClientCount() == 1) {
+        ASSERT_TRUE(client()->Session());
+        EXPECT_EQ(client()->Session()->outbound, nullptr);
+        EXPECT_EQ(client()->State, proxy::TPairState::Gone);
+        EXPECT_EQ(relay.Sessions().Count(), 1u);
+    }
+    c->Close();
+    ASSERT_TRUE(RunUntil(loop, [&] { return server.ClientCount() == 0; }));
+    EXPECT_EQ(relay.Sessions().Count(), 0u);
+}
+
 // Without logging no line is built; a refused request and Stop report
 // nothing but counts.
 TEST_F(Relay, StopEndsEveryPairWithoutAWindow) {
