@@ -336,7 +336,7 @@ bool SaysAfter(const Proxy& proxy, size_t from, const std::string& text) {
 // gone on leaves both, and one the request time-out closes leaves both.
 TEST_P(Limit, TheCountShownIsWhatTheLimitCounts) {
     Hoarder dest;
-    Proxy proxy(SwitchesFor(GetParam(), {"-MAXCONN2", "-REQTIMEOUT1"}));
+    Proxy proxy(SwitchesFor(GetParam(), {"-MAXCONN2", "-REQTIMEOUT2"}));
     const uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
     Reply reply;
@@ -357,11 +357,19 @@ TEST_P(Limit, TheCountShownIsWhatTheLimitCounts) {
     EXPECT_TRUE(SaysAfter(proxy, seen, "2 Client(s) connected"));
     EXPECT_TRUE(Refused(port, echo.Port()));
     for (const auto& l : proxy.Out()) EXPECT_NE(l, "3 Client(s) connected");
+    seen = proxy.Out().size();
     live.clear();
     ASSERT_TRUE(SaysAfter(proxy, seen, "0 Client(s) connected"));
-    // A client that says nothing: counted, then gone with the time-out.
-    seen = proxy.Out().size();
+    // A client that says nothing: counted, then gone with the time-out. Its
+    // accept shows nothing (only a connect made and a pair's end do), so a
+    // pair opened beside it shows it.
     Fd silent = Connect(port);
+    seen = proxy.Out().size();
+    Fd beside = SocksConnect(port, echo.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    ASSERT_TRUE(SaysAfter(proxy, seen, "2 Client(s) connected"));
+    seen = proxy.Out().size();
+    beside.Reset();
     ASSERT_TRUE(SaysAfter(proxy, seen, "1 Client(s) connected"));
     seen = proxy.Out().size();
     EXPECT_TRUE(RecvEnd(silent.Get()));
