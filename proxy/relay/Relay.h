@@ -51,8 +51,9 @@ constexpr unsigned WM_LOGINCHECKED = 10238;
 
 class TLoginPool;
 
-// What a relay is told before it starts. Worker loops copy it whole from
-// the main relay, so a setting added here reaches them too.
+// What a relay is told before it starts. It travels whole in a run's
+// settings to the main loop's relay and to every worker's, so a setting
+// added here reaches them all.
 struct TRelaySettings {
     // SOCKS5 clients are taken on the same port; with Logins, only with a
     // login, and version 4 requests are refused.
