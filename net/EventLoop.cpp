@@ -560,7 +560,7 @@ int EventLoop::NextTimerWait() {
 }
 
 void EventLoop::ArmTimerFd() {
-    itimerspec spec{};
+    itimerspec when{};
     PruneTop();
     if (deadlines_.empty() && !timerArmed_) return;
     if (!deadlines_.empty()) {
@@ -570,12 +570,12 @@ void EventLoop::ArmTimerFd() {
         timerArmedFor_ = first;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(first.time_since_epoch()).count();
         if (ns <= 0) ns = 1;
-        spec.it_value.tv_sec = ns / 1000000000;
-        spec.it_value.tv_nsec = ns % 1000000000;
+        when.it_value.tv_sec = ns / 1000000000;
+        when.it_value.tv_nsec = ns % 1000000000;
     } else {
         timerArmed_ = false;
     }
-    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) RaiseLoopError("timerfd_settime", errno);
+    if (timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) RaiseLoopError("timerfd_settime", errno);
 }
 
 void EventLoop::FireTimers() {
