@@ -10,12 +10,14 @@
 // of the reply; a failed handshake is reported through OnSocksFailed.
 
 #include "buffsock/BufferedComponents.h"
+#include "socks/Hop.h"
 
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace socks {
 
@@ -41,6 +43,20 @@ public:
     // chaining the name is resolved as for any connect.
     bool Socks4A() const { return socks4a_; }
     void SetSocks4A(bool v) { socks4a_ = v; }
+    // A chain of upstreams of any kind, in place of the one SOCKS4 server
+    // above; empty: that server, or none. Each hop's handshake runs in turn
+    // on the one connection, all within TimeOut.
+    void SetChain(std::vector<THop> hops) { chain_ = std::move(hops); }
+    const std::vector<THop>& Chain() const { return chain_; }
+    // The local address the connection is made from; empty: the system's
+    // choice. One of the other family than the address connected to is
+    // skipped.
+    void SetSourceAddress(const std::string& a) { sourceAddress_ = a; }
+    const std::string& SourceAddress() const { return sourceAddress_; }
+    // After OnSocksFailed: what went wrong, for the log ("login refused",
+    // "no answer", ...), and which hop of the chain it was (0 the first).
+    const std::string& FailureText() const { return failureText_; }
+    size_t FailedHop() const { return failedHop_; }
 
     // Fired after a grant, or for a failed TCP connect.
     net::TSocketEvent OnConnect;
@@ -86,6 +102,10 @@ private:
     std::string socksAddress_;
     std::string socksPort_;
     bool socks4a_ = false;
+    std::vector<THop> chain_;
+    std::string sourceAddress_;
+    std::string failureText_;
+    size_t failedHop_ = 0;
     bool handshaking_ = false;
     bool bind_ = false;
     bool bindListening_ = false;
