@@ -90,20 +90,21 @@ TFeed TSocks5Handshake::Feed(const uint8_t* data, size_t n) {
             f.send.insert(f.send.end(), password_.begin(), password_.end());
             phase_ = TPhase::Login;
         } else if (method == s5::kNoAuth) {
-            // Sent now, the request would cross the login's answer; so it
-            // waits for the method, at one round trip's cost.
+            // The request waits for the method: with a login offered, the
+            // server may ask for the login step first.
             f = Request();
             if (f.status == TStatus::Failed) return f;
             phase_ = TPhase::Reply;
-        } else if (method == s5::kUserPassword || method == s5::kNoAcceptable) {
-            return Failed(user_.empty() ? "asks for a login" : "no acceptable authentication method", net::kErrAccess);
+        } else if (method == s5::kUserPassword) {
+            return Failed("asks for a login", net::kErrAccess);
+        } else if (method == s5::kNoAcceptable) {
+            return Failed("no acceptable authentication method", net::kErrAccess);
         } else {
             return Failed("chose an authentication method not offered", net::kErrRefused);
         }
         f.used = used;
         data += used;
         n -= used;
-        if (phase_ == TPhase::Login) return f;
     }
     if (phase_ == TPhase::Login) {
         if (n < 2) return f;
@@ -113,9 +114,10 @@ TFeed TSocks5Handshake::Feed(const uint8_t* data, size_t n) {
         TFeed req = Request();
         if (req.status == TStatus::Failed) return req;
         phase_ = TPhase::Reply;
-        f.used = 2;
-        f.send = std::move(req.send);
-        return f;
+        f.used += 2;
+        f.send.insert(f.send.end(), req.send.begin(), req.send.end());
+        data += 2;
+        n -= 2;
     }
     TFeed r = Reply(data, n);
     r.used += f.used;
