@@ -113,7 +113,9 @@ void TBinarySocksClient::StopHandshake() {
 }
 
 void TBinarySocksClient::Established(net::TSocketBase* socket) {
+    std::shared_ptr<bool> alive = alive_;
     if (OnConnect) OnConnect(this, socket);
+    if (!*alive) return;  // freed by its owner, socket and all
     auto* b = dynamic_cast<buffsock::TBufferedSocketBase*>(socket);
     if (b && b->ReadCount() != 0 && TSockCtrl::OnRead) TSockCtrl::OnRead(this, socket);
 }
