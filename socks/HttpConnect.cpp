@@ -23,7 +23,7 @@ std::string Printable(const std::string& s) {
 }
 
 int StatusError(int status) {
-    if (status == 403 || status == 407) return net::kErrAccess;
+    if (status == 401 || status == 403 || status == 407) return net::kErrAccess;
     if (status == 504) return net::kErrTimedOut;
     return net::kErrRefused;
 }

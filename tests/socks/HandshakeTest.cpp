@@ -296,6 +296,7 @@ TEST(HttpConnect, RefusalsGarbageAndOversizedHeads) {
     } cases[] = {
         {"407", "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", TStatus::Failed,
          "answered 407 Proxy Authentication Required", net::kErrAccess},
+        {"401", "HTTP/1.0 401 Unauthorized\r\n", TStatus::Failed, "answered 401 Unauthorized", net::kErrAccess},
         {"403", "HTTP/1.1 403 Forbidden\r\n", TStatus::Failed, "answered 403 Forbidden", net::kErrAccess},
         {"503", "HTTP/1.1 503 Service Unavailable\r\n", TStatus::Failed, "answered 503 Service Unavailable",
          net::kErrRefused},
