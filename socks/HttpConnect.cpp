@@ -58,7 +58,8 @@ TFeed THttpConnect::Begin() {
     for (char c : target_.host + user_ + password_)
         if (c == '\r' || c == '\n' || c == '\0') return Failed("a line break in the request", net::kErrRefused);
     auto a = net::ParseIpLiteral(target_.host);
-    std::string authority = (a && a->IsV6() ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
+    std::string authority =
+        (a && a->IsV6() ? "[" + target_.host + "]" : target_.host) + ":" + std::to_string(target_.port);
     std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!user_.empty()) head += "Proxy-Authorization: Basic " + Base64(user_ + ":" + password_) + "\r\n";
     head += "\r\n";

@@ -109,7 +109,8 @@ TFeed TSocks5Handshake::Feed(const uint8_t* data, size_t n) {
     if (phase_ == TPhase::Login) {
         if (n < 2) return f;
         // RFC 1929 says version 1; some servers answer with 5.
-        if (data[0] != s5::kLoginVersion && data[0] != s5::kVersion) return Failed("not a SOCKS5 reply", net::kErrRefused);
+        if (data[0] != s5::kLoginVersion && data[0] != s5::kVersion)
+            return Failed("not a SOCKS5 reply", net::kErrRefused);
         if (data[1] != 0) return Failed("login refused", net::kErrAccess);
         TFeed req = Request();
         if (req.status == TStatus::Failed) return req;

@@ -209,7 +209,9 @@ void TBinarySocksClient::ReadReply() {
     if (s->Connected() && s->ReadCount() < kReplySize) return;  // wait for more
     int32_t got = s->Read(reply, kReplySize);
     if (!s->Connected() || !IsGrant(reply, static_cast<size_t>(got))) {
-        failureText_ = !s->Connected() ? "closed the connection" : got >= 2 && reply[0] == 0 ? "refused" : "not a SOCKS4 reply";
+        if (!s->Connected()) failureText_ = "closed the connection";
+        else if (got >= 2 && reply[0] == 0) failureText_ = "refused";
+        else failureText_ = "not a SOCKS4 reply";
         failureError_ = net::kErrRefused;
         s->Close();
         StopHandshake();
@@ -293,15 +295,23 @@ void TBinarySocksClient::StartChain(buffsock::TBufferedSocket* b) {
 bool TBinarySocksClient::BeginHop(buffsock::TBufferedSocket* b) {
     const THop& hop = chain_[hop_];
     bool last = hop_ + 1 == chain_.size();
-    TTarget target{last ? destAddress_ : chain_[hop_ + 1].host, DestinationPort(last ? destPort_ : chain_[hop_ + 1].port)};
+    TTarget target{last ? destAddress_ : chain_[hop_ + 1].host,
+                   DestinationPort(last ? destPort_ : chain_[hop_ + 1].port)};
     if (!PassesNames(hop.kind) && !target.host.empty() && !net::ParseIpLiteral(target.host)) {
         // Short forms ("10.1") go as the address they stand for.
         in_addr a{};
         if (auto given = net::DottedToAddr(target.host)) {
             a = *given;
-        } else if (LookupHost(target.host, a) != 0) {
-            ChainFailed(b, "cannot resolve " + target.host, net::kErrHostNotFound);
-            return false;
+        } else {
+            // The wait runs the loop: the deadline may end the handshake,
+            // and its owner free the component, meanwhile.
+            std::shared_ptr<bool> alive = alive_;
+            int err = LookupHost(target.host, a);
+            if (!*alive || !handshaking_) return false;
+            if (err != 0) {
+                ChainFailed(b, "cannot resolve " + target.host, net::kErrHostNotFound);
+                return false;
+            }
         }
         target.host = net::AddrText(a);
     }
@@ -318,7 +328,8 @@ bool TBinarySocksClient::BeginHop(buffsock::TBufferedSocket* b) {
 bool TBinarySocksClient::Put(buffsock::TBufferedSocket* b, const std::vector<uint8_t>& bytes) {
     size_t off = 0;
     while (off < bytes.size() && b->Connected()) {
-        int32_t n = b->Write(bytes.data() + off, static_cast<uint32_t>(std::min<size_t>(bytes.size() - off, b->WriteSpace())));
+        size_t room = std::min<size_t>(bytes.size() - off, b->WriteSpace());
+        int32_t n = b->Write(bytes.data() + off, static_cast<uint32_t>(room));
         off += static_cast<size_t>(n);
         size_t before = b->WriteCount();
         b->SendBuffer();

@@ -175,7 +175,8 @@ TEST(Socks5Handshake, TruncatedRepliesWaitForTheRest) {
     // Every proper prefix of a good exchange asks for more.
     const Bytes reply = Bytes{5, 2, 1, 0, 5, 0, 0, 3, 4} + B("host") + Bytes{0, 1};
     for (size_t n = 0; n < reply.size(); ++n) {
-        TRun r = Exchange(Hop(THopKind::Socks5, "alice", "secret"), {"127.0.0.1", 80}, Bytes(reply.begin(), reply.begin() + static_cast<long>(n)), {});
+        Bytes prefix(reply.begin(), reply.begin() + static_cast<long>(n));
+        TRun r = Exchange(Hop(THopKind::Socks5, "alice", "secret"), {"127.0.0.1", 80}, prefix, {});
         EXPECT_EQ(r.status, TStatus::More) << n;
     }
 }
