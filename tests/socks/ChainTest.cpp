@@ -218,8 +218,8 @@ TEST_F(ChainTest, SilentUpstreamFailsAtTheDeadlineAsNoAnswer) {
     EXPECT_EQ(c->FailureError(), net::kErrTimedOut);
 }
 
-TEST_F(ChainTest, TheDeadlineCoversTheWholeChain) {
-    // Each hop answers, the last stays silent: one deadline for them all.
+TEST_F(ChainTest, SilenceAtALaterHopFailsThatHopAtTheDeadline) {
+    // The first hop answers, the second stays silent.
     LoopbackPeer peer(loop);
     auto c = Client({Hop(THopKind::Http, "127.0.0.1", peer.PortText()), Hop(THopKind::Http, "127.0.0.2", "3128")},
                     "127.0.0.1", "80", 1);
