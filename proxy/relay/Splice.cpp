@@ -75,7 +75,7 @@ void TRelay::ReportMoved(MyBufferedSocket* src) {
     if (!dst) return;
     const bool sending = src->Dir.sending;
     TPairInfo moved;
-    moved.id = src->PairId;
+    moved.id = src->PairId();
     moved.sent = (sending ? dst : src)->BytesWritten;
     moved.received = (sending ? src : dst)->BytesWritten;
     observer_.BytesMoved(moved);
@@ -90,7 +90,7 @@ void TRelay::MoveSpliced(MyBufferedSocket* src) {
         MoveChunks(src);
         return;
     }
-    if (fresh) stats_.Spliced(src->PairId);
+    if (fresh) stats_.Spliced(src->PairId());
     const bool sending = src->Dir.sending;
     uint64_t moved = 0;
     int receiveError = 0;
