@@ -125,8 +125,8 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         StartLoginCheck(s, d.name, d.password);
         return TCarried::Wait;
     case A::Connect:
-        if (d.http == intake::TDecision::THttp::Tunnel) s->Http = THttpStage::Tunnel();
-        if (d.http == intake::TDecision::THttp::Forward) s->Http = THttpStage::Forward(std::move(d.forwardHead), d.body);
+        if (d.http == intake::TDecision::THttp::Tunnel) s->Dir.http = THttpStage::Tunnel();
+        if (d.http == intake::TDecision::THttp::Forward) s->Dir.http = THttpStage::Forward(std::move(d.forwardHead), d.body);
         return OpenOutbound(s, std::to_string(d.port), d.byName ? std::string() : d.host,
                             d.byName ? d.host : std::string())
                    ? TCarried::Linked

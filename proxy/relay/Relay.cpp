@@ -197,7 +197,7 @@ void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
 bool TRelay::Step(MyBufferedSocket* src) {
     // Only a pair that relays; a request, an HTTP stage or a socket that
     // is flushing or draining goes the socket's own way, through its owner.
-    if ((src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) || src->Http ||
+    if ((src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) || src->Dir.http ||
         !src->Connected() || src->Lingering() || !src->Partner())
         return false;
     if (src->MayReceive()) PathOf(src).Move(src);
@@ -277,7 +277,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             }
             // Take only what the partner can queue; the rest waits.
             uint32_t n = std::min<uint32_t>({avail, dst->WriteSpace(), static_cast<uint32_t>(relayBuf_.size())});
-            if (src->Http) {
+            if (src->Dir.http) {
                 THttpStep step = HttpStep(src, dst, n);
                 if (step == THttpStep::Stop) return;
                 if (step == THttpStep::Again) continue;

@@ -53,6 +53,9 @@ void ReleasePipe(TPipe& p) {
     p = TPipe{};
 }
 
+TDirectionState::TDirectionState(bool feedsSending) : sending(feedsSending) {}
+TDirectionState::~TDirectionState() = default;
+
 MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending)
     : buffsock::TBufferedSocket(owner), Dir(feedsSending) {}
 

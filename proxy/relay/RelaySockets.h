@@ -84,9 +84,13 @@ void ReleasePipe(TPipe& p);
 // Grown pipes open now, over every loop.
 int BigPipesOpen();
 
+class THttpStage;
+
 // The direction whose source a socket is.
 struct TDirectionState {
-    explicit TDirectionState(bool feedsSending) : sending(feedsSending) {}
+    // Out of line: the HTTP stage is complete only there.
+    explicit TDirectionState(bool feedsSending);
+    ~TDirectionState();
     // Which way it feeds: true from the client to the destination, false
     // from the destination to the client.
     const bool sending;
@@ -111,9 +115,10 @@ struct TDirectionState {
     TPipe pipe;
     // No pipe could be had: the direction stays on the 2 KiB path.
     bool noPipe = false;
+    // With -HTTP: the request or response head being read, the body's
+    // framing; none once the direction moves its bytes as they are.
+    std::unique_ptr<THttpStage> http;
 };
-
-class THttpStage;
 
 // One way a direction's bytes go on a read notification: 2 KiB chunks
 // through the buffered sockets, or a pipe inside the kernel. Each moves at
@@ -195,9 +200,6 @@ public:
     bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
     // The direction this socket is the source of; its sink is the partner.
     TDirectionState Dir;
-    // With -HTTP: the request or response head being read, the body's
-    // framing; none once the direction moves its bytes as they are.
-    std::unique_ptr<THttpStage> Http;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }

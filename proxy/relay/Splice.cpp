@@ -30,7 +30,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 
 bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     // An HTTP head or body's framing is read chunk by chunk.
-    if (Settings.CopyOnly || src->Http || src->Dir.noPipe || src->Dir.userIdPending || src->Closing || src->Dir.endSeen) return false;
+    if (Settings.CopyOnly || src->Dir.http || src->Dir.noPipe || src->Dir.userIdPending || src->Closing || src->Dir.endSeen) return false;
     if (src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) return false;
     if (!Usable(src) || !Usable(src->Partner()) || src->Partner()->BytesWritten < kFastAfter) return false;
     // Every logged chunk is a line; a limited direction keeps its reads.
