@@ -50,9 +50,10 @@ struct TRequestClock {
     bool waitsForHold = false;
 };
 
-// The host name a SOCKS4a or HTTP client asked for and its port: the log
-// shows them for the outbound socket where the destination's address would
-// be, with the address that name was read as, or connected to, beside it.
+// The host name a request asked for, in place of an address, and its
+// port: the log shows them for the outbound socket where the destination's
+// address would be, with the address that name was read as, or connected
+// to, beside it.
 struct THostName {
     std::string name;
     uint16_t port = 0;
