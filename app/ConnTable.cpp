@@ -79,7 +79,7 @@ void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) {
 
 int TForm1::RowOf(const MyBufferedSocket* client) const {
     if (!client) return 0;
-    auto p = pairRow_.find(client->PairId);
+    auto p = pairRow_.find(client->PairId());
     return p == pairRow_.end() ? 0 : p->second;
 }
 

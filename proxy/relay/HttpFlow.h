@@ -11,8 +11,7 @@ namespace proxy {
 // A client socket that came in speaking HTTP and has not yet become a
 // plain tunnel.
 inline bool IsHttp(const MyBufferedSocket* s) {
-    auto* c = dynamic_cast<const MySBufferedSocket*>(s);
-    return c && c->Http;
+    return s && s->Dir.sending && s->Dir.http;
 }
 
 }  // namespace proxy

@@ -52,26 +52,31 @@ void TRelay::IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
     MySBufferedSocket* s = m.socket;
     // Ended meanwhile: it leaves the wheel.
     if (!s || s->Handle() < 0 || !s->Connected() || s->TornDown()) return;
-    std::chrono::steady_clock::time_point last;
-    if (s->UdpId()) {
-        auto it = udp_.find(s->UdpId());
-        if (it == udp_.end()) return;
-        last = it->second->LastMoved();
-    } else {
-        MyBufferedSocket* out = s->Partner();
-        if (!out || (s->State != TPairState::Relaying && s->State != TPairState::HalfClosed)) return;
-        last = std::max(s->Moved, out->Moved);
-    }
-    if (last + Settings.IdleTimeOut > now) {
-        idle_->Arm(m, last + Settings.IdleTimeOut);
-        return;
-    }
-    if (s->UdpId()) {
-        EndUdp(s, TCloseReason::Idle);
-        ShowCount(s);
-    } else {
-        CloseIdle(s);
-    }
+    SessionOf(s).kind->IdleDue(m, now);
+}
+
+// Still idle: false, and the mark is armed again for the rest of the time.
+bool TRelay::IdleFor(TIdleMark& m, std::chrono::steady_clock::time_point last,
+                     std::chrono::steady_clock::time_point now) {
+    if (last + Settings.IdleTimeOut <= now) return true;
+    idle_->Arm(m, last + Settings.IdleTimeOut);
+    return false;
+}
+
+void TRelay::PairIdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
+    MySBufferedSocket* s = m.socket;
+    MyBufferedSocket* out = s->Partner();
+    if (!out || (s->State != TPairState::Relaying && s->State != TPairState::HalfClosed)) return;
+    if (IdleFor(m, std::max(s->Moved, out->Moved), now)) CloseIdle(s);
+}
+
+void TRelay::UdpIdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) {
+    MySBufferedSocket* s = m.socket;
+    auto it = udp_.find(SessionOf(s).udpId);
+    if (it == udp_.end()) return;
+    if (!IdleFor(m, it->second->LastMoved(), now)) return;
+    EndUdp(s, TCloseReason::Idle);
+    ShowCount(s);
 }
 
 }  // namespace proxy

@@ -33,7 +33,6 @@ TRelay::~TRelay() {
             s->Fast = nullptr;
             s->Limiter = nullptr;
         }
-        if (auto* s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i))) s->RequestClock.Cancel();
     }
     outbound_.clear();
 }
@@ -41,31 +40,28 @@ TRelay::~TRelay() {
 void TRelay::Accepted(net::TSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
-    sessions_.Open(s);
-    s->RequestPending = true;
+    TSession& session = sessions_.Open(s);
+    session.requestPending = true;
     s->Limiter = &limiter_;
     if (Settings.RequestTimeOut.count() > 0) {
         // A balancer's header came under the same clock: its time counts.
         const auto now = std::chrono::steady_clock::now();
         const bool earlier = s->TimedSince != std::chrono::steady_clock::time_point{} && s->TimedSince < now;
-        s->RequestClock.start = earlier ? s->TimedSince : now;
-        ArmRequestClock(s, Settings.RequestTimeOut - (now - s->RequestClock.start));
+        session.requestClock.start = earlier ? s->TimedSince : now;
+        ArmRequestClock(s, Settings.RequestTimeOut - (now - session.requestClock.start));
     }
 }
 
 void TRelay::ClientData(buffsock::TBufferedSocketBase* socket) {
     auto* s = dynamic_cast<MySBufferedSocket*>(socket);
     if (!s) return;
-    // A BIND's client waits for the peer; what it sends waits with it.
-    if (s->BindId()) return;
-    if (s->UdpId()) {
-        // The control connection of an association carries nothing.
-        s->PullUpReadBuffer(s->ReadCount());
-        return;
-    }
-    if (s->RequestPending) ResumeRequestClock(s);
+    SessionOf(s).kind->ClientData(*s);
+}
+
+void TRelay::PairData(MySBufferedSocket* s) {
+    if (SessionOf(s).requestPending) ResumeRequestClock(s);
     // After a request taken, the same call goes on as the relay step.
-    if (s->RequestPending && !Intake(s)) return;
+    if (SessionOf(s).requestPending && !Intake(s)) return;
     Relay(s);
     FinishBroken(s);
 }
@@ -90,13 +86,14 @@ bool TRelay::Intake(MySBufferedSocket* s) {
         s->PullUpReadBuffer(s->ReadCount());
         return false;
     }
-    if (!s->Intake) {
+    TSession& session = SessionOf(s);
+    if (!session.intake) {
         if (s->ReadCount() == 0) return false;
-        s->Intake = intake::Choose(s->ReadData()[0], IntakeSettings());
+        session.intake = intake::Choose(s->ReadData()[0], IntakeSettings());
     }
     // Each answer can nest (a reset met while sending): look again each time.
-    while (s->RequestPending && s->Connected()) {
-        intake::TDecision d = s->Intake->Take(s->ReadData(), s->ReadCount());
+    while (session.requestPending && s->Connected()) {
+        intake::TDecision d = session.intake->Take(s->ReadData(), s->ReadCount());
         switch (Carry(s, d)) {
         case TCarried::Again:
             continue;
@@ -128,8 +125,8 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         StartLoginCheck(s, d.name, d.password);
         return TCarried::Wait;
     case A::Connect:
-        if (d.http == intake::TDecision::THttp::Tunnel) s->Http = THttpStage::Tunnel();
-        if (d.http == intake::TDecision::THttp::Forward) s->Http = THttpStage::Forward(std::move(d.forwardHead), d.body);
+        if (d.http == intake::TDecision::THttp::Tunnel) s->Dir.http = THttpStage::Tunnel();
+        if (d.http == intake::TDecision::THttp::Forward) s->Dir.http = THttpStage::Forward(std::move(d.forwardHead), d.body);
         return OpenOutbound(s, std::to_string(d.port), d.byName ? std::string() : d.host,
                             d.byName ? d.host : std::string())
                    ? TCarried::Linked
@@ -145,7 +142,7 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
 }
 
 void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
-    s->RequestPending = false;
+    SessionOf(s).requestPending = false;
     if (s->Connected() && n > 0) {
         s->Write(reply, static_cast<uint32_t>(n));
         s->SendBuffer();
@@ -156,7 +153,7 @@ void TRelay::Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n) {
 }
 
 void TRelay::RefuseRequest(MySBufferedSocket* s, int sockError) {
-    const std::vector<uint8_t> reply = s->Intake ? s->Intake->NotTried(sockError) : std::vector<uint8_t>{};
+    const std::vector<uint8_t> reply = s->Intake() ? s->Intake()->NotTried(sockError) : std::vector<uint8_t>{};
     Refuse(s, reply.data(), reply.size());
 }
 
@@ -237,25 +234,22 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
     // Open can wait for a name in place: the client may be gone meanwhile.
     if (!out || !s->Connected()) {
-        s->RequestPending = false;
+        SessionOf(s).requestPending = false;
         c->CloseConnection();
         PostFree(c);
         return false;
     }
-    if (!host.empty()) {
-        out->HostName = host;
-        out->HostPort = static_cast<uint16_t>(std::stoi(port));
-        out->HostAddress = shown;
-    }
+    TSession& session = SessionOf(s);
+    if (!host.empty()) session.host = THostName{host, static_cast<uint16_t>(std::stoi(port)), shown};
     out->Link(s);
-    sessions_.Attach(sessions_.Open(s), out);
-    out->PairId = s->PairId = id;
+    sessions_.Attach(session, out);
+    session.pairId = id;
     out->Fast = s->Fast = this;
     out->Limiter = s->Limiter = &limiter_;
     out->State = s->State = TPairState::Connecting;
-    s->RequestPending = false;
+    session.requestPending = false;
     // The request is complete: the outbound client's time-out takes over.
-    s->RequestClock.Cancel();
+    session.requestClock.Cancel();
     return true;
 }
 
@@ -266,13 +260,13 @@ void TRelay::OpenFailed(uint64_t id, net::TSocketBase* socket, int error) {
     if (it == outbound_.end()) return;
     auto* out = dynamic_cast<MyBufferedSocket*>(socket);
     if (out && out->TornDown()) return;
-    auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
+    MySBufferedSocket* client = out && out->Partner() ? out->Partner()->AsClient() : nullptr;
     if (out) out->State = TPairState::Gone;
     stats_.Ended(id, error);
     if (client) {
         client->Unlink();
         client->State = TPairState::Gone;
-        client->PairId = 0;
+        SessionOf(client).pairId = 0;
         RefuseRequest(client, error);
     }
     PostFree(it->second.client.get());

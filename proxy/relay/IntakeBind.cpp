@@ -23,9 +23,8 @@ net::TIpAddress LocalAddressOf(int fd) {
     return net::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(net::TIpAddress{});
 }
 
-bool IsV5(const MyBufferedSocket* s) {
-    auto* c = dynamic_cast<const MySBufferedSocket*>(s);
-    return c && c->Intake && c->Intake->Protocol() == intake::TProtocol::Socks5;
+bool IsV5(const MySBufferedSocket* s) {
+    return s->Intake() && s->Intake()->Protocol() == intake::TProtocol::Socks5;
 }
 
 }  // namespace
@@ -44,7 +43,7 @@ void TRelay::OpenOrAdopt(socks::TBinarySocksClient& c) {
 }
 
 void TRelay::RefuseBind(MySBufferedSocket* s, uint8_t code5) {
-    const std::vector<uint8_t> reply = s->Intake ? s->Intake->BindRefusal(code5) : std::vector<uint8_t>{};
+    const std::vector<uint8_t> reply = s->Intake() ? s->Intake()->BindRefusal(code5) : std::vector<uint8_t>{};
     Refuse(s, reply.data(), reply.size());
 }
 
@@ -103,16 +102,18 @@ void TRelay::StartBind(MySBufferedSocket* s, const std::string& host, uint16_t p
     const net::TIpAddress addr = wait->Address();
     const uint16_t listening = wait->Port();
     binds_[id] = std::move(wait);
-    sessions_.Open(s).bindId = id;
-    s->PairId = id;
+    TSession& session = SessionOf(s);
+    session.kind = &bindKind_;
+    session.bindId = id;
+    session.pairId = id;
     // What the client sends before its peer comes waits in the system; the
     // pair's first resume reads it.
     s->Dir.pauses.Set(TPause::Flow, true);
     // Unread, it would hear of its client's end only once the peer came.
     loop_.WatchEnd(s->Registration(), true);
-    s->RequestPending = false;
-    s->RequestClock.Cancel();
-    const std::vector<uint8_t> reply = s->Intake->BindReply(addr, listening);
+    session.requestPending = false;
+    session.requestClock.Cancel();
+    const std::vector<uint8_t> reply = session.intake->BindReply(addr, listening);
     s->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     s->SendBuffer();
 }
@@ -123,10 +124,22 @@ static MySBufferedSocket* BindClient(const TSessions& sessions, uint64_t id, uin
     return s && s->bindId == id ? s->client : nullptr;
 }
 
+void TRelay::BindClosed(MySBufferedSocket* s) {
+    EndBind(s);
+    ShowCount(s);
+}
+
+// The session is a pair again: what follows is its request's outcome.
+static void EndWait(TSession& s) {
+    s.kind = &s.owner->PairKind();
+    s.bindId = 0;
+    s.pairId = 0;
+}
+
 void TRelay::EndBind(MySBufferedSocket* s) {
-    auto it = binds_.find(s->BindId());
-    s->SetBindId(0);
-    s->PairId = 0;
+    TSession& session = SessionOf(s);
+    auto it = binds_.find(session.bindId);
+    EndWait(session);
     s->Dir.pauses.Set(TPause::Flow, false);
     if (it != binds_.end()) {
         it->second->End();
@@ -147,8 +160,7 @@ void TRelay::BindConnected(uint64_t waitId, uint64_t serial, int fd, const socka
         ::close(fd);
         return;
     }
-    s->SetBindId(0);
-    s->PairId = 0;
+    EndWait(SessionOf(s));
     // A pair from here: what the client sent before its end goes first.
     loop_.WatchEnd(s->Registration(), false);
     const bool v5 = IsV5(s);
@@ -175,17 +187,16 @@ void TRelay::BindTimedOut(uint64_t waitId, uint64_t serial) {
         binds_.erase(it);
     }
     if (!s) return;
-    s->SetBindId(0);
-    s->PairId = 0;
+    EndWait(SessionOf(s));
     // Failed, as a BIND through an upstream that times out is.
     ++stats_.counters.failed;
     RefuseBind(s, socks5::ReplyCodeFor(net::kErrTimedOut));
 }
 
 bool TRelay::BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client) {
-    auto it = outbound_.find(client->PairId);
+    auto it = outbound_.find(client->PairId());
     if (it == outbound_.end() || !it->second.bind) return false;
-    auto* out = dynamic_cast<MyBufferedSocket*>(c->Socket());
+    MyBufferedSocket* out = client->Partner();  // c's socket: the pair is linked
     net::TIpAddress addr;
     uint16_t port = 0;
     if (c->UseSocks()) {
@@ -197,9 +208,9 @@ bool TRelay::BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client) {
         addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
         port = static_cast<uint16_t>(out->PeerPort());
     }
-    auto* s = dynamic_cast<MySBufferedSocket*>(client);
-    if (s && s->Intake) {
-        const std::vector<uint8_t> reply = s->Intake->BindReply(addr, port);
+    const MySBufferedSocket* s = client->AsClient();
+    if (s && s->Intake()) {
+        const std::vector<uint8_t> reply = s->Intake()->BindReply(addr, port);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     return true;
@@ -207,7 +218,7 @@ bool TRelay::BindReply(socks::TBinarySocksClient* c, MyBufferedSocket* client) {
 
 void TRelay::BindListening(socks::TBinarySocksClient* c, const uint8_t* reply) {
     auto* out = c ? dynamic_cast<MyBufferedSocket*>(c->Socket()) : nullptr;
-    auto* client = out ? dynamic_cast<MySBufferedSocket*>(out->Partner()) : nullptr;
+    MySBufferedSocket* client = out && out->Partner() ? out->Partner()->AsClient() : nullptr;
     if (!client || !client->Connected()) return;
     net::TIpAddress addr;
     std::memcpy(addr.bytes.data(), reply + 4, 4);
@@ -215,8 +226,8 @@ void TRelay::BindListening(socks::TBinarySocksClient* c, const uint8_t* reply) {
     // 0.0.0.0 stands for the upstream's own address, which the client
     // does not know.
     if (net::IsUnspecified(addr)) addr = net::ParseIpLiteral(out->PeerAddress()).value_or(net::TIpAddress{});
-    if (client->Intake) {
-        const std::vector<uint8_t> r = client->Intake->BindReply(addr, port);
+    if (client->Intake()) {
+        const std::vector<uint8_t> r = client->Intake()->BindReply(addr, port);
         client->Write(r.data(), static_cast<uint32_t>(r.size()));
     }
     client->SendBuffer();

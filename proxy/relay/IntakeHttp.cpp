@@ -39,16 +39,16 @@ void TRelay::AnswerHttp(MySBufferedSocket* s, int status, std::string_view text)
 }
 
 void TRelay::HttpConnected(MySBufferedSocket* client) {
-    if (!client->Http->IsTunnel()) return;
+    if (!client->Dir.http->IsTunnel()) return;
     // From here a tunnel like any other, on the fast path where it may.
-    client->Http.reset();
+    client->Dir.http.reset();
     client->Write(http::kEstablished, static_cast<uint32_t>(std::strlen(http::kEstablished)));
 }
 
 void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
-    if (!client->Http || !client->Http->IsForward()) return;
-    std::string head = client->Http->TakeForwardHead();
-    out->Http = THttpStage::Response();
+    if (!client->Dir.http || !client->Dir.http->IsForward()) return;
+    std::string head = client->Dir.http->TakeForwardHead();
+    out->Dir.http = THttpStage::Response();
     Limits().SndCount += WriteWhole(out, head);
     out->SendBuffer();
     if (Alive(client, out) && observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - " + head);
@@ -56,7 +56,7 @@ void TRelay::HttpForward(MySBufferedSocket* client, MyBufferedSocket* out) {
 
 TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n) {
     using A = THttpStage::TStep::TAction;
-    THttpStage::TStep step = src->Http->Step(src->ReadData(), src->ReadCount(), n);
+    THttpStage::TStep step = src->Dir.http->Step(src->ReadData(), src->ReadCount(), n);
     switch (step.action) {
     case A::Pass:
         n = static_cast<uint32_t>(step.pass);
@@ -80,7 +80,7 @@ TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst,
     }
     src->PullUpReadBuffer(static_cast<uint32_t>(step.drop));
     n = 0;
-    if (step.done) src->Http.reset();
+    if (step.done) src->Dir.http.reset();
     Limits().RcvCount += WriteWhole(dst, step.text);
     dst->SendBuffer();
     if (!Alive(src, dst)) return THttpStep::Stop;

@@ -53,10 +53,12 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     }
     TUdpAssociation* assoc = a.get();
     udp_[id] = std::move(a);
-    s->RequestPending = false;
-    s->RequestClock.Cancel();
-    sessions_.Open(s).udpId = id;
-    s->PairId = id;
+    TSession& session = SessionOf(s);
+    session.requestPending = false;
+    session.requestClock.Cancel();
+    session.kind = &udpKind_;
+    session.udpId = id;
+    session.pairId = id;
     // The limiter may hold its reading back; its end must still come.
     loop_.WatchEnd(s->Registration(), true);
     auto reply = s5::Reply(s5::kSucceeded, assoc->BoundAddress(), assoc->BoundPort());
@@ -70,9 +72,17 @@ void TRelay::StartUdp(MySBufferedSocket* s, const std::string& host, uint16_t po
     WatchIdle(s);
 }
 
+void TRelay::UdpClosed(MySBufferedSocket* s) {
+    EndUdp(s);
+    ShowCount(s);
+}
+
 void TRelay::EndUdp(MySBufferedSocket* s, TCloseReason how) {
-    auto it = udp_.find(s->UdpId());
-    s->SetUdpId(0);
+    TSession& session = SessionOf(s);
+    auto it = udp_.find(session.udpId);
+    // A pair again, which has no request to take and nothing to relay.
+    session.kind = &pairKind_;
+    session.udpId = 0;
     if (it == udp_.end()) return;
     std::unique_ptr<TUdpAssociation> a = std::move(it->second);
     udp_.erase(it);

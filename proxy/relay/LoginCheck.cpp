@@ -13,7 +13,7 @@ void TRelay::StartLoginCheck(MySBufferedSocket* s, const std::string& name, std:
     // the system, not in a read buffer that nobody empties.
     s->Dir.pauses.Set(TPause::Flow, true);
     // By serial: the socket may be closed and freed before the answer.
-    s->Intake->CheckHold = loginPool_->Submit(s->Serial(), Settings.Logins, name, password);
+    SessionOf(s).intake->CheckHold = loginPool_->Submit(s->Serial(), Settings.Logins, name, password);
 }
 
 void TRelay::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
@@ -21,14 +21,13 @@ void TRelay::HandleMessage(unsigned msg, uintptr_t wparam, intptr_t lparam) {
 }
 
 void TRelay::LoginChecked(uint64_t serial, bool ok) {
-    MySBufferedSocket* s = nullptr;
-    for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
-        if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
-    if (!s || !s->Intake || !s->Intake->Checking()) return;
-    s->Intake->CheckHold.reset();
+    TSession* session = sessions_.Find(serial);
+    MySBufferedSocket* s = session ? session->client : nullptr;
+    if (!s || !session->intake || !session->intake->Checking()) return;
+    session->intake->CheckHold.reset();
     s->Dir.pauses.Set(TPause::Flow, false);
-    if (!s->Connected() || !s->RequestPending) return;
-    intake::TDecision d = s->Intake->LoginChecked(ok);
+    if (!s->Connected() || !session->requestPending) return;
+    intake::TDecision d = session->intake->LoginChecked(ok);
     const bool refused = d.action == intake::TDecision::TAction::Refuse;
     Carry(s, d);
     if (refused) return;

@@ -18,14 +18,14 @@ namespace {
 MyBufferedSocket* Relayed(net::TSocketBase* s) { return dynamic_cast<MyBufferedSocket*>(s); }
 
 bool IsSocks5(const MyBufferedSocket* s) {
-    auto* c = dynamic_cast<const MySBufferedSocket*>(s);
-    return c && c->Intake && c->Intake->Protocol() == intake::TProtocol::Socks5;
+    const MySBufferedSocket* c = s ? s->AsClient() : nullptr;
+    return c && c->Intake() && c->Intake()->Protocol() == intake::TProtocol::Socks5;
 }
 
 // What the client's intake answers to a connect that failed.
 std::vector<uint8_t> FailedReply(const MyBufferedSocket* client, int error) {
-    auto* c = dynamic_cast<const MySBufferedSocket*>(client);
-    return c && c->Intake ? c->Intake->Failed(error) : std::vector<uint8_t>{};
+    const MySBufferedSocket* c = client ? client->AsClient() : nullptr;
+    return c && c->Intake() ? c->Intake()->Failed(error) : std::vector<uint8_t>{};
 }
 
 // The outbound socket's own address and port, for a SOCKS5 reply.
@@ -58,10 +58,11 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 }  // namespace
 
 std::string Endpoint(net::TSocketBase* s) {
-    if (auto* m = Relayed(s); m && !m->HostName.empty()) {
+    const MyBufferedSocket* m = Relayed(s);
+    if (const THostName* h = m ? m->Host() : nullptr) {
         // The name as asked for, and beside it the address it came to.
-        std::string text = m->HostName + ":" + std::to_string(m->HostPort);
-        if (!m->HostAddress.empty()) text += " (" + m->HostAddress + ")";
+        std::string text = h->name + ":" + std::to_string(h->port);
+        if (!h->address.empty()) text += " (" + h->address + ")";
         return text;
     }
     if (!s) return "?:0";
@@ -93,7 +94,7 @@ void TRelay::PostFree(net::TSockCtrl* client) {
 
 TPairInfo TRelay::Info(MyBufferedSocket* client, MyBufferedSocket* out) const {
     TPairInfo i;
-    i.id = out ? out->PairId : (client ? client->PairId : 0);
+    i.id = out ? out->PairId() : (client ? client->PairId() : 0);
     if (client) {
         i.clientAddress = client->PeerAddress();
         i.received = client->BytesWritten;
@@ -127,7 +128,7 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
         return;
     }
     // Direct, the peer is the name's address; chained, it is the upstream.
-    if (!out->HostName.empty() && !c->UseSocks()) out->HostAddress = out->PeerAddress();
+    if (out->Host() && out->Session() && !c->UseSocks()) out->Session()->host.address = out->PeerAddress();
     ShowCount(nullptr);
     if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
     const bool v5 = IsSocks5(client);
@@ -136,8 +137,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     const bool bind = !http && BindReply(c, client);
     if (http) {
         HttpConnected(static_cast<MySBufferedSocket*>(client));
-    } else if (auto* in = static_cast<MySBufferedSocket*>(client); !bind && in->Intake) {
-        const auto reply = in->Intake->Granted(BoundAddress(out), BoundPort(out));
+    } else if (auto* in = static_cast<MySBufferedSocket*>(client); !bind && in->Intake()) {
+        const auto reply = in->Intake()->Granted(BoundAddress(out), BoundPort(out));
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     client->SendBuffer();
@@ -147,8 +148,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     client->BytesWritten = 0;
     out->BytesWritten = 0;
     client->Moved = out->Moved = loop_.PassTime();
-    WatchIdle(dynamic_cast<MySBufferedSocket*>(client));
-    stats_.Opened(out->PairId);
+    WatchIdle(client->AsClient());
+    stats_.Opened(out->PairId());
     observer_.PairOpened(Info(client, out));
     if (http) HttpForward(static_cast<MySBufferedSocket*>(client), out);
     // What a SOCKS5 or HTTP client sent ahead of the reply waited for this.
@@ -196,7 +197,7 @@ void TRelay::OutboundData(buffsock::TBufferedSocketBase* socket) {
 bool TRelay::Step(MyBufferedSocket* src) {
     // Only a pair that relays; a request, an HTTP stage or a socket that
     // is flushing or draining goes the socket's own way, through its owner.
-    if ((src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) || src->Http ||
+    if ((src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) || src->Dir.http ||
         !src->Connected() || src->Lingering() || !src->Partner())
         return false;
     if (src->MayReceive()) PathOf(src).Move(src);
@@ -276,7 +277,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             }
             // Take only what the partner can queue; the rest waits.
             uint32_t n = std::min<uint32_t>({avail, dst->WriteSpace(), static_cast<uint32_t>(relayBuf_.size())});
-            if (src->Http) {
+            if (src->Dir.http) {
                 THttpStep step = HttpStep(src, dst, n);
                 if (step == THttpStep::Stop) return;
                 if (step == THttpStep::Again) continue;
@@ -292,7 +293,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             if (observer_.Logging())
                 Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + std::string(buf, static_cast<size_t>(got)));
             TPairInfo moved;
-            moved.id = src->PairId;
+            moved.id = src->PairId();
             moved.sent = (sending ? dst : src)->BytesWritten;
             moved.received = (sending ? src : dst)->BytesWritten;
             observer_.BytesMoved(moved);
@@ -363,7 +364,7 @@ void TRelay::SinkWritable(MyBufferedSocket* s) {
 bool TRelay::EndDirection(MyBufferedSocket* src) {
     if (stopping_ || !src || src->LastError != 0 || src->Dir.endSeen || src->TornDown()) return false;
     auto* client = src->Dir.sending ? static_cast<MySBufferedSocket*>(src) : nullptr;
-    if (client && client->RequestPending) return false;
+    if (client && client->RequestPending()) return false;
     MyBufferedSocket* sink = src->Partner();
     // A SOCKS5 client has no answer yet: the attempt ends, nothing half-closes.
     if (src->State == TPairState::Connecting && (IsSocks5(src) || IsSocks5(sink) || IsHttp(src) || IsHttp(sink)))

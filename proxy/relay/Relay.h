@@ -120,7 +120,9 @@ public:
     const std::atomic<size_t>* LogInFlight = nullptr;
     size_t LogInFlightCap = 0;
     bool Backlogged() const override;
-    // Reading goes on where the backlog paused it.
+    TLimiterHolds* BacklogHeld(bool sending) override { return sending ? &backlogSendHeld_ : &backlogRecvHeld_; }
+    // Reading goes on where the backlog paused it, in the clients' order,
+    // the sending direction first; only what it paused is looked at.
     void ResumeBacklogged();
     // The limits this relay counts against and holds reads by: its
     // owner's, shared by every relay it runs. Until one is handed over,
@@ -197,6 +199,47 @@ private:
         bool bind = false;            // the pair of a BIND
     };
 
+    // The client's session: its own, or one made now.
+    TSession& SessionOf(MySBufferedSocket* s) { return sessions_.Open(s); }
+    // The kinds a session may be, each calling back into the relay.
+    struct TPairKind final : TSessionKind {
+        explicit TPairKind(TRelay& r) : relay(r) {}
+        void ClientData(MySBufferedSocket& c) override { relay.PairData(&c); }
+        void ClientClosed(MySBufferedSocket& c) override { relay.PairClosed(&c); }
+        void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) override { relay.PairIdleDue(m, now); }
+        TRelay& relay;
+    };
+    struct TUdpKind final : TSessionKind {
+        explicit TUdpKind(TRelay& r) : relay(r) {}
+        // The control connection of an association carries nothing.
+        void ClientData(MySBufferedSocket& c) override { c.PullUpReadBuffer(c.ReadCount()); }
+        void ClientClosed(MySBufferedSocket& c) override { relay.UdpClosed(&c); }
+        void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now) override { relay.UdpIdleDue(m, now); }
+        TRelay& relay;
+    };
+    struct TBindKind final : TSessionKind {
+        explicit TBindKind(TRelay& r) : relay(r) {}
+        // The client waits for the peer; what it sends waits with it.
+        void ClientData(MySBufferedSocket&) override {}
+        void ClientClosed(MySBufferedSocket& c) override { relay.BindClosed(&c); }
+        // A wait has its own time-out, not the idle one.
+        void IdleDue(TIdleMark&, std::chrono::steady_clock::time_point) override {}
+        TRelay& relay;
+    };
+    TPairKind pairKind_{*this};
+    TUdpKind udpKind_{*this};
+    TBindKind bindKind_{*this};
+    // The pair kind's events: the request taken, then the relay step; a
+    // close, ending a direction or the pair; the idle time-out.
+    void PairData(MySBufferedSocket* s);
+    void PairClosed(MySBufferedSocket* s);
+    void PairIdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
+    // An association's control connection closed; its idle time-out.
+    void UdpClosed(MySBufferedSocket* s);
+    void UdpIdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
+    // The client of a BIND still waiting closed.
+    void BindClosed(MySBufferedSocket* s);
+
     // The request's time-out: armed for what is left of it, and its end.
     void ArmRequestClock(MySBufferedSocket* s, std::chrono::steady_clock::duration left);
     void RequestClockRanOut(uint64_t serial);
@@ -234,6 +277,9 @@ private:
     void WatchIdle(MySBufferedSocket* s);
     void IdleTick();
     void IdleDue(TIdleMark& m, std::chrono::steady_clock::time_point now);
+    // Whether what last moved at `last` has been idle for the time-out;
+    // if not, it is looked at again when it would be.
+    bool IdleFor(TIdleMark& m, std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);
     // Both sides of a pair that moved nothing for the time-out end in order.
     void CloseIdle(MySBufferedSocket* client);
     // A BIND request taken: the proxy listens (or the upstream does).
@@ -273,12 +319,11 @@ private:
     void ResumeFlow(MyBufferedSocket* sink);
     // The sink could send again (its write buffer was sent as far as it goes).
     void SinkWritable(MyBufferedSocket* sink);
-    std::vector<uint64_t> ClientSerials() const;
     // The limiter's resumes of one direction: only the sockets it paused.
     void ResumeHeld(bool sending);
     void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }
-    // The limiter's resumes of one direction over the listed client sockets.
-    void ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why = TPause::Limiter);
+    // The backlog's resumes of one direction: only the sockets it paused.
+    void ResumeBackloggedDirection(bool sending);
     // The direction may move inside the kernel now.
     bool FastEligible(const MyBufferedSocket* src) const;
     // The path a direction takes at this step: chosen anew each time, as
@@ -335,12 +380,15 @@ private:
 
     TLimits ownLimits_;
     TLoopLimiter limiter_{&ownLimits_, {}, {}};
+    // What the backlog paused, one list per direction.
+    TLimiterHolds backlogSendHeld_;
+    TLimiterHolds backlogRecvHeld_;
     buffsock::TBinaryServer& server_;
     net::EventLoop& loop_;
     TProxyObserver& observer_;
     net::RegId freeTarget_;
     // One per client socket; outlives the outbound clients below.
-    TSessions sessions_;
+    TSessions sessions_{pairKind_};
     std::map<uint64_t, Outbound> outbound_;
     std::map<uint64_t, std::unique_ptr<TUdpAssociation>> udp_;
     std::shared_ptr<std::vector<uint8_t>> udpBuffer_;  // made for the first association

@@ -53,6 +53,9 @@ void ReleasePipe(TPipe& p) {
     p = TPipe{};
 }
 
+TDirectionState::TDirectionState(bool feedsSending) : sending(feedsSending) {}
+TDirectionState::~TDirectionState() = default;
+
 MyBufferedSocket::MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending)
     : buffsock::TBufferedSocket(owner), Dir(feedsSending) {}
 
@@ -106,9 +109,18 @@ void MyBufferedSocket::Unlink() {
     partner_ = nullptr;
 }
 
+const THostName* MyBufferedSocket::Host() const {
+    if (!session_) return keptHost_.get();
+    return session_->outbound == this && !session_->host.name.empty() ? &session_->host : nullptr;
+}
+
 void MyBufferedSocket::LeaveSession() {
     if (!session_) return;
     State.own_ = session_->state;
+    keptPairId_ = session_->pairId;
+    // The log may still name it, after the link's end, as it was named.
+    if (session_->outbound == this && !session_->host.name.empty())
+        keptHost_ = std::make_unique<THostName>(session_->host);
     if (session_->outbound == this) session_->outbound = nullptr;
     if (session_->client == this) session_->client = nullptr;
     session_ = nullptr;
@@ -132,6 +144,8 @@ TSession& TSessions::Open(MySBufferedSocket* client) {
     s->serial = client->Serial();
     s->client = client;
     s->state = client->State;
+    s->pairId = client->PairId();
+    s->kind = &pair_;
     s->owner = this;
     client->session_ = s.get();
     TSession& made = *s;
@@ -154,6 +168,11 @@ void TSessions::Close(TSession& s) {
 }
 
 const TSession* TSessions::Find(uint64_t serial) const {
+    auto it = bySerial_.find(serial);
+    return it == bySerial_.end() ? nullptr : it->second.get();
+}
+
+TSession* TSessions::Find(uint64_t serial) {
     auto it = bySerial_.find(serial);
     return it == bySerial_.end() ? nullptr : it->second.get();
 }
@@ -262,12 +281,13 @@ bool MyBufferedSocket::LimitSpent() const {
 }
 
 void MyBufferedSocket::ListHold() {
+    // Resumed in the order of the clients, as the server lists them.
+    auto order = [this] { return (Dir.sending || !Partner() ? this : Partner())->Serial(); };
     if (!LimiterPaused()) LimiterHold.Unlink();
-    else if (Limiter && !LimiterHold.Linked()) {
-        // Resumed in the order of the clients, as the server lists them.
-        const MyBufferedSocket* client = Dir.sending || !Partner() ? this : Partner();
-        Limiter->Held(Dir.sending).Add(LimiterHold, client->Serial());
-    }
+    else if (Limiter && !LimiterHold.Linked()) Limiter->Held(Dir.sending).Add(LimiterHold, order());
+    if (!Dir.pauses.Has(TPause::Backlog)) BacklogHold.Unlink();
+    else if (!BacklogHold.Linked())
+        if (TLimiterHolds* list = Fast ? Fast->BacklogHeld(Dir.sending) : nullptr) list->Add(BacklogHold, order());
 }
 
 }  // namespace proxy

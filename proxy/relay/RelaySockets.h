@@ -84,9 +84,13 @@ void ReleasePipe(TPipe& p);
 // Grown pipes open now, over every loop.
 int BigPipesOpen();
 
+class THttpStage;
+
 // The direction whose source a socket is.
 struct TDirectionState {
-    explicit TDirectionState(bool feedsSending) : sending(feedsSending) {}
+    // Out of line: the HTTP stage is complete only there.
+    explicit TDirectionState(bool feedsSending);
+    ~TDirectionState();
     // Which way it feeds: true from the client to the destination, false
     // from the destination to the client.
     const bool sending;
@@ -111,9 +115,10 @@ struct TDirectionState {
     TPipe pipe;
     // No pipe could be had: the direction stays on the 2 KiB path.
     bool noPipe = false;
+    // With -HTTP: the request or response head being read, the body's
+    // framing; none once the direction moves its bytes as they are.
+    std::unique_ptr<THttpStage> http;
 };
-
-class THttpStage;
 
 // One way a direction's bytes go on a read notification: 2 KiB chunks
 // through the buffered sockets, or a pipe inside the kernel. Each moves at
@@ -143,15 +148,25 @@ public:
     // Whether reading waits until the log's lines on their way to the main
     // thread have been taken (only on worker loops).
     virtual bool Backlogged() const { return false; }
+    // Where the sockets of one direction that the backlog paused are
+    // listed, for the resume once it is taken; none: not listed.
+    virtual TLimiterHolds* BacklogHeld(bool) { return nullptr; }
 
 protected:
     ~TRelayEngine() = default;
 };
 
 class MyBufferedSocket : public buffsock::TBufferedSocket {
-public:
+protected:
+    // Only as one of the two kinds below, so the direction tells them apart.
     MyBufferedSocket(net::TSockCtrl* owner, bool feedsSending);
+
+public:
     ~MyBufferedSocket() override;
+
+    // The socket as a client socket, if it is one; none for an outbound one.
+    inline MySBufferedSocket* AsClient();
+    inline const MySBufferedSocket* AsClient() const;
 
     // The other socket of the pair. A weak link: destroying either side
     // clears the other's.
@@ -162,14 +177,12 @@ public:
     // outbound socket's while linked. Not owned.
     TSession* Session() const { return session_; }
 
-    // The pair it belongs to, once linked.
-    uint64_t PairId = 0;
-    // The host name a SOCKS4a client asked for and its port (outbound
-    // sockets): the log shows them where the destination's address would be.
-    std::string HostName;
-    uint16_t HostPort = 0;
-    // The address that name was read as, or connected to, shown beside it.
-    std::string HostAddress;
+    // The pair it belongs to, once linked: its session's, or the last one
+    // it had.
+    uint64_t PairId() const { return session_ ? session_->pairId : keptPairId_; }
+    // An outbound socket's host name, if its request named one; none for
+    // a client socket.
+    const THostName* Host() const;
     // Bytes this socket's Write accepted, 64-bit so the table stays right.
     int64_t BytesWritten = 0;
     // When its direction last moved bytes (the loop's pass time).
@@ -178,6 +191,8 @@ public:
     TLoopLimiter* Limiter = nullptr;
     // Its place in that loop's list of what the limiter paused.
     TLimiterHold LimiterHold{this};
+    // Its place in its relay's list of what the backlog paused.
+    TLimiterHold BacklogHold{this};
     // Disconnect handling for this socket has begun: the limiter never
     // pauses it again.
     bool Closing = false;
@@ -185,9 +200,6 @@ public:
     bool TornDown() const { return State == TPairState::TearingDown || State == TPairState::Gone; }
     // The direction this socket is the source of; its sink is the partner.
     TDirectionState Dir;
-    // With -HTTP: the request or response head being read, the body's
-    // framing; none once the direction moves its bytes as they are.
-    std::unique_ptr<THttpStage> Http;
 
     bool FlowPaused() const { return Dir.pauses.Has(TPause::Flow); }
     bool LimiterPaused() const { return Dir.pauses.Has(TPause::Limiter); }
@@ -235,37 +247,23 @@ private:
     bool LimitSpent() const;
     // MayReceive without the limiter's list.
     bool PauseRulesAllow();
-    // On its loop's list of held sockets exactly while the limiter holds it.
+    // On its loop's list of held sockets exactly while the limiter holds
+    // it, and on its relay's while the backlog does.
     void ListHold();
     // Only the limiter's holds and releases reach the clock.
     void HoldByLimiter(bool on);
 
     friend class TSessions;
     friend class TPairStateField;
-    // Out of its session, keeping the session's state as its own.
+    // Out of its session, keeping what it still shows as its own.
     void LeaveSession();
 
     MyBufferedSocket* partner_ = nullptr;
     TSession* session_ = nullptr;
+    uint64_t keptPairId_ = 0;
+    std::unique_ptr<THostName> keptHost_;  // only a named outbound's
     std::chrono::steady_clock::time_point heldSince_{};
     std::chrono::steady_clock::duration heldTotal_{};
-};
-
-// The time a client has to complete its request. The timer is the loop's;
-// it names its socket by serial, and the socket's end cancels it.
-struct TRequestClock {
-    TRequestClock() = default;
-    TRequestClock(const TRequestClock&) = delete;
-    TRequestClock& operator=(const TRequestClock&) = delete;
-    ~TRequestClock() { Cancel(); }
-    void Cancel();
-
-    net::EventLoop* loop = nullptr;
-    net::TimerId timer = 0;
-    std::chrono::steady_clock::time_point start{};
-    // It ran out while the limiter held the request back: it goes on, with
-    // what is left, once reading goes on.
-    bool waitsForHold = false;
 };
 
 // Accepted client sockets: their reads feed the sending direction.
@@ -273,23 +271,14 @@ class MySBufferedSocket : public MyBufferedSocket {
 public:
     explicit MySBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, true) {}
     ~MySBufferedSocket() override;
+    // Its session's request state, for the window and the tests; the
+    // relay reads and writes it in the session.
     // No request has been taken from it yet, and it has no partner.
-    bool RequestPending = false;
-    // The request's time-out, armed at accept and cancelled once the pair
-    // is linked (or with the socket).
-    TRequestClock RequestClock;
-    // What reads its request, chosen by the first byte; kept once the pair
-    // is linked, for the replies to what its decision led to.
-    std::unique_ptr<intake::TIntake> Intake;
-    // Its session's UDP association and BIND, if any; none without one.
-    uint64_t UdpId() const { return Session() ? Session()->udpId : 0; }
-    uint64_t BindId() const { return Session() ? Session()->bindId : 0; }
-    void SetUdpId(uint64_t id) {
-        if (TSession* s = Session()) s->udpId = id;
-    }
-    void SetBindId(uint64_t id) {
-        if (TSession* s = Session()) s->bindId = id;
-    }
+    bool RequestPending() const { return Session() && Session()->requestPending; }
+    // What reads its request; none before the first byte.
+    intake::TIntake* Intake() const { return Session() ? Session()->intake.get() : nullptr; }
+    // The request's time-out; none without a session.
+    const TRequestClock* RequestClock() const { return Session() ? &Session()->requestClock : nullptr; }
 };
 
 // Outbound sockets: their reads feed the receiving direction.
@@ -297,6 +286,14 @@ class MyRBufferedSocket : public MyBufferedSocket {
 public:
     explicit MyRBufferedSocket(net::TSockCtrl* owner) : MyBufferedSocket(owner, false) {}
 };
+
+MySBufferedSocket* MyBufferedSocket::AsClient() {
+    return Dir.sending ? static_cast<MySBufferedSocket*>(this) : nullptr;
+}
+
+const MySBufferedSocket* MyBufferedSocket::AsClient() const {
+    return Dir.sending ? static_cast<const MySBufferedSocket*>(this) : nullptr;
+}
 
 TPairStateField::operator TPairState() const {
     return socket_->session_ ? socket_->session_->state : own_;

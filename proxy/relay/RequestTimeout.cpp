@@ -3,8 +3,9 @@
 // greeting, a login, a SOCKS4a name, whatever comes between); once linked,
 // the outbound client's own time-out governs the connect and its lookup.
 // A new intake state that waits (for a check done elsewhere) needs nothing
-// of its own: it keeps RequestPending set, and whatever answers it later
-// finds its socket by serial, since the clock may have closed it meanwhile.
+// of its own: its session keeps the request pending, and whatever answers
+// it later finds the session by serial, since the clock may have closed
+// the client meanwhile.
 #include "proxy/relay/Relay.h"
 
 namespace proxy {
@@ -14,12 +15,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The time the client itself has taken: the limiter's holds are the proxy's.
-Clock::duration Taken(const MySBufferedSocket* s) { return Clock::now() - s->RequestClock.start - s->LimiterHeld(); }
+Clock::duration Taken(const TSession& session) {
+    return Clock::now() - session.requestClock.start - session.client->LimiterHeld();
+}
 
 }  // namespace
 
 void TRelay::ArmRequestClock(MySBufferedSocket* s, Clock::duration left) {
-    TRequestClock& c = s->RequestClock;
+    TRequestClock& c = SessionOf(s).requestClock;
     c.Cancel();
     c.loop = &loop_;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
@@ -30,20 +33,19 @@ void TRelay::ArmRequestClock(MySBufferedSocket* s, Clock::duration left) {
 }
 
 void TRelay::RequestClockRanOut(uint64_t serial) {
-    MySBufferedSocket* s = nullptr;
-    for (int32_t i = 0; i < server_.ClientCount() && !s; ++i)
-        if (server_.Clients(i)->Serial() == serial) s = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
+    TSession* session = sessions_.Find(serial);
+    MySBufferedSocket* s = session ? session->client : nullptr;
     if (!s) return;
-    s->RequestClock.timer = 0;
-    if (!s->RequestPending || s->Partner() || s->Handle() < 0) return;
-    Clock::duration left = Settings.RequestTimeOut - Taken(s);
+    session->requestClock.timer = 0;
+    if (!session->requestPending || s->Partner() || s->Handle() < 0) return;
+    Clock::duration left = Settings.RequestTimeOut - Taken(*session);
     if (left > Clock::duration::zero()) {
         // Held back: the rest of its time starts once it is read again.
-        if (s->LimiterPaused()) s->RequestClock.waitsForHold = true;
+        if (s->LimiterPaused()) session->requestClock.waitsForHold = true;
         else ArmRequestClock(s, left);
         return;
     }
-    s->RequestPending = false;
+    session->requestPending = false;
     // A login check's hold ends: the close reads what waits, as any does.
     s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();
@@ -52,9 +54,10 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
 }
 
 void TRelay::ResumeRequestClock(MySBufferedSocket* s) {
-    if (!s->RequestClock.waitsForHold || s->LimiterPaused() || !s->RequestPending) return;
-    s->RequestClock.waitsForHold = false;
-    ArmRequestClock(s, Settings.RequestTimeOut - Taken(s));
+    TSession& session = SessionOf(s);
+    if (!session.requestClock.waitsForHold || s->LimiterPaused() || !session.requestPending) return;
+    session.requestClock.waitsForHold = false;
+    ArmRequestClock(s, Settings.RequestTimeOut - Taken(session));
 }
 
 }  // namespace proxy

@@ -30,7 +30,7 @@ bool Alive(MyBufferedSocket* src, MyBufferedSocket* dst) {
 
 bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     // An HTTP head or body's framing is read chunk by chunk.
-    if (Settings.CopyOnly || src->Http || src->Dir.noPipe || src->Dir.userIdPending || src->Closing || src->Dir.endSeen) return false;
+    if (Settings.CopyOnly || src->Dir.http || src->Dir.noPipe || src->Dir.userIdPending || src->Closing || src->Dir.endSeen) return false;
     if (src->State != TPairState::Relaying && src->State != TPairState::HalfClosed) return false;
     if (!Usable(src) || !Usable(src->Partner()) || src->Partner()->BytesWritten < kFastAfter) return false;
     // Every logged chunk is a line; a limited direction keeps its reads.
@@ -75,7 +75,7 @@ void TRelay::ReportMoved(MyBufferedSocket* src) {
     if (!dst) return;
     const bool sending = src->Dir.sending;
     TPairInfo moved;
-    moved.id = src->PairId;
+    moved.id = src->PairId();
     moved.sent = (sending ? dst : src)->BytesWritten;
     moved.received = (sending ? src : dst)->BytesWritten;
     observer_.BytesMoved(moved);
@@ -90,7 +90,7 @@ void TRelay::MoveSpliced(MyBufferedSocket* src) {
         MoveChunks(src);
         return;
     }
-    if (fresh) stats_.Spliced(src->PairId);
+    if (fresh) stats_.Spliced(src->PairId());
     const bool sending = src->Dir.sending;
     uint64_t moved = 0;
     int receiveError = 0;

@@ -83,22 +83,19 @@ void TRelay::FinishBroken(MyBufferedSocket* src) {
 // ------------------------------------------------------- a side closes
 
 void TRelay::ClientClosed(net::TSocketBase* socket) {
-    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->UdpId()) {
-        EndUdp(c);
+    auto* c = dynamic_cast<MySBufferedSocket*>(socket);
+    if (!c) {
         ShowCount(socket);
         return;
     }
-    if (auto* c = dynamic_cast<MySBufferedSocket*>(socket); c && c->BindId()) {
-        EndBind(c);
-        ShowCount(socket);
-        return;
-    }
-    MyBufferedSocket* s = Relayed(socket);
-    if (EndDirection(s)) return;
-    ShowCount(socket);
-    auto* client = dynamic_cast<MySBufferedSocket*>(s);
-    if (!client || client->RequestPending || !s->Partner() || s->TornDown()) return;
-    CloseDirection(s, nullptr);
+    SessionOf(c).kind->ClientClosed(*c);
+}
+
+void TRelay::PairClosed(MySBufferedSocket* client) {
+    if (EndDirection(client)) return;
+    ShowCount(client);
+    if (SessionOf(client).requestPending || !client->Partner() || client->TornDown()) return;
+    CloseDirection(client, nullptr);
 }
 
 void TRelay::OutboundClosed(net::TSockCtrl* sender, net::TSocketBase* socket) {
@@ -194,7 +191,7 @@ void TRelay::ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed) {
     MyBufferedSocket* survivor = failed == src ? sink : src;
     SetState(src, sink, TPairState::TearingDown);
     if (!sending) ShowCount(client);
-    if (out) stats_.Closed(out->PairId);
+    if (out) stats_.Closed(out->PairId());
     if (out) observer_.PairClosed(Info(client, out), sending ? TCloseReason::ClientError : TCloseReason::ServerError);
     if (observer_.Logging())
         Log(Endpoint(src) + " to " + Endpoint(sink) + (sending ? " - **Closed by Error!!**" : " - **Close by Error!!**"));
@@ -296,58 +293,46 @@ void TRelay::ResumeHeld(bool sending) {
     }
 }
 
-std::vector<uint64_t> TRelay::ClientSerials() const {
-    std::vector<uint64_t> serials;
-    for (int32_t i = 0; i < server_.ClientCount(); ++i) serials.push_back(server_.Clients(i)->Serial());
-    return serials;
-}
-
-// The handlers below can change the list: serials is a snapshot.
 bool TRelay::Backlogged() const {
     return LogInFlight && observer_.Logging() && LogInFlight->load(std::memory_order_relaxed) > LogInFlightCap;
 }
 
 void TRelay::ResumeBacklogged() {
-    const std::vector<uint64_t> serials = ClientSerials();
-    ResumeDirection(serials, true, TPause::Backlog);
-    ResumeDirection(serials, false, TPause::Backlog);
+    ResumeBackloggedDirection(true);
+    ResumeBackloggedDirection(false);
 }
 
-void TRelay::ResumeDirection(const std::vector<uint64_t>& serials, bool sending, TPause why) {
-    auto resume = [&](MyBufferedSocket* s) {
-        if (!s || !s->Dir.pauses.Has(why)) return;
+// As ResumeHeld: the handlers can end or free sockets, each leaving the
+// list as it goes, and one paused again goes back onto the relay's.
+void TRelay::ResumeBackloggedDirection(bool sending) {
+    TLimiterHolds resuming;
+    (sending ? backlogSendHeld_ : backlogRecvHeld_).MoveSortedTo(resuming);
+    while (MyBufferedSocket* s = resuming.PopFront()) {
+        // An outbound socket whose client left is out of the server's
+        // list, as the backlog's resumes always found them.
+        if (!sending && !s->Partner()) continue;
+        if (!s->Dir.pauses.Has(TPause::Backlog)) continue;
         if (!s->Connected()) {
-            s->Dir.pauses.Set(why, false);
-            return;
+            s->Dir.pauses.Set(TPause::Backlog, false);
+            continue;
         }
         // One socket's error ends its own resume, not the tick.
         try {
-            if (Step(s)) return;
+            if (Step(s)) continue;
             s->RecvBuffer();
-            if (s->Dir.sending) ClientData(s);
+            if (sending) ClientData(s);
             else OutboundData(s);
         } catch (...) {
             if (loop_.OnException) loop_.OnException(std::current_exception());
-        }
-    };
-    for (uint64_t serial : serials) {
-        for (int32_t i = 0; i < server_.ClientCount(); ++i) {
-            net::TSocketBase* s = server_.Clients(i);
-            if (s->Serial() != serial) continue;
-            MyBufferedSocket* r = Relayed(s);
-            resume(sending ? r : (r ? r->Partner() : nullptr));
-            break;
         }
     }
 }
 
 bool TRelay::LimitHolding(TDirection d) const {
-    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
-        auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i));
-        MyBufferedSocket* src = s && d == TDirection::Recv ? s->Partner() : s;
-        if (src && src->LimiterPaused()) return true;
-    }
-    return false;
+    const bool sending = d == TDirection::Send;
+    // A resume may leave a socket on the list whose hold it ended.
+    return limiter_.Held(sending).Any(
+        [sending](const MyBufferedSocket* s) { return s->LimiterPaused() && (sending || s->Partner()); });
 }
 
 // ----------------------------------------------------------------- stop

@@ -140,6 +140,13 @@ public:
     void MoveSortedTo(TLimiterHolds& to);
     // The first socket, taken off the list; none when empty.
     MyBufferedSocket* PopFront();
+    // Whether f holds for any socket on the list.
+    template <class F>
+    bool Any(F f) const {
+        for (const TLimiterHold* h = head_.next_; h != &head_; h = h->next_)
+            if (f(static_cast<const MyBufferedSocket*>(h->socket_))) return true;
+        return false;
+    }
 
 private:
     void PushBack(TLimiterHold& h);
@@ -152,6 +159,7 @@ struct TLoopLimiter {
     TLimiterHolds sendHeld;
     TLimiterHolds recvHeld;
     TLimiterHolds& Held(bool sending) { return sending ? sendHeld : recvHeld; }
+    const TLimiterHolds& Held(bool sending) const { return sending ? sendHeld : recvHeld; }
 };
 
 }  // namespace proxy

@@ -36,7 +36,7 @@ TEST_F(Intake, EightBytesWaitTheNinthActs) {
     c->Send(req.substr(0, 8));
     ASSERT_TRUE(Buffered(*c, 8));
     auto* s = ServerSide(*c);
-    EXPECT_TRUE(s->RequestPending);
+    EXPECT_TRUE(s->RequestPending());
     EXPECT_EQ(s->Partner(), nullptr);
     EXPECT_EQ(form->OutboundCount(), 0u);
 
@@ -63,7 +63,7 @@ TEST_F(Intake, RequestNamesTheOutboundPortAndAddress) {
     EXPECT_EQ(client->Port(), std::to_string(dst.Port()));
     EXPECT_EQ(client->Address(), "127.0.0.1");
     EXPECT_FALSE(client->UseSocks());
-    EXPECT_FALSE(ServerSide(*c)->RequestPending);
+    EXPECT_FALSE(ServerSide(*c)->RequestPending());
     // Big-endian port, address bytes in order: the connection arrives here.
     std::unique_ptr<Peer> d;
     ASSERT_TRUE(RunUntil([&] { return (d = dst.Accept()) != nullptr; }));
@@ -112,7 +112,7 @@ TEST_F(Intake, ShortGreetingGetsNothingAndStaysOpen) {
     auto* s = ServerSide(*c);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->Connected());
-    EXPECT_TRUE(s->RequestPending);
+    EXPECT_TRUE(s->RequestPending());
     EXPECT_EQ(form->OutboundCount(), 0u);
     // When it gives up, only the count is refreshed.
     c->Close();

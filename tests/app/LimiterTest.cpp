@@ -182,7 +182,7 @@ TEST_F(Limiter, ARequestHeldPastItsTimeIsTakenAfterTheTick) {
     p.RunUntil([&] { return std::chrono::steady_clock::now() >= until; });
     ASSERT_EQ(p.ServerSide(*late), held);
     EXPECT_TRUE(held->Connected());
-    EXPECT_TRUE(held->RequestPending);
+    EXPECT_TRUE(held->RequestPending());
     Tick();
     std::unique_ptr<Peer> d;
     ASSERT_TRUE(p.RunUntil([&] {
@@ -190,7 +190,7 @@ TEST_F(Limiter, ARequestHeldPastItsTimeIsTakenAfterTheTick) {
         late->Pump();
         return d && late->In == Bytes({0, 90, 0, 0, 0, 0, 0, 0});
     })) << "the held request was not taken after the tick";
-    EXPECT_EQ(held->RequestClock.timer, 0u) << "the clock goes on after the pair is linked";
+    EXPECT_EQ(held->RequestClock()->timer, 0u) << "the clock goes on after the pair is linked";
 }
 
 struct UntickCase {

@@ -75,7 +75,7 @@ struct World {
 World* g_world = nullptr;
 
 bool Socks5(const proxy::MySBufferedSocket* s) {
-    return s->Intake && s->Intake->Protocol() == proxy::intake::TProtocol::Socks5;
+    return s->Intake() && s->Intake()->Protocol() == proxy::intake::TProtocol::Socks5;
 }
 
 // A SOCKS5 client whose login was answered from the pool opens its outbound
@@ -84,7 +84,7 @@ net::TSocketBase* Opening() {
     if (g_world->reading || !g_world->server) return g_world->reading;
     for (int32_t i = 0; i < g_world->server->ClientCount(); ++i) {
         auto* s = dynamic_cast<proxy::MySBufferedSocket*>(g_world->server->Clients(i));
-        if (s && Socks5(s) && s->Intake->Decided() && s->RequestPending && !s->Partner()) return s;
+        if (s && Socks5(s) && s->Intake()->Decided() && s->RequestPending() && !s->Partner()) return s;
     }
     return nullptr;
 }
@@ -93,7 +93,7 @@ net::TSocketBase* Opening() {
 bool LoginPending() {
     for (int32_t i = 0; g_world->server && i < g_world->server->ClientCount(); ++i) {
         auto* s = dynamic_cast<proxy::MySBufferedSocket*>(g_world->server->Clients(i));
-        if (s && Socks5(s) && s->Intake->Checking() && s->Connected()) return true;
+        if (s && Socks5(s) && s->Intake()->Checking() && s->Connected()) return true;
     }
     return false;
 }

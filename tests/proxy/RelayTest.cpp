@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -372,6 +373,76 @@ TEST_F(Relay, ATickResumesTheSocketsTheLimiterPausedAndPassesOverAnEndedPair) {
     // The idle pair still relays once it has something to send.
     pairs[3].client->Send("four");
     EXPECT_TRUE(Arrives(*pairs[3].dest, "four"));
+}
+
+// Whether the limiter holds a direction back is asked of what it paused:
+// a held destination shows in its direction and not in the other, and the
+// tick that resumes it, or the end of its pair, clears it.
+TEST_F(Relay, LimitHoldingNamesTheDirectionWhoseSocketsTheLimiterHolds) {
+    relay.SetLimits(limits);
+    Pair a = Open(), b = Open();
+    ASSERT_TRUE(a.dest && b.dest);
+    EXPECT_FALSE(relay.LimitHolding(proxy::TDirection::Send));
+    EXPECT_FALSE(relay.LimitHolding(proxy::TDirection::Recv));
+    limits.RcvBudget = 100;
+    limits.RcvCount = 101;
+    limits.RcvLimited = 1;
+    b.dest->Send("x");
+    ASSERT_TRUE(RunUntil(loop, [&] { return relay.LimitHolding(proxy::TDirection::Recv); }));
+    EXPECT_FALSE(relay.LimitHolding(proxy::TDirection::Send));
+    relay.Tick();
+    ASSERT_TRUE(Arrives(*b.client, "x"));
+    EXPECT_FALSE(relay.LimitHolding(proxy::TDirection::Recv));
+
+    limits.RcvCount = 101;
+    a.dest->Send("y");
+    ASSERT_TRUE(RunUntil(loop, [&] { return relay.LimitHolding(proxy::TDirection::Recv); }));
+    a.client->Reset();
+    ASSERT_TRUE(RunUntil(loop, [&] { return relay.OutboundCount() == 1; }));
+    EXPECT_FALSE(relay.LimitHolding(proxy::TDirection::Recv)) << "an ended pair still counted as held";
+}
+
+// Reading waits in both directions while a worker's log lines wait for the
+// main thread; a resume while they still wait pauses every socket again,
+// and the resume once they are taken reaches every socket the backlog
+// paused, in either direction, and only those.
+TEST_F(Relay, TheBacklogsResumeReachesBothDirectionsOfWhatItPaused) {
+    std::atomic<size_t> inFlight{0};
+    relay.LogInFlight = &inFlight;
+    relay.LogInFlightCap = 10;
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 4; ++i) pairs.push_back(Open());
+    for (Pair& p : pairs) ASSERT_TRUE(p.dest);
+    auto paused = [&] {
+        int n = 0;
+        for (int32_t i = 0; i < server.ClientCount(); ++i)
+            if (auto* c = dynamic_cast<proxy::MyBufferedSocket*>(server.Clients(i))) {
+                if (c->Dir.pauses.Has(proxy::TPause::Backlog)) ++n;
+                if (c->Partner() && c->Partner()->Dir.pauses.Has(proxy::TPause::Backlog)) ++n;
+            }
+        return n;
+    };
+    inFlight = 11;
+    // The third pair is idle: nothing of it is paused or made to read.
+    for (size_t i : {0u, 1u, 3u}) {
+        pairs[i].client->Send("to dest " + std::to_string(i));
+        pairs[i].dest->Send("to client " + std::to_string(i));
+    }
+    ASSERT_TRUE(RunUntil(loop, [&] { return paused() == 6; })) << paused();
+    auto relayed = [&] { return relay.Stats().counters.toDestination + relay.Stats().counters.toClient; };
+    const uint64_t before = relayed();
+    relay.ResumeBacklogged();
+    EXPECT_EQ(paused(), 6) << "a resume while backlogged let a socket go";
+    EXPECT_EQ(relayed(), before) << "a resume while backlogged relayed bytes";
+    inFlight = 0;
+    relay.ResumeBacklogged();
+    for (size_t i : {0u, 1u, 3u}) {
+        EXPECT_TRUE(Arrives(*pairs[i].dest, "to dest " + std::to_string(i))) << i;
+        EXPECT_TRUE(Arrives(*pairs[i].client, "to client " + std::to_string(i))) << i;
+    }
+    EXPECT_EQ(paused(), 0);
+    pairs[2].client->Send("late");
+    EXPECT_TRUE(Arrives(*pairs[2].dest, "late"));
 }
 
 // The list a tick walks: in the clients' order whatever the order of the
