@@ -359,25 +359,37 @@ Rate ConnRate(Target t, uint16_t echo, int clients, long total, std::chrono::sec
 }
 
 Latency RoundTrips(Target t, const Destinations& d, int rounds, bool besideBulk) {
+    return RoundTripsBeside(t, d, rounds, besideBulk ? 1 : 0).rtt;
+}
+
+Beside RoundTripsBeside(Target t, const Destinations& d, int rounds, int bulkStreams) {
     std::atomic<bool> stop{false};
-    std::atomic<bool> flowing{false};
-    std::thread bulk;
-    if (besideBulk) {
-        bulk = std::thread([&] {
+    std::atomic<int> flowing{0};
+    std::atomic<uint64_t> bulkBytes{0};
+    std::vector<std::thread> bulk;
+    for (int k = 0; k < bulkStreams; ++k)
+        bulk.emplace_back([&] {
             Fd s = Open(t, d.source);
             if (!s) Die("cannot open the bulk stream");
             uint64_t huge = 1ull << 40;  // ended by closing
             std::vector<char> buf(256 * 1024);
             SendAll(s.Get(), &huge, sizeof huge);
             auto deadline = Clock::now() + 120s;
+            bool counted = false;
             while (!stop.load() && Clock::now() < deadline) {
-                if (::recv(s.Get(), buf.data(), buf.size(), 0) <= 0) break;
-                flowing = true;
+                ssize_t n = ::recv(s.Get(), buf.data(), buf.size(), 0);
+                if (n <= 0) break;
+                bulkBytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+                if (!counted) {
+                    counted = true;
+                    ++flowing;
+                }
             }
         });
+    if (bulkStreams > 0) {
         auto until = Clock::now() + 10s;
-        while (!flowing.load() && Clock::now() < until) std::this_thread::yield();
-        if (!flowing.load()) Die("the bulk stream did not start");
+        while (flowing.load() < bulkStreams && Clock::now() < until) std::this_thread::yield();
+        if (flowing.load() < bulkStreams) Die("the bulk streams did not start");
     }
     Fd s = Open(t, d.echo);
     if (!s) Die("cannot open the echo pair");
@@ -386,27 +398,35 @@ Latency RoundTrips(Target t, const Destinations& d, int rounds, bool besideBulk)
     us.reserve(static_cast<size_t>(rounds));
     char b = 'p';
     auto deadline = Clock::now() + 60s;
+    uint64_t bytesAtStart = 0;
+    Clock::time_point timedFrom{};
     for (int i = 0; i < rounds + 200 && Clock::now() < deadline; ++i) {
+        if (i == 200) {
+            bytesAtStart = bulkBytes.load();
+            timedFrom = Clock::now();
+        }
         auto t0 = Clock::now();
         if (!SendAll(s.Get(), &b, 1) || !RecvAll(s.Get(), &b, 1)) Die("a round trip broke off");
         if (i >= 200) us.push_back(Secs(Clock::now() - t0) * 1e6);  // after a warm-up
     }
+    Beside out;
+    if (!us.empty() && bulkStreams > 0)
+        out.bulkMiBs = static_cast<double>(bulkBytes.load() - bytesAtStart) / kMiB / Secs(Clock::now() - timedFrom);
     stop = true;
-    if (bulk.joinable()) {
+    if (!bulk.empty()) {
         gStopSources = true;
-        bulk.join();
+        for (auto& th : bulk) th.join();
         // The source sees the flag within one block; then it waits for its
         // connection to end, which stops its thread.
         std::this_thread::sleep_for(100ms);
         gStopSources = false;
     }
     std::sort(us.begin(), us.end());
-    Latency l;
     if (!us.empty()) {
-        l.p50 = us[us.size() / 2];
-        l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+        out.rtt.p50 = us[us.size() / 2];
+        out.rtt.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     }
-    return l;
+    return out;
 }
 
 std::vector<Fd> IdlePairs(Target t, uint16_t echo, int n) {

@@ -119,6 +119,14 @@ struct Latency {
 // 1-byte round trips on one pair, optionally beside one bulk download.
 Latency RoundTrips(Target t, const Destinations& d, int rounds, bool besideBulk);
 
+struct Beside {
+    Latency rtt;
+    double bulkMiBs = 0;  // the downloads' aggregate while the round trips ran
+};
+
+// The same beside `bulkStreams` downloads through the same peer.
+Beside RoundTripsBeside(Target t, const Destinations& d, int rounds, int bulkStreams);
+
 // Pairs that have each carried one 32-byte echo, held open.
 std::vector<Fd> IdlePairs(Target t, uint16_t echo, int n);
 

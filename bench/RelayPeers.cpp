@@ -391,4 +391,39 @@ void Dante::Stop() {
     }
 }
 
+// ------------------------------------------------------------ microsocks
+
+Microsocks::Microsocks() {
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        // Below the ephemeral range: after the connection rates, tens
+        // of thousands of its ports wait in TIME_WAIT.
+        uint16_t port = static_cast<uint16_t>(20000 + (::getpid() * 7 + attempt * 131) % 12000);
+        out_ = "/tmp/relay_bench_microsocks." + std::to_string(::getpid()) + ".out";
+        pid_ = Spawn({kExe, "-i", "127.0.0.1", "-p", std::to_string(port)}, out_, -1);
+        auto until = Clock::now() + 3s;
+        while (Clock::now() < until) {
+            if (Open(Target{0}, port)) {
+                port_ = port;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);  // bounded by the deadline
+        }
+        if (port_ == 0) Stop();
+    }
+    if (port_ == 0) Die("microsocks did not listen");
+}
+
+Microsocks::~Microsocks() { Stop(); }
+
+void Microsocks::Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!WaitPid(pid_, 10s)) {
+        ::kill(pid_, SIGKILL);
+        WaitPid(pid_, 10s);
+    }
+    pid_ = -1;
+    ::unlink(out_.c_str());
+}
+
 }  // namespace bench

@@ -74,6 +74,24 @@ private:
     std::string out_;
 };
 
+// Debian's microsocks (a thread per connection) on a port of its own.
+class Microsocks {
+public:
+    static constexpr const char* kExe = "/usr/bin/microsocks";
+    Microsocks();
+    ~Microsocks();
+    Microsocks(const Microsocks&) = delete;
+    Microsocks& operator=(const Microsocks&) = delete;
+    uint16_t Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    void Stop();
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string out_;
+};
+
 // Debian's danted in the foreground with a configuration of its own:
 // SOCKS v4 only, from and to 127.0.0.0/8, no authentication, no logging
 // of sessions.

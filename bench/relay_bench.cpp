@@ -10,6 +10,14 @@
 // --unpinned: nothing pinned; Vantrelo -THREADS1 and -THREADS0, microsocks
 // and Dante against direct loopback, the load on the processors from 3 on;
 // then the connection rate beside 6000 idle pairs held, against microsocks.
+//
+//   relay_bench <vantrelo> --turn [--base=<another vantrelo>] [--rounds=R] [--scale=F]
+//
+// --turn: a quiet pair's round trip beside 8 downloads, the downloads' rate
+// alone and beside it, and the system calls per SOCKS5 connection, for
+// Vantrelo on one loop and -THREADS0 (and the base build, if given) and
+// microsocks, R interleaved rounds (default 3), medians; nothing pinned
+// apart, so run it under taskset to choose the processors.
 // F multiplies every byte and round count (default 1); R rounds give the
 // best of each rate and latency (default 1); N is the proxies' processor
 // (default the idlest one this program may use); M is Dante's -N.
@@ -17,6 +25,7 @@
 #include "RelayLoad.h"
 #include "RelayPeers.h"
 #include "RelayReport.h"
+#include "Turn.h"
 #include "Unpinned.h"
 
 #include <algorithm>
@@ -120,7 +129,7 @@ void PrintCalls(const char* what, const Syscalls& sc, double per) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt,held]]\n");
+        std::fprintf(stderr, "usage: relay_bench <vantrelo> [--scale=F] [--best-of=R] [--cpu=N] [--dante-mothers=M] [--unpinned [--only=one,streams,conn,rtt,held]] [--turn [--base=<vantrelo>] [--rounds=R]]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -129,11 +138,15 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     double scale = 1;
     int cpu = -1, mothers = 1, bestOf = 1;
-    bool unpinned = false;
-    std::string only;
+    bool unpinned = false, turn = false;
+    int turnRounds = 3;
+    std::string only, base;
     for (int i = 2; i < argc; ++i) {
         if (std::strncmp(argv[i], "--scale=", 8) == 0) scale = std::atof(argv[i] + 8);
         else if (std::strcmp(argv[i], "--unpinned") == 0) unpinned = true;
+        else if (std::strcmp(argv[i], "--turn") == 0) turn = true;
+        else if (std::strncmp(argv[i], "--base=", 7) == 0) base = argv[i] + 7;
+        else if (std::strncmp(argv[i], "--rounds=", 9) == 0) turnRounds = std::clamp(std::atoi(argv[i] + 9), 1, 9);
         else if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
         else if (std::strncmp(argv[i], "--cpu=", 6) == 0) cpu = std::atoi(argv[i] + 6);
         else if (std::strncmp(argv[i], "--best-of=", 10) == 0) bestOf = std::clamp(std::atoi(argv[i] + 10), 1, 9);
@@ -142,6 +155,7 @@ int main(int argc, char** argv) {
     }
     if (scale <= 0) scale = 1;
     if (unpinned) return RunUnpinned(argv[1], scale, only);
+    if (turn) return RunTurn(argv[1], base, scale, turnRounds);
     auto bytes = [&](double mib) { return static_cast<uint64_t>(mib * scale * kMiB); };
     auto count = [&](long n) { return std::max<long>(1, static_cast<long>(static_cast<double>(n) * scale)); };
 

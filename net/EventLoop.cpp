@@ -180,9 +180,11 @@ void EventLoop::SetMask(RegId id, unsigned mask) {
     }
 }
 
-void EventLoop::Queue(SockReg& r, uint32_t slot, unsigned event, int error) {
-    if (!(r.mask & event) && event != FD_CONNECT) return;
-    queue_.push_back(Entry{true, slot, r.gen, event, error, 0, 0});
+bool EventLoop::Queue(SockReg& r, uint32_t slot, unsigned event, int error) {
+    if (!(r.mask & event) && event != FD_CONNECT) return false;
+    ++r.queued;
+    queue_.push_back(Entry{true, slot, r.gen, event, error, 0, 0, false});
+    return true;
 }
 
 void EventLoop::PostEnd(SockReg& r, uint32_t slot) {
@@ -291,9 +293,9 @@ void EventLoop::PostWatchedEnd(SockReg& r, uint32_t slot, bool reset) {
 }
 
 void EventLoop::FlushDirty() {
-    while (!dirty_.empty()) {
-        uint32_t slot = dirty_.back();
-        dirty_.pop_back();
+    // In the order they were marked: busy sockets take their turns round
+    // and round. Queueing runs no handler, so nothing is marked meanwhile.
+    for (uint32_t slot : dirty_) {
         SockReg& r = socks_[slot];
         r.dirty = false;
         if (!r.live || r.connecting || r.failed || !r.readArmed || !r.maybeReadable) continue;
@@ -303,9 +305,10 @@ void EventLoop::FlushDirty() {
             Queue(r, slot, FD_ACCEPT, 0);
         } else if (r.mask & FD_READ) {
             r.readArmed = false;
-            Queue(r, slot, FD_READ, 0);
+            if (Queue(r, slot, FD_READ, 0)) queue_.back().again = true;
         }
     }
+    dirty_.clear();
 }
 
 void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
@@ -349,8 +352,13 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
     if (bareEnd) {
         r.maybeReadable = false;
     } else if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        // Still holding data from its last turn, the socket is re-armed by
+        // FlushDirty behind the others; new data does not move it ahead.
+        const bool turnWaits = r.dirty && r.maybeReadable && r.readArmed && (r.mask & FD_READ);
         r.maybeReadable = true;
-        if (r.readArmed && (r.mask & FD_READ)) {
+        if (turnWaits) {
+            readQueued = true;
+        } else if (r.readArmed && (r.mask & FD_READ)) {
             r.readArmed = false;
             readQueued = true;
             Queue(r, slot, FD_READ, 0);
@@ -434,7 +442,7 @@ void EventLoop::PostMessage(RegId target, unsigned msg, uintptr_t wparam, intptr
     CheckOwner("PostMessage");
     if (target == 0) return;
     const bool wake = watchedFromOutside_ && queue_.empty();
-    queue_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam});
+    queue_.push_back(Entry{false, SlotOf(target), GenOf(target), msg, 0, wparam, lparam, false});
     if (wake) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -651,7 +659,8 @@ void EventLoop::Poll(int timeoutMs) {
             [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
             for (const ThreadInbox::Posted& p : inbox_->Take())
                 if (p.target != 0)
-                    queue_.push_back(Entry{false, SlotOf(p.target), GenOf(p.target), p.msg, 0, p.wparam, p.lparam});
+                    queue_.push_back(
+                        Entry{false, SlotOf(p.target), GenOf(p.target), p.msg, 0, p.wparam, p.lparam, false});
             continue;
         }
         if (key == kTimerKey) {
@@ -678,6 +687,7 @@ void EventLoop::Dispatch(const Entry& e) {
             held_.push_back(e);
             return;
         }
+        --r.queued;
         // One captured reference fits std::function's own storage, so a
         // notification allocates nothing.
         struct Call {
@@ -715,6 +725,8 @@ void EventLoop::RunOnce(int timeoutMs) {
         Entry e = queue_.front();
         queue_.pop_front();
         Dispatch(e);
+        // Nested passes and held notifications keep the plain order.
+        if (e.again && i + 1 < n && depth_ == 1 && holdCount_ == 0) n += PollBetweenTurns();
     }
     std::vector<RegId> ready;
     ready.swap(readyReaders_);
@@ -726,6 +738,37 @@ void EventLoop::RunOnce(int timeoutMs) {
     }
     FireTimers();
     LeaveHandler();
+}
+
+size_t EventLoop::PollBetweenTurns() {
+    const size_t before = queue_.size();
+    Poll(0);
+    const size_t k = queue_.size() - before;
+    if (k == 0) return 0;
+    betweenTurns_.clear();
+    for (size_t i = 0; i < k; ++i) {
+        betweenTurns_.emplace_back(queue_.back(), false);
+        queue_.pop_back();
+    }
+    // Newest first now. A socket with an older notification still queued
+    // keeps its new ones behind that one, so its own order holds.
+    auto live = [this](const Entry& e) {
+        return e.socket && e.slot < socks_.size() && socks_[e.slot].live && socks_[e.slot].gen == e.gen;
+    };
+    for (auto& [e, ahead] : betweenTurns_)
+        if (live(e)) --socks_[e.slot].queued;
+    for (auto& [e, ahead] : betweenTurns_) ahead = live(e) && socks_[e.slot].queued == 0;
+    for (auto& [e, ahead] : betweenTurns_)
+        if (live(e)) ++socks_[e.slot].queued;
+    size_t n = 0;
+    for (auto& [e, ahead] : betweenTurns_)
+        if (ahead) {
+            queue_.push_front(e);
+            ++n;
+        }
+    for (auto it = betweenTurns_.rbegin(); it != betweenTurns_.rend(); ++it)
+        if (!it->second) queue_.push_back(it->first);
+    return n;
 }
 
 void EventLoop::EntryRing::Grow() {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -200,6 +201,7 @@ private:
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported
         bool endWatched = false;  // WatchEnd
+        uint32_t queued = 0;      // its notifications in the queue, not yet delivered
     };
     struct TargetReg {
         uint32_t gen = 1;
@@ -214,6 +216,9 @@ private:
         int error;
         uintptr_t wparam;
         intptr_t lparam;
+        // A read notification the loop re-armed for a socket that still had
+        // data: a busy socket's next turn.
+        bool again;
     };
     // The queue of a pass. A ring keeps its storage, so a steady stream of
     // notifications allocates nothing (a deque takes and frees a node every
@@ -223,6 +228,8 @@ private:
         bool empty() const { return count_ == 0; }
         size_t size() const { return count_; }
         const Entry& front() const { return buf_[head_]; }
+        Entry& back() { return buf_[(head_ + count_ - 1) & (buf_.size() - 1)]; }
+        void pop_back() { --count_; }
         void pop_front() {
             head_ = (head_ + 1) & (buf_.size() - 1);
             --count_;
@@ -271,12 +278,15 @@ private:
     SockReg* Sock(RegId id);
     void Poll(int timeoutMs);
     void HandleEpoll(SockReg& r, uint32_t slot, uint32_t events);
-    void Queue(SockReg& r, uint32_t slot, unsigned event, int error);
+    bool Queue(SockReg& r, uint32_t slot, unsigned event, int error);  // false: masked out
     // The peer's orderly end, and then a reset that came right behind it.
     void PostEnd(SockReg& r, uint32_t slot);
     // The close of a watched end, now; reset: the peer broke the stream.
     void PostWatchedEnd(SockReg& r, uint32_t slot, bool reset);
     void FlushDirty();
+    // After a busy socket's turn, the sockets that became ready meanwhile
+    // and have nothing queued go next, ahead of the other busy ones.
+    size_t PollBetweenTurns();
     void Dispatch(const Entry& e);
     void FireTimers();
     int NextTimerWait();
@@ -308,6 +318,9 @@ private:
     EntryRing queue_;
     std::deque<Entry> held_;
     int holdCount_ = 0;
+    // PollBetweenTurns' scratch, kept for its storage: an entry and whether
+    // it goes ahead.
+    std::vector<std::pair<Entry, bool>> betweenTurns_;
     std::vector<uint32_t> dirty_;
     std::unordered_map<TimerId, Timer> timers_;
     // Every live timer's deadline, and stale ones (cancelled, re-armed)

@@ -36,6 +36,12 @@ constexpr uintptr_t kFreeClientTag = 7212;
 
 // Both sockets of a pair read and write through buffers of this size.
 constexpr uint32_t kPairBufferSize = 2048;
+// Bytes a spliced direction moves at most per read notification. Then the
+// loop turns to the other ready sockets, and the direction's next turn
+// comes behind theirs: a quiet pair waits for a bulk pair's turn, never
+// for its whole backlog. The pipe stays larger, so a turn is one splice
+// each way.
+constexpr uint32_t kTurnBudget = 131072;
 // Seconds an outbound client gives its connection and handshake.
 constexpr int32_t kOutboundTimeOut = 30;
 

@@ -12,10 +12,6 @@ namespace proxy {
 
 namespace {
 
-// Bytes one read notification moves at most: a pipe's worth, and no less
-// than two default pipes. The rest comes with the next notification, after
-// the other sockets have had theirs.
-constexpr uint64_t kSpliceQuantumMin = 131072;
 // A direction moves its first bytes in chunks: a short exchange never
 // pays for a pipe (two descriptors made and closed).
 constexpr int64_t kFastAfter = 65536;
@@ -112,12 +108,14 @@ void TRelay::MoveSpliced(MyBufferedSocket* src) {
         sink->ShrinkWriteBuffer(kPairBufferSize);
         if (!DrainPipe(src) || !Alive(src, sink)) return;
         uint64_t& relayed = sending ? stats_.counters.toDestination : stats_.counters.toClient;
-        const uint64_t quantum = std::max<uint64_t>(p.capacity, kSpliceQuantumMin);
-        while (moved < quantum) {
+        while (moved < kTurnBudget) {
             int n = 0;
             try {
-                // The pipe is empty here, as SpliceIn wants it.
-                n = src->SpliceIn(p.writeEnd, p.capacity);
+                // The pipe is empty here, as SpliceIn wants it. A splice that
+                // fills the budget leaves the queue counted as not drained,
+                // so the loop brings the rest with a later notification.
+                const auto want = static_cast<uint32_t>(std::min<uint64_t>(p.capacity, kTurnBudget - moved));
+                n = src->SpliceIn(p.writeEnd, want);
             } catch (const net::ESockError& e) {
                 if (moved > 0) ReportMoved(src);
                 moved = 0;

@@ -131,7 +131,7 @@ TEST(Package, DesktopEntryIsValidAndNamesWhatIsInstalled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     std::string text = ReadFile(entry);
-    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GRAPH\n"), HasSubstr("\nIcon=vantrelo\n"),
+    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GRAPH -THREADS0\n"), HasSubstr("\nIcon=vantrelo\n"),
                             HasSubstr("\nCategories=Network;"), HasSubstr("\nType=Application\n")));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/bin/vantrelo"));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/share/icons/hicolor/48x48/apps/vantrelo.png"));
@@ -164,13 +164,13 @@ TEST(Package, ServiceUnitVerifies) {
     EXPECT_THAT(unit, AllOf(HasSubstr("\nType=notify\n"), HasSubstr("\nExecStart=/usr/bin/vantrelo $VANTRELO_ARGS\n"),
                             HasSubstr("\nEnvironmentFile=-/etc/default/vantrelo\n"),
                             HasSubstr("\nStateDirectory=vantrelo\n"), HasSubstr("\nDynamicUser=yes\n"),
-                            HasSubstr("\nRestart=on-failure\n"), HasSubstr("\nExecReload=kill -HUP $MAINPID\n")));
+                            HasSubstr("\nRestart=on-failure\n"), HasSubstr("\nExecReload=kill -HUP $MAINPID\n"), HasSubstr("\nLimitNOFILE=8192\n")));
     std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
-    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -IDLETIMEOUT3600 -GO -THREADS0\"\n"));
+    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -IDLETIMEOUT3600 -GO -THREADS0 -MAXCONN1024\"\n"));
     // A comment for every switch of the program, and the two safe ways out.
     for (size_t i = 0; i < app::kKnownSwitchCount; ++i)
         EXPECT_THAT(defaults, HasSubstr("#   " + std::string(app::kKnownSwitches[i]))) << app::kKnownSwitches[i];
-    EXPECT_THAT(defaults, AllOf(HasSubstr("-RES -GO -THREADS0\""), HasSubstr("-AUTHusers -GO -THREADS0\""), HasSubstr("ok_hosts.txt")));
+    EXPECT_THAT(defaults, AllOf(HasSubstr("-RES -GO -THREADS0 -MAXCONN1024\""), HasSubstr("-AUTHusers -GO -THREADS0 -MAXCONN1024\""), HasSubstr("ok_hosts.txt")));
 }
 
 TEST(Package, LogrotateRuleParses) {

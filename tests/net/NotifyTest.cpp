@@ -3,6 +3,7 @@
 
 #include "support/TestConn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -95,6 +96,51 @@ TEST_F(Notify, AReceiveThatLeavesDataBehindBringsAnotherNotification) {
     // Still armed: new data brings a notification of its own.
     vtest::SendAll(link.Peer(), "tail");
     ASSERT_TRUE(vtest::RunUntil(loop, [&] { return got.size() == data.size() + 4; }));
+    EXPECT_TRUE(errors.messages.empty());
+}
+
+// Two busy sockets (each turn leaves data behind) and a quiet one. The busy
+// ones take turns in strict alternation, even when new data comes to one
+// during its own turn; a quiet socket whose data comes during a busy turn
+// is delivered right after that turn, before the other busy one's.
+TEST_F(Notify, BusySocketsTakeTurnsAndAQuietOneGoesRightAfterTheTurnItCameIn) {
+    Link a(loop, net::SocketClassOf<net::TStreamSocket>());
+    Link b(loop, net::SocketClassOf<net::TStreamSocket>());
+    Link q(loop, net::SocketClassOf<net::TStreamSocket>());
+    Ready(a);
+    Ready(b);
+    Ready(q);
+    std::string order;
+    auto turn = [&](Link& l, char name) {
+        char buf[10];
+        l.conn.Base().Recv(buf, sizeof buf);
+        order.push_back(name);
+    };
+    int aTurns = 0;
+    a.conn.onRead = [&] {
+        turn(a, 'a');
+        if (++aTurns % 3 == 0 && aTurns <= 24) {
+            vtest::SendAll(a.Peer(), Pattern(10));  // more for the busy one
+            vtest::SendAll(q.Peer(), "q");
+        }
+    };
+    b.conn.onRead = [&] { turn(b, 'b'); };
+    q.conn.onRead = [&] { turn(q, 'q'); };
+    vtest::SendAll(a.Peer(), Pattern(400));
+    vtest::SendAll(b.Peer(), Pattern(400));
+    ASSERT_TRUE(vtest::WaitPending(a.conn.Base().Handle(), 400));
+    ASSERT_TRUE(vtest::WaitPending(b.conn.Base().Handle(), 400));
+    ASSERT_TRUE(vtest::RunUntil(loop, [&] { return aTurns >= 30; }));
+    ASSERT_EQ(std::count(order.begin(), order.end(), 'q'), 8) << order;
+    std::string busy;
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == 'q') {
+            EXPECT_EQ(order[i - 1], 'a') << "at " << i << " of " << order;
+            continue;
+        }
+        busy.push_back(order[i]);
+    }
+    for (size_t i = 1; i < busy.size(); ++i) EXPECT_NE(busy[i], busy[i - 1]) << "at " << i << " of " << busy;
     EXPECT_TRUE(errors.messages.empty());
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,12 +34,16 @@ struct Recorder : proxy::TProxyObserver {
     std::vector<int32_t> counts;
     bool logging = true;
     proxy::TPairInfo last;
+    std::function<void(const proxy::TPairInfo&)> onMoved;
 
     void PairOpened(const proxy::TPairInfo& p) override {
         events.push_back("opened " + p.clientAddress + " " + p.destAddress);
         last = p;
     }
-    void BytesMoved(const proxy::TPairInfo& p) override { last = p; }
+    void BytesMoved(const proxy::TPairInfo& p) override {
+        last = p;
+        if (onMoved) onMoved(p);
+    }
     void PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection d) override {
         events.push_back(d == proxy::TDirection::Send ? "half send" : "half recv");
     }
@@ -299,6 +304,69 @@ TEST_F(Relay, BulkPairsPastThePipeBudgetArriveWholeAndGiveItBackOffTheFastPath) 
         p.dest->Close();
     }
     EXPECT_TRUE(RunUntil(loop, [&] { return proxy::BigPipesOpen() == 0 && server.ClientCount() == 0; }));
+}
+
+// A quiet pair beside a bulk pair on the same loop: each read notification
+// of the bulk direction (a turn, one report of its bytes) moves at most the
+// budget, and the quiet pair's echo comes within a few of those turns, each
+// time, whatever the bulk pair still has queued.
+TEST_F(Relay, AQuietPairsEchoWaitsAFewBulkTurnsOfAtMostTheBudgetEach) {
+    seen.logging = false;  // lines would keep the bulk pair off the fast path
+    Pair bulk = Open();
+    ASSERT_TRUE(bulk.dest);
+    const uint64_t bulkId = seen.last.id;
+    Pair quiet = Open();
+    ASSERT_TRUE(quiet.dest);
+    uint64_t turns = 0, biggest = 0, lastCount = 0;
+    seen.onMoved = [&](const proxy::TPairInfo& p) {
+        if (p.id != bulkId || static_cast<uint64_t>(p.received) <= lastCount) return;
+        ++turns;
+        biggest = std::max(biggest, static_cast<uint64_t>(p.received) - lastCount);
+        lastCount = static_cast<uint64_t>(p.received);
+    };
+    // The destination keeps its socket full; the client takes all it gets.
+    const std::string block(1 << 20, 'b');
+    uint64_t taken = 0;
+    auto feedBulk = [&] {
+        bulk.dest->SendSome(block.data(), block.size());
+        bulk.client->Pump();
+        taken += bulk.client->In.size();
+        bulk.client->In.clear();
+        return !bulk.client->Closed() && !bulk.dest->Broken;
+    };
+    // Past the first chunks and far past a turn's worth queued.
+    ASSERT_TRUE(RunUntil(loop, [&] { return !feedBulk() || taken >= 32u * proxy::kTurnBudget; }, 20s));
+    ASSERT_FALSE(bulk.client->Closed());
+    ASSERT_GT(turns, 0u);
+    const uint64_t turnsAtStart = turns;
+
+    uint64_t mostTurnsWaited = 0;
+    for (int round = 0; round < 20; ++round) {
+        const uint64_t before = turns;
+        quiet.client->Send("q");
+        bool echoed = false;
+        ASSERT_TRUE(RunUntil(loop, [&] {
+            feedBulk();
+            quiet.dest->Pump();
+            if (!echoed && !quiet.dest->In.empty()) {
+                quiet.dest->Send(quiet.dest->In);
+                quiet.dest->In.clear();
+                echoed = true;
+            }
+            quiet.client->Pump();
+            return quiet.client->In.size() >= 1 || quiet.client->Closed();
+        }, 10s)) << "round " << round;
+        ASSERT_EQ(quiet.client->In, "q") << "round " << round;
+        quiet.client->In.clear();
+        mostTurnsWaited = std::max(mostTurnsWaited, turns - before);
+    }
+    // The bulk pair kept moving beside it, never more than a budget a turn.
+    EXPECT_GE(turns - turnsAtStart, 10u);
+    EXPECT_LE(biggest, proxy::kTurnBudget);
+    // Two passes carry the echo (the request, then the answer), each with
+    // a read turn of the bulk direction and one its sink's room resumed;
+    // the rest is slack for the system's own delivery.
+    EXPECT_LE(mostTurnsWaited, 12u);
 }
 
 // A receive that fails (the system gave the connection up) ends the pair
