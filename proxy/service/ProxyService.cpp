@@ -20,12 +20,7 @@ TWorkerCommand Command(T what, uint64_t epoch) {
 
 TProxyService::TProxyService(net::EventLoop& main, buffsock::TBinaryServer& server, TRelay& relay,
                              TServiceObserver& front)
-    : main_(main), server_(server), relay_(relay), front_(front) {
-    // The defaults of every run's settings, and the relay's wiring, as on
-    // each worker.
-    ApplyServer(TServerSettings{}, server_);
-    WireRelay(server_, relay_, limits_);
-}
+    : main_(main), server_(server), relay_(relay), front_(front), run_(server_, relay_, limits_) {}
 
 TProxyService::~TProxyService() { EndWorkers(); }
 
@@ -34,8 +29,11 @@ void TProxyService::Start(const TProxySettings& settings) {
         StartWorkers(settings);
         return;
     }
-    ApplySettings(settings, server_, relay_);
-    ListenOn(settings.server, server_);
+    // The main loop's share is a worker's, its reports going to the front
+    // end at once; the upstream is read from the controls at each request.
+    TLoopStart s;
+    s.settings = &settings;
+    run_.Start(s);
 }
 
 void TProxyService::Stop() {
@@ -43,7 +41,7 @@ void TProxyService::Stop() {
         if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
         return;
     }
-    relay_.Stop();
+    if (std::exception_ptr e = run_.Stop()) std::rethrow_exception(e);
 }
 
 void TProxyService::SetLogging(bool on) {
@@ -132,15 +130,12 @@ std::exception_ptr TProxyService::StopWorkers() {
 }
 
 void TProxyService::Tick(const TLimitFlag* switchingOff) {
-    if (!WorkersRunning()) {
-        relay_.Tick(switchingOff);
-        return;
-    }
-    // As the relay's own tick: the counts are reset here, then every
-    // worker resumes what it paused.
+    // The counts are reset here, once, then every loop of the run resumes
+    // what it paused.
     const TLimits::TSpent spent = limits_.ResetSpent(switchingOff);
     if (!spent.send && !spent.recv) return;
-    workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
+    if (WorkersRunning()) workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
+    else run_.Resume(spent.send, spent.recv);
 }
 
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {

@@ -2,14 +2,16 @@
 // The proxy service: what runs the proxy for a front end (the window, or
 // the program without one). It owns the limiter and the worker pool, takes
 // a run's settings whole, and runs them on the main loop's server and
-// relay or, with -THREADS, on the workers; either way the front end hears
-// what happens through one observer and drives it through its commands.
+// relay or, with -THREADS, on the workers, each loop through the same
+// TLoopRun; either way the front end hears what happens through one
+// observer and drives it through its commands.
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
 #include "proxy/report/Limits.h"
 #include "proxy/report/Observer.h"
 #include "proxy/relay/Relay.h"
+#include "proxy/service/LoopRun.h"
 #include "proxy/service/ProxySettings.h"
 #include "proxy/service/WorkerPool.h"
 
@@ -79,6 +81,7 @@ private:
     TRelay& relay_;
     TServiceObserver& front_;
     TLimits limits_;
+    TLoopRun run_;  // the main loop's share, wired as each worker's
     std::unique_ptr<TWorkerPool> workers_;
 };
 
