@@ -3,7 +3,6 @@
 #include "app/Form.h"
 
 #include "app/Switches.h"
-#include "proxy/service/MetricsServer.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>

@@ -1,6 +1,10 @@
 #include "proxy/service/ProxyService.h"
 
+#include "net/AddressBlocks.h"
+#include "proxy/service/MetricsText.h"
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -24,7 +28,10 @@ TProxyService::TProxyService(net::EventLoop& main, buffsock::TBinaryServer& serv
 
 TProxyService::~TProxyService() { EndWorkers(); }
 
-void TProxyService::Start(const TProxySettings& settings) {
+void TProxyService::Start(const TProxySettings& given) {
+    TProxySettings settings = given;
+    settings.relay.MetricsBound = metricsBound_;
+    settings.relay.MetricsBoundLen = metricsBoundLen_;
     if (settings.threads >= 0) {
         StartWorkers(settings);
         return;
@@ -168,6 +175,36 @@ bool TProxyService::WorkerBound(sockaddr_storage& bound, socklen_t& len) const {
     std::memcpy(&bound, &first->bound, sizeof bound);
     len = first->boundLen;
     return true;
+}
+
+void TProxyService::StartMetrics(const std::string& addressAndPort) {
+    auto m = std::make_unique<TMetricsServer>(main_, [this] { return MetricsText(); });
+    m->Listen(addressAndPort);
+    metrics_ = std::move(m);
+    if (!metrics_->Bound(metricsBound_, metricsBoundLen_)) metricsBoundLen_ = 0;
+    // It has no login: reachable from the network, anyone reads the figures.
+    const auto bound = net::FromSockaddr(reinterpret_cast<const sockaddr*>(&metricsBound_), metricsBoundLen_);
+    if (bound && net::IsUnspecified(*bound))
+        std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", addressAndPort.c_str());
+}
+
+std::string TProxyService::MetricsText() const {
+    TMetricsSnapshot s;
+    s.counters = Counters();
+    s.connectionLimit = server_.MaxConnections;
+    if (WorkersRunning()) {
+        // The workers' sockets are theirs: a spent budget of a limit that
+        // is on is what holds them back.
+        s.clients = WorkerClients();
+        s.sendPaused = limits_.SendSpent();
+        s.recvPaused = limits_.RecvSpent();
+    } else {
+        s.clients = relay_.ClientsConnected(nullptr);
+        s.sendPaused = relay_.LimitHolding(TDirection::Send);
+        s.recvPaused = relay_.LimitHolding(TDirection::Recv);
+    }
+    s.version = VANTRELO_VERSION;
+    return proxy::MetricsText(s);
 }
 
 void TProxyService::Apply(TWorkerReport& r) {
