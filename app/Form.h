@@ -140,6 +140,9 @@ public:
     void WMFreeClient(uintptr_t wparam, intptr_t lparam);
 
     // --- connection table ---
+    // Whether anything shows the table: without a window (-NOGUI) nobody
+    // does, and no pair's report touches it.
+    bool TableShown = true;
     void WriteHeader();
     void TrimGrid();
     void ResetTable();

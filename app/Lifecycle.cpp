@@ -199,6 +199,7 @@ proxy::TProxySettings TForm1::ProxySettings() const {
     if (Relay1.Upstream) s.upstream = Relay1.Upstream();
     s.threads = Threads;
     s.proxyFrom = ProxyFrom;
+    s.showPairs = TableShown;
     return s;
 }
 

@@ -198,6 +198,11 @@ void EventLoop::PostEnd(SockReg& r, uint32_t slot) {
     r.resetPending = false;
 }
 
+bool EventLoop::EndDrained(RegId id) {
+    SockReg* r = Sock(id);
+    return r && r->endDrained;
+}
+
 void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
     SockReg* r = Sock(id);
     if (!r) return;
@@ -209,6 +214,7 @@ void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
         // An orderly end of stream: the close follows the data before it.
         r->maybeReadable = false;
         r->peerClosed = true;
+        r->endDrained = true;
         if (!r->closePosted) PostEnd(*r, slot);
     } else if (static_cast<unsigned long>(got) < requested) {
         // A short read drained the kernel's queue; an edge reports more.
@@ -313,8 +319,13 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
     if (r.connecting) {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
         r.connecting = false;
-        int err = TakeSoError(r.fd);
-        if (err == 0 && (events & (EPOLLERR | EPOLLHUP))) err = ECONNREFUSED;
+        // A socket with an error always polls with EPOLLERR: without it the
+        // connect succeeded, and nothing needs asking.
+        int err = 0;
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            err = TakeSoError(r.fd);
+            if (err == 0) err = ECONNREFUSED;
+        }
         Queue(r, slot, FD_CONNECT, ErrnoToSock(err));
         if (err != 0) {  // a failed connect is not re-armed
             r.failed = true;
@@ -394,6 +405,7 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         // Nothing left to read: the close is due now; otherwise it follows
         // the receive that reaches the end.
         if (bareEnd || (!readQueued && pendingBytes() == 0)) {
+            r.endDrained = true;
             r.closePosted = true;
             Queue(r, slot, FD_CLOSE, 0);
         }

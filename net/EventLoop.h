@@ -113,6 +113,9 @@ public:
     void ReceiveAttempted(RegId id, long got, unsigned long requested);
     // Called when a send would block: a write notification follows later.
     void SendBlocked(RegId id);
+    // The peer's end was reached with nothing left before it: no byte can
+    // wait in the system's queue any more, and nobody needs to ask.
+    bool EndDrained(RegId id);
     // The listening socket left unwatched for a moment (out of descriptors).
     void PauseAccept(RegId id, std::chrono::milliseconds ms);
     // Posts a notification for a registration from the loop (never inline).
@@ -200,6 +203,7 @@ private:
         bool acceptPaused = false;
         bool failed = false;  // a failed connect: nothing more is reported
         bool endWatched = false;  // WatchEnd
+        bool endDrained = false;  // EndDrained
     };
     struct TargetReg {
         uint32_t gen = 1;

@@ -47,12 +47,14 @@ void TSocketBase::CreateHandle(int family) {
         RaiseSockError("Error %d (%s) creating new socket", LastError);
     }
     fd_ = fd;
+    family_ = family;
     state_ = TSocketState::Closed;
 }
 
 void TSocketBase::Attach(int fd, const sockaddr_in& peer) {
     DropHandle();
     fd_ = fd;
+    family_ = 0;
     peer_ = peer;
     peerV6_ = false;
     state_ = TSocketState::Connected;
@@ -231,7 +233,7 @@ void TSocketBase::Close() {
     if (wasConnected && owner_ && owner_->OnRead) {
         // The drain always ends: it stops on a pass that brings nothing, and
         // takes at most what was waiting plus some slack.
-        uint32_t waiting = BytesAvailable();
+        uint32_t waiting = owner_->Loop().EndDrained(reg_) ? 0 : BytesAvailable();
         uint64_t limit = received_ + waiting + DrainSlack();
         // Asked once per pass: nothing waiting costs one call, not two.
         while (fd_ >= 0 && received_ < limit && waiting > 0) {

@@ -24,6 +24,9 @@ void TLoopRun::Start(const TLoopStart& s) {
         return;
     }
     ListenOn(s.settings->server, server_);
+    // Noted once: each destination is checked against it.
+    socklen_t len = 0;
+    if (Bound(relay_.HandedFrom, len)) relay_.HandedFromLen = len;
 }
 
 std::exception_ptr TLoopRun::Stop() {

@@ -156,6 +156,7 @@ private:
 
     void Start(uint64_t epoch, const TWorkerConfig& cfg) {
         epoch_ = epoch;
+        showPairs_ = cfg.settings.showPairs;
         TLoopStart s;
         s.settings = &cfg.settings;
         s.admitted = cfg.admitted;
@@ -171,7 +172,10 @@ private:
             run_.Start(s);
             report::Listening r;
             r.port = cfg.accepts ? server_.Port() : cfg.settings.server.port;
-            if (cfg.accepts && !run_.Bound(r.bound, r.boundLen)) r.boundLen = 0;
+            if (cfg.accepts) {
+                r.bound = relay_.HandedFrom;
+                r.boundLen = relay_.HandedFromLen;
+            }
             Post(std::move(r));
         } catch (...) {
             Post(report::Failed{std::current_exception()});
@@ -219,10 +223,12 @@ private:
 
     // --- the relay's reports, on their way to the main thread ---
     void PairOpened(const TPairInfo& pair) override {
+        if (!showPairs_) return;
         Post(report::Opened{pair});
         moved_[pair.id] = Moved{pair, false};
     }
     void BytesMoved(const TPairInfo& pair) override {
+        if (!showPairs_) return;
         Moved& m = moved_[pair.id];
         m.pair.id = pair.id;
         m.pair.sent = pair.sent;
@@ -236,7 +242,7 @@ private:
             if (it->second.dirty) Post(report::Moved{it->second.pair});
             moved_.erase(it);
         }
-        Post(report::Closed{pair, how});
+        if (showPairs_) Post(report::Closed{pair, how});
     }
     bool Logging() const override { return w_.logging_.load(std::memory_order_relaxed); }
     void LogLine(const std::string& text) override {
@@ -276,6 +282,7 @@ private:
     int32_t count_ = 0;
     int32_t listed_ = 0;
     bool countChanged_ = false;
+    bool showPairs_ = true;  // the run's: the front end shows each pair
     bool quit_ = false;
 };
 
