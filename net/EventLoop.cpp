@@ -161,11 +161,11 @@ RegId EventLoop::AddSocket(int fd, NotificationSink* sink, unsigned mask, bool c
     return id;
 }
 
-void EventLoop::RemoveSocket(RegId id) {
+void EventLoop::RemoveSocket(RegId id, bool closing) {
     CheckOwner("RemoveSocket");
     SockReg* r = Sock(id);
     if (!r) return;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
+    if (!closing) epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
     r->live = false;
     ++r->gen;  // entries already queued or fetched for it are now stale
     r->sink = nullptr;

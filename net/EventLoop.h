@@ -106,7 +106,9 @@ public:
     // mask: the notifications the owner wants (FD_*). A connecting socket
     // gets one FD_CONNECT; a listening one FD_ACCEPT instead of FD_READ.
     RegId AddSocket(int fd, NotificationSink* sink, unsigned mask, bool connecting, bool listening);
-    void RemoveSocket(RegId id);
+    // closing: the handle is closed right after and held nowhere else,
+    // which takes it out of the epoll set without a call.
+    void RemoveSocket(RegId id, bool closing = false);
     void SetMask(RegId id, unsigned mask);
     // Called after every receive (or accept) attempt: re-arms the read
     // notification. got < 0 means the call would block or failed.

@@ -34,7 +34,8 @@ void TSocketBase::DropHandle() {
     if (fd_ < 0) return;
     int fd = fd_;
     fd_ = -1;
-    if (owner_) owner_->Loop().RemoveSocket(reg_);
+    // A socket's handle is its own: the close below ends its registration.
+    if (owner_) owner_->Loop().RemoveSocket(reg_, true);
     reg_ = 0;
     ::close(fd);
 }
