@@ -28,6 +28,7 @@ void TForm1::ResetTable() {
 }
 
 void TForm1::PairOpened(const proxy::TPairInfo& pair) {
+    if (!TableShown) return;
     Conns.SetRowCount(Conns.RowCount() + 1);
     int row = 1;
     while (row < Conns.RowCount() - 1 && !Conns.Cells(0, row).empty()) ++row;
@@ -51,6 +52,7 @@ static int OwnRow(const std::map<uint64_t, int>& pairRow, const std::map<int, ui
 }
 
 void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
+    if (!TableShown) return;
     int row = OwnRow(pairRow_, rowOwner_, pair.id, Conns.RowCount());
     if (row == 0) return;
     Conns.SetCells(2, row, std::to_string(pair.sent));
@@ -60,6 +62,7 @@ void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
 void TForm1::PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection) {}
 
 void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) {
+    if (!TableShown) return;
     // A pair that never connected had no row, and the table shows nothing of it.
     if (how == proxy::TCloseReason::ConnectFailed) return;
     auto p = pairRow_.find(pair.id);

@@ -32,10 +32,6 @@
 #include <string>
 #include <vector>
 
-namespace proxy {
-class TMetricsServer;
-}  // namespace proxy
-
 namespace trayicon {
 class TTrayIcon;
 class TNotificationArea;
@@ -144,6 +140,9 @@ public:
     void WMFreeClient(uintptr_t wparam, intptr_t lparam);
 
     // --- connection table ---
+    // Whether anything shows the table: without a window (-NOGUI) nobody
+    // does, and no pair's report touches it.
+    bool TableShown = true;
     void WriteHeader();
     void TrimGrid();
     void ResetTable();
@@ -190,14 +189,10 @@ public:
     TRateSampler Rates;
     // The throughput each way as the service status adds it, once a second.
     std::function<void(const std::string&)> OnThroughput;
-    // -METRICS: where the metrics listen ("address:port"), and the listener.
+    // -METRICS: where the service's metrics listen ("address:port").
     std::string MetricsAddress;
-    std::unique_ptr<proxy::TMetricsServer> Metrics;
     void ShowGraph();
-    void StartMetrics();
     void RateTimerTimer();
-    // The metrics text of this moment.
-    std::string MetricsText() const;
     // The monitoring counters of every relay, summed.
     proxy::TRelayCounters Counters() const;
 

@@ -3,7 +3,6 @@
 #include "app/Form.h"
 
 #include "app/Switches.h"
-#include "proxy/service/MetricsServer.h"
 #include "trayicon/TrayIcon.h"
 
 #include <exception>
@@ -124,7 +123,8 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     SaveDialog1.DefaultExt = "log";
     SaveDialog1.Options = ui::ofHideReadOnly;
 
-    // The service wired the relay; the window hears of the listener itself.
+    // The service wired the relay and its outbound clients, as on every
+    // worker; the window hears of the listener itself.
     BinaryServer1.OnInfo = [this](net::TSockCtrl* s, int code, net::TSocketBase* sock) { BinaryServer1Info(s, code, sock); };
 
     Timer1.SetEnabled(false);
@@ -150,14 +150,6 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     TrayIcon1->OnAvailableChange = [this](trayicon::TTrayIcon*) { TrayIcon1AvailableChange(); };
 
     Relay1.NewOutbound = [this] { return NewOutbound(); };
-    Relay1.BindOutbound = [this](socks::TBinarySocksClient& c) {
-        c.OnConnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Connect(sender, sock); };
-        c.OnDisconnect = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Disconnect(sender, sock); };
-        c.OnRead = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Read(sender, sock); };
-        c.OnWrite = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1Write(sender, sock); };
-        c.OnReadBufferFull = [this](buffsock::TBufferedSocketBase* sock) { BinaryClient1ReadBufferFull(sock); };
-        c.OnSocksFailed = [this](net::TSockCtrl* sender, net::TSocketBase* sock) { BinaryClient1SocksFailed(sender, sock); };
-    };
     Relay1.Upstream = [this] { return proxy::TUpstream{SOCKSChk.Checked(), UpstreamHost, UpstreamPort}; };
     Relay1.ProcessMessages = [this] { Application().ProcessMessages(); };
 }
@@ -207,6 +199,7 @@ proxy::TProxySettings TForm1::ProxySettings() const {
     if (Relay1.Upstream) s.upstream = Relay1.Upstream();
     s.threads = Threads;
     s.proxyFrom = ProxyFrom;
+    s.showPairs = TableShown;
     return s;
 }
 

@@ -115,7 +115,7 @@ void TForm1::FormCreate() {
     RateTimer.SetEnabled(Graph1.Parent() != nullptr || OnThroughput != nullptr);
     if (!MetricsAddress.empty()) {
         try {
-            StartMetrics();
+            Service.StartMetrics(MetricsAddress);
         } catch (...) {
             // As a busy proxy port: no listening without what was asked.
             Application().HandleException(std::current_exception());

@@ -1,13 +1,8 @@
-// The traffic picture (-GRAPH), the throughput in the service status and
-// the metrics listener (-METRICS): all fed from the relay's counters.
+// The traffic picture (-GRAPH) and the throughput in the service status,
+// fed from the relays' counters.
 #include "app/Form.h"
 
-#include "net/AddressBlocks.h"
 #include "proxy/report/Limits.h"
-#include "proxy/service/MetricsServer.h"
-#include "proxy/service/MetricsText.h"
-
-#include <cstdio>
 
 namespace app {
 
@@ -72,43 +67,6 @@ void TForm1::RateTimerTimer() {
 
 proxy::TRelayCounters TForm1::Counters() const {
     return Service.Counters();
-}
-
-std::string TForm1::MetricsText() const {
-    proxy::TMetricsSnapshot s;
-    s.counters = Counters();
-    s.connectionLimit = BinaryServer1.MaxConnections;
-    if (WorkersRunning()) {
-        // The workers' sockets are theirs: a spent budget of a limit that
-        // is on is what holds them back.
-        const proxy::TLimits& L = Limits;
-        s.clients = Service.WorkerClients();
-        s.sendPaused = L.SendSpent();
-        s.recvPaused = L.RecvSpent();
-    } else {
-        s.clients = Relay1.ClientsConnected(nullptr);
-        s.sendPaused = Relay1.LimitHolding(proxy::TDirection::Send);
-        s.recvPaused = Relay1.LimitHolding(proxy::TDirection::Recv);
-    }
-    s.version = VANTRELO_VERSION;
-    return proxy::MetricsText(s);
-}
-
-void TForm1::StartMetrics() {
-    Metrics = std::make_unique<proxy::TMetricsServer>(Application().Loop(), [this] { return MetricsText(); });
-    try {
-        Metrics->Listen(MetricsAddress);
-    } catch (...) {
-        Metrics.reset();
-        throw;
-    }
-    Relay1.Settings.MetricsBoundLen = 0;
-    if (!Metrics->Bound(Relay1.Settings.MetricsBound, Relay1.Settings.MetricsBoundLen)) Relay1.Settings.MetricsBoundLen = 0;
-    // It has no login: reachable from the network, anyone reads the figures.
-    const auto bound =
-        net::FromSockaddr(reinterpret_cast<const sockaddr*>(&Relay1.Settings.MetricsBound), Relay1.Settings.MetricsBoundLen);
-    if (bound && net::IsUnspecified(*bound))
-        std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", MetricsAddress.c_str());
 }
 
 }  // namespace app

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
 
     ui::THeadlessFrontEnd frontEnd(application);
     app::TForm1 form(application);
+    form.TableShown = false;  // no window shows it
     application.SetMainForm(&form);
     frontEnd.WatchStatusBar(form.StatusBar1);
     // Under a service manager its status carries the throughput too.

@@ -168,11 +168,12 @@ void TCustomClientSocket::SetTarget(const TIpAddress& a) {
 }
 
 void TCustomClientSocket::Connect(TSocketBase* s) {
-    // The handle was made before the address was known.
-    int family = 0;
+    // The handle was made before the address was known; its family is
+    // asked of the system only for a handle made elsewhere.
+    int family = s->HandleFamily();
     socklen_t flen = sizeof family;
-    if (::getsockopt(s->Handle(), SOL_SOCKET, SO_DOMAIN, &family, &flen) == 0 && family != target_.ss_family)
-        s->CreateHandle(target_.ss_family);
+    if (family == 0 && ::getsockopt(s->Handle(), SOL_SOCKET, SO_DOMAIN, &family, &flen) != 0) family = 0;
+    if (family != 0 && family != target_.ss_family) s->CreateHandle(target_.ss_family);
     unsigned mask = FD_CONNECT | FD_CLOSE;
     if (Options & csoRead) mask |= FD_READ;
     if (Options & csoWrite) mask |= FD_WRITE;

@@ -161,11 +161,11 @@ RegId EventLoop::AddSocket(int fd, NotificationSink* sink, unsigned mask, bool c
     return id;
 }
 
-void EventLoop::RemoveSocket(RegId id) {
+void EventLoop::RemoveSocket(RegId id, bool closing) {
     CheckOwner("RemoveSocket");
     SockReg* r = Sock(id);
     if (!r) return;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
+    if (!closing) epoll_ctl(ep_, EPOLL_CTL_DEL, r->fd, nullptr);
     r->live = false;
     ++r->gen;  // entries already queued or fetched for it are now stale
     r->sink = nullptr;
@@ -200,6 +200,11 @@ void EventLoop::PostEnd(SockReg& r, uint32_t slot) {
     r.resetPending = false;
 }
 
+bool EventLoop::EndDrained(RegId id) {
+    SockReg* r = Sock(id);
+    return r && r->endDrained;
+}
+
 void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
     SockReg* r = Sock(id);
     if (!r) return;
@@ -211,6 +216,7 @@ void EventLoop::ReceiveAttempted(RegId id, long got, unsigned long requested) {
         // An orderly end of stream: the close follows the data before it.
         r->maybeReadable = false;
         r->peerClosed = true;
+        r->endDrained = true;
         if (!r->closePosted) PostEnd(*r, slot);
     } else if (static_cast<unsigned long>(got) < requested) {
         // A short read drained the kernel's queue; an edge reports more.
@@ -316,8 +322,13 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
     if (r.connecting) {
         if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
         r.connecting = false;
-        int err = TakeSoError(r.fd);
-        if (err == 0 && (events & (EPOLLERR | EPOLLHUP))) err = ECONNREFUSED;
+        // A socket with an error always polls with EPOLLERR: without it the
+        // connect succeeded, and nothing needs asking.
+        int err = 0;
+        if (events & (EPOLLERR | EPOLLHUP)) {
+            err = TakeSoError(r.fd);
+            if (err == 0) err = ECONNREFUSED;
+        }
         Queue(r, slot, FD_CONNECT, ErrnoToSock(err));
         if (err != 0) {  // a failed connect is not re-armed
             r.failed = true;
@@ -402,6 +413,7 @@ void EventLoop::HandleEpoll(SockReg& r, uint32_t slot, uint32_t events) {
         // Nothing left to read: the close is due now; otherwise it follows
         // the receive that reaches the end.
         if (bareEnd || (!readQueued && pendingBytes() == 0)) {
+            r.endDrained = true;
             r.closePosted = true;
             Queue(r, slot, FD_CLOSE, 0);
         }

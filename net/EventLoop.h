@@ -107,13 +107,18 @@ public:
     // mask: the notifications the owner wants (FD_*). A connecting socket
     // gets one FD_CONNECT; a listening one FD_ACCEPT instead of FD_READ.
     RegId AddSocket(int fd, NotificationSink* sink, unsigned mask, bool connecting, bool listening);
-    void RemoveSocket(RegId id);
+    // closing: the handle is closed right after and held nowhere else,
+    // which takes it out of the epoll set without a call.
+    void RemoveSocket(RegId id, bool closing = false);
     void SetMask(RegId id, unsigned mask);
     // Called after every receive (or accept) attempt: re-arms the read
     // notification. got < 0 means the call would block or failed.
     void ReceiveAttempted(RegId id, long got, unsigned long requested);
     // Called when a send would block: a write notification follows later.
     void SendBlocked(RegId id);
+    // The peer's end was reached with nothing left before it: no byte can
+    // wait in the system's queue any more, and nobody needs to ask.
+    bool EndDrained(RegId id);
     // The listening socket left unwatched for a moment (out of descriptors).
     void PauseAccept(RegId id, std::chrono::milliseconds ms);
     // Posts a notification for a registration from the loop (never inline).
@@ -202,6 +207,7 @@ private:
         bool failed = false;  // a failed connect: nothing more is reported
         bool endWatched = false;  // WatchEnd
         uint32_t queued = 0;      // its notifications in the queue, not yet delivered
+        bool endDrained = false;  // EndDrained
     };
     struct TargetReg {
         uint32_t gen = 1;

@@ -34,7 +34,8 @@ void TSocketBase::DropHandle() {
     if (fd_ < 0) return;
     int fd = fd_;
     fd_ = -1;
-    if (owner_) owner_->Loop().RemoveSocket(reg_);
+    // A socket's handle is its own: the close below ends its registration.
+    if (owner_) owner_->Loop().RemoveSocket(reg_, true);
     reg_ = 0;
     ::close(fd);
 }
@@ -47,12 +48,14 @@ void TSocketBase::CreateHandle(int family) {
         RaiseSockError("Error %d (%s) creating new socket", LastError);
     }
     fd_ = fd;
+    family_ = family;
     state_ = TSocketState::Closed;
 }
 
 void TSocketBase::Attach(int fd, const sockaddr_in& peer) {
     DropHandle();
     fd_ = fd;
+    family_ = 0;
     peer_ = peer;
     peerV6_ = false;
     state_ = TSocketState::Connected;
@@ -231,7 +234,7 @@ void TSocketBase::Close() {
     if (wasConnected && owner_ && owner_->OnRead) {
         // The drain always ends: it stops on a pass that brings nothing, and
         // takes at most what was waiting plus some slack.
-        uint32_t waiting = BytesAvailable();
+        uint32_t waiting = owner_->Loop().EndDrained(reg_) ? 0 : BytesAvailable();
         uint64_t limit = received_ + waiting + DrainSlack();
         // Asked once per pass: nothing waiting costs one call, not two.
         while (fd_ >= 0 && received_ < limit && waiting > 0) {

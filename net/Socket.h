@@ -87,6 +87,8 @@ public:
     // A new non-blocking stream handle (IPv4 unless told); raises
     // "creating new socket".
     void CreateHandle(int family = AF_INET);
+    // The family CreateHandle made the handle with; 0 for any other handle.
+    int HandleFamily() const { return fd_ >= 0 ? family_ : 0; }
     // Takes an accepted handle and its peer; the socket is connected. An
     // IPv4 peer that came mapped into IPv6 is kept as IPv4.
     void Attach(int fd, const sockaddr_in& peer);
@@ -136,6 +138,7 @@ private:
     TSockCtrl* owner_;
     uint64_t serial_;
     int fd_ = -1;
+    int family_ = 0;
     RegId reg_ = 0;
     TSocketState state_ = TSocketState::Closed;
     sockaddr_in peer_{};

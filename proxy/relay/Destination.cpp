@@ -13,8 +13,9 @@ namespace proxy {
 
 int TRelay::DestinationRefusal(const net::TIpAddress& addr, uint16_t port) const {
     if (Settings.Deny && Settings.Deny->Contains(addr)) return net::kErrAccess;
+    // The run's listener as its start noted it, or asked of the system.
     net::TSocketBase* listener = server_.Socket();
-    if (listener && net::ReachesListener(listener->Handle(), addr, port)) return net::kErrAccess;
+    if (HandedFromLen == 0 && listener && net::ReachesListener(listener->Handle(), addr, port)) return net::kErrAccess;
     if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&HandedFrom), HandedFromLen, addr, port))
         return net::kErrAccess;
     if (net::ReachesBound(reinterpret_cast<const sockaddr*>(&Settings.MetricsBound), Settings.MetricsBoundLen, addr, port))

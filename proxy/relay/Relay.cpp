@@ -28,24 +28,19 @@ std::vector<uint8_t> FailedReply(const MyBufferedSocket* client, int error) {
     return c && c->Intake() ? c->Intake()->Failed(error) : std::vector<uint8_t>{};
 }
 
-// The outbound socket's own address and port, for a SOCKS5 reply.
-sockaddr_storage Bound(const MyBufferedSocket* out, socklen_t& len) {
+// The outbound socket's own address and port, for a SOCKS5 reply: one
+// getsockname for both.
+struct TBound {
+    net::TIpAddress address;
+    uint16_t port = 0;
+};
+
+TBound Bound(const MyBufferedSocket* out) {
     sockaddr_storage ss{};
-    len = sizeof ss;
+    socklen_t len = sizeof ss;
     if (!out || out->Handle() < 0 || ::getsockname(out->Handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) len = 0;
-    return ss;
-}
-
-net::TIpAddress BoundAddress(const MyBufferedSocket* out) {
-    socklen_t len;
-    sockaddr_storage ss = Bound(out, len);
-    return net::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(net::TIpAddress{});
-}
-
-uint16_t BoundPort(const MyBufferedSocket* out) {
-    socklen_t len;
-    sockaddr_storage ss = Bound(out, len);
-    return net::PortOf(reinterpret_cast<sockaddr*>(&ss), len);
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    return TBound{net::FromSockaddr(sa, len).value_or(net::TIpAddress{}), net::PortOf(sa, len)};
 }
 
 // Both sockets of a pair still open and linked: after anything that can
@@ -138,7 +133,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     if (http) {
         HttpConnected(static_cast<MySBufferedSocket*>(client));
     } else if (auto* in = static_cast<MySBufferedSocket*>(client); !bind && in->Intake()) {
-        const auto reply = in->Intake()->Granted(BoundAddress(out), BoundPort(out));
+        const TBound b = Bound(out);
+        const auto reply = in->Intake()->Granted(b.address, b.port);
         client->Write(reply.data(), static_cast<uint32_t>(reply.size()));
     }
     client->SendBuffer();

@@ -138,8 +138,9 @@ public:
     // Where this relay counts the directions that are not limited; none:
     // the shared counts.
     TLocalCounts* LocalCounts = nullptr;
-    // On a worker whose clients another loop accepts: that listener's
-    // bound address, for the rule that no pair goes back to it.
+    // The run's listener's bound address (this loop's own, or that of the
+    // loop that hands it its clients), for the rule that no pair goes back
+    // to it; none: the relay asks its server's listener each time.
     sockaddr_storage HandedFrom{};
     socklen_t HandedFromLen = 0;
 

@@ -1,6 +1,10 @@
 #include "proxy/service/ProxyService.h"
 
+#include "net/AddressBlocks.h"
+#include "proxy/service/MetricsText.h"
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -20,22 +24,23 @@ TWorkerCommand Command(T what, uint64_t epoch) {
 
 TProxyService::TProxyService(net::EventLoop& main, buffsock::TBinaryServer& server, TRelay& relay,
                              TServiceObserver& front)
-    : main_(main), server_(server), relay_(relay), front_(front) {
-    // The defaults of every run's settings, and the relay's wiring, as on
-    // each worker.
-    ApplyServer(TServerSettings{}, server_);
-    WireRelay(server_, relay_, limits_);
-}
+    : main_(main), server_(server), relay_(relay), front_(front), run_(server_, relay_, limits_) {}
 
 TProxyService::~TProxyService() { EndWorkers(); }
 
-void TProxyService::Start(const TProxySettings& settings) {
+void TProxyService::Start(const TProxySettings& given) {
+    TProxySettings settings = given;
+    settings.relay.MetricsBound = metricsBound_;
+    settings.relay.MetricsBoundLen = metricsBoundLen_;
     if (settings.threads >= 0) {
         StartWorkers(settings);
         return;
     }
-    ApplySettings(settings, server_, relay_);
-    ListenOn(settings.server, server_);
+    // The main loop's share is a worker's, its reports going to the front
+    // end at once; the upstream is read from the controls at each request.
+    TLoopStart s;
+    s.settings = &settings;
+    run_.Start(s);
 }
 
 void TProxyService::Stop() {
@@ -43,7 +48,7 @@ void TProxyService::Stop() {
         if (std::exception_ptr e = StopWorkers()) std::rethrow_exception(e);
         return;
     }
-    relay_.Stop();
+    if (std::exception_ptr e = run_.Stop()) std::rethrow_exception(e);
 }
 
 void TProxyService::SetLogging(bool on) {
@@ -132,15 +137,12 @@ std::exception_ptr TProxyService::StopWorkers() {
 }
 
 void TProxyService::Tick(const TLimitFlag* switchingOff) {
-    if (!WorkersRunning()) {
-        relay_.Tick(switchingOff);
-        return;
-    }
-    // As the relay's own tick: the counts are reset here, then every
-    // worker resumes what it paused.
+    // The counts are reset here, once, then every loop of the run resumes
+    // what it paused.
     const TLimits::TSpent spent = limits_.ResetSpent(switchingOff);
     if (!spent.send && !spent.recv) return;
-    workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
+    if (WorkersRunning()) workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
+    else run_.Resume(spent.send, spent.recv);
 }
 
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
@@ -173,6 +175,36 @@ bool TProxyService::WorkerBound(sockaddr_storage& bound, socklen_t& len) const {
     std::memcpy(&bound, &first->bound, sizeof bound);
     len = first->boundLen;
     return true;
+}
+
+void TProxyService::StartMetrics(const std::string& addressAndPort) {
+    auto m = std::make_unique<TMetricsServer>(main_, [this] { return MetricsText(); });
+    m->Listen(addressAndPort);
+    metrics_ = std::move(m);
+    if (!metrics_->Bound(metricsBound_, metricsBoundLen_)) metricsBoundLen_ = 0;
+    // It has no login: reachable from the network, anyone reads the figures.
+    const auto bound = net::FromSockaddr(reinterpret_cast<const sockaddr*>(&metricsBound_), metricsBoundLen_);
+    if (bound && net::IsUnspecified(*bound))
+        std::fprintf(stderr, "Warning: -METRICS%s listens on every address, without a login\n", addressAndPort.c_str());
+}
+
+std::string TProxyService::MetricsText() const {
+    TMetricsSnapshot s;
+    s.counters = Counters();
+    s.connectionLimit = server_.MaxConnections;
+    if (WorkersRunning()) {
+        // The workers' sockets are theirs: a spent budget of a limit that
+        // is on is what holds them back.
+        s.clients = WorkerClients();
+        s.sendPaused = limits_.SendSpent();
+        s.recvPaused = limits_.RecvSpent();
+    } else {
+        s.clients = relay_.ClientsConnected(nullptr);
+        s.sendPaused = relay_.LimitHolding(TDirection::Send);
+        s.recvPaused = relay_.LimitHolding(TDirection::Recv);
+    }
+    s.version = VANTRELO_VERSION;
+    return proxy::MetricsText(s);
 }
 
 void TProxyService::Apply(TWorkerReport& r) {

@@ -1,15 +1,19 @@
 #pragma once
 // The proxy service: what runs the proxy for a front end (the window, or
-// the program without one). It owns the limiter and the worker pool, takes
+// the program without one). It owns the limiter, the worker pool and the
+// metrics listener (-METRICS), takes
 // a run's settings whole, and runs them on the main loop's server and
-// relay or, with -THREADS, on the workers; either way the front end hears
-// what happens through one observer and drives it through its commands.
+// relay or, with -THREADS, on the workers, each loop through the same
+// TLoopRun; either way the front end hears what happens through one
+// observer and drives it through its commands.
 
 #include "buffsock/BufferedComponents.h"
 #include "net/EventLoop.h"
 #include "proxy/report/Limits.h"
 #include "proxy/report/Observer.h"
 #include "proxy/relay/Relay.h"
+#include "proxy/service/LoopRun.h"
+#include "proxy/service/MetricsServer.h"
 #include "proxy/service/ProxySettings.h"
 #include "proxy/service/WorkerPool.h"
 
@@ -69,6 +73,14 @@ public:
     // The first worker's bound listener, once it listens.
     bool WorkerBound(sockaddr_storage& bound, socklen_t& len) const;
 
+    // -METRICS: GET /metrics on "address:port", from now on; raises when it
+    // cannot listen. Every run's relays refuse that address as a destination.
+    void StartMetrics(const std::string& addressAndPort);
+    // The metrics listener, or none without -METRICS.
+    const TMetricsServer* Metrics() const { return metrics_.get(); }
+    // The metrics text of this moment.
+    std::string MetricsText() const;
+
 private:
     void StartWorkers(const TProxySettings& settings);
     std::exception_ptr StopWorkers();
@@ -79,7 +91,11 @@ private:
     TRelay& relay_;
     TServiceObserver& front_;
     TLimits limits_;
+    TLoopRun run_;  // the main loop's share, wired as each worker's
     std::unique_ptr<TWorkerPool> workers_;
+    std::unique_ptr<TMetricsServer> metrics_;
+    sockaddr_storage metricsBound_{};
+    socklen_t metricsBoundLen_ = 0;
 };
 
 }  // namespace proxy

@@ -41,6 +41,9 @@ struct TProxySettings {
     int threads = -1;
     // -PROXYPROTO: the balancers whose connections start with a header.
     std::shared_ptr<const TTrustedNets> proxyFrom;
+    // Whether the front end shows each pair (the window's table): without
+    // one, the workers send no pair's opening, counts or close.
+    bool showPairs = true;
 };
 
 // The server's settings as a component holds them, and the other way:

@@ -1,6 +1,7 @@
 #include "proxy/service/Worker.h"
 
 #include "proxy/report/Limits.h"
+#include "proxy/service/LoopRun.h"
 #include "proxy/service/WorkerChoice.h"
 
 #include <algorithm>
@@ -15,14 +16,17 @@ namespace proxy {
 class TWorker::Loop : private TProxyObserver, private net::MessageTarget {
 public:
     explicit Loop(TWorker& w)
-        : w_(w), server_(loop_), target_(loop_.RegisterTarget(this)), relay_(server_, loop_, *this, target_) {
+        : w_(w),
+          server_(loop_),
+          target_(loop_.RegisterTarget(this)),
+          relay_(server_, loop_, *this, target_),
+          // The owner's limits, or the relay's own, which limit nothing.
+          run_(server_, relay_, w.limits_ ? *w.limits_ : relay_.Limits()) {
         relay_.SetFirstPairId((static_cast<uint64_t>(w.index_) + 1) << 48 | 1);
         server_.Held = w.held_;
         relay_.LocalCounts = &counts_;
         relay_.LogInFlight = &w.logInFlight_;
         relay_.LogInFlightCap = kLogBytesInFlight;
-        // The owner's limits, or the relay's own, which limit nothing.
-        WireRelay(server_, relay_, w.limits_ ? *w.limits_ : relay_.Limits());
         relay_.Limits().RegisterLocalCounts(&counts_);
         // A box must never open here: the main thread shows it.
         loop_.OnException = [this](std::exception_ptr e) { Post(report::Error{std::move(e)}); };
@@ -73,15 +77,10 @@ private:
                            Start(c.epoch, *s.config);
                            TakeEarly();
                        },
-                       [&](const command::Resume& r) { relay_.ResumePaused(r.send, r.recv); },
+                       [&](const command::Resume& r) { run_.Resume(r.send, r.recv); },
                        [&](const command::Drained&) { relay_.ResumeBacklogged(); },
                        [&](const command::Stop&) {
-                           report::Stopped r;
-                           try {
-                               relay_.Stop();
-                           } catch (...) {
-                               r.error = std::current_exception();
-                           }
+                           report::Stopped r{run_.Stop()};
                            SendMoved();
                            Post(std::move(r), c.epoch);  // also for a worker that never started
                            // What lingering sockets report later belongs to no run.
@@ -90,11 +89,7 @@ private:
                            TakeEarly();
                        },
                        [&](const command::Quit&) { quit_ = true; },
-                       [&](const command::Reload& r) {
-                           // From the next admission and the next login on.
-                           server_.RestrictedHosts = r.restrictedHosts;
-                           relay_.Settings.Logins = r.logins;
-                       },
+                       [&](const command::Reload& r) { run_.Reload(r.restrictedHosts, r.logins); },
                        // The first worker accepts as soon as it listens: a
                        // client may come before this worker's own Start. One
                        // accepted for a run that has ended is closed, as Stop
@@ -161,31 +156,26 @@ private:
 
     void Start(uint64_t epoch, const TWorkerConfig& cfg) {
         epoch_ = epoch;
-        ApplySettings(cfg.settings, server_, relay_);
-        // Fixed for the run: a worker reads no control.
-        relay_.Upstream = [u = cfg.settings.upstream] { return u; };
-        server_.SharedCount = cfg.admitted;
-        server_.HandOver = nullptr;
-        server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
+        showPairs_ = cfg.settings.showPairs;
+        TLoopStart s;
+        s.settings = &cfg.settings;
+        s.admitted = cfg.admitted;
+        s.accepts = cfg.accepts;
+        s.handedFrom = cfg.bound;
+        s.handedFromLen = cfg.boundLen;
+        s.fixUpstream = true;
         if (cfg.handTo && !cfg.handTo->empty())
-            server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
+            s.handOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
                 return HandOver(*to, fd, peer, len, count);
             };
-        relay_.HandedFrom = cfg.bound;
-        relay_.HandedFromLen = cfg.accepts ? 0 : cfg.boundLen;
-        if (!cfg.accepts) {
-            server_.SetSocketClass(net::SocketClassOf<MySBufferedSocket>());
-            Post(report::Listening{cfg.settings.server.port, {}, 0});
-            return;
-        }
         try {
-            ListenOn(cfg.settings.server, server_);
+            run_.Start(s);
             report::Listening r;
-            r.port = server_.Port();
-            r.boundLen = sizeof r.bound;
-            if (!server_.Socket() ||
-                ::getsockname(server_.Socket()->Handle(), reinterpret_cast<sockaddr*>(&r.bound), &r.boundLen) != 0)
-                r.boundLen = 0;
+            r.port = cfg.accepts ? server_.Port() : cfg.settings.server.port;
+            if (cfg.accepts) {
+                r.bound = relay_.HandedFrom;
+                r.boundLen = relay_.HandedFromLen;
+            }
             Post(std::move(r));
         } catch (...) {
             Post(report::Failed{std::current_exception()});
@@ -233,10 +223,12 @@ private:
 
     // --- the relay's reports, on their way to the main thread ---
     void PairOpened(const TPairInfo& pair) override {
+        if (!showPairs_) return;
         Post(report::Opened{pair});
         moved_[pair.id] = Moved{pair, false};
     }
     void BytesMoved(const TPairInfo& pair) override {
+        if (!showPairs_) return;
         Moved& m = moved_[pair.id];
         m.pair.id = pair.id;
         m.pair.sent = pair.sent;
@@ -250,7 +242,7 @@ private:
             if (it->second.dirty) Post(report::Moved{it->second.pair});
             moved_.erase(it);
         }
-        Post(report::Closed{pair, how});
+        if (showPairs_) Post(report::Closed{pair, how});
     }
     bool Logging() const override { return w_.logging_.load(std::memory_order_relaxed); }
     void LogLine(const std::string& text) override {
@@ -276,6 +268,7 @@ private:
     buffsock::TBinaryServer server_;
     net::RegId target_;
     TRelay relay_;
+    TLoopRun run_;
     TLocalCounts counts_;
     net::TimerId movedTimer_ = 0;
     std::deque<TWorkerCommand> commands_;
@@ -289,6 +282,7 @@ private:
     int32_t count_ = 0;
     int32_t listed_ = 0;
     bool countChanged_ = false;
+    bool showPairs_ = true;  // the run's: the front end shows each pair
     bool quit_ = false;
 };
 

@@ -172,5 +172,37 @@ TEST_F(AppTest, StopResetsTheTable) {
     EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
 }
 
+// Without a window nothing shows the table: no pair touches it, on this
+// loop or on the workers, while the status line still follows the count.
+class NoTable : public AppTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoTable, PairsLeaveTheTableAloneAndTheCountStillShows) {
+    std::vector<std::string> params = {"-P0"};
+    if (*GetParam()) params.push_back(GetParam());
+    Create(params);
+    form->TableShown = false;
+    ASSERT_NE(Start(), 0);
+    Listener dst;
+    Pair a = OpenPair(dst);
+    Pair b = OpenPair(dst);
+    ASSERT_TRUE(a.client && b.client);
+    ASSERT_TRUE(Pass(*a.client, *a.dest, "12345"));
+    ASSERT_TRUE(Pass(*b.dest, *b.client, "xy"));
+    EXPECT_TRUE(RunUntil([&] { return form->StatusBar1.SimpleText() == "2 Client(s) connected"; }))
+        << form->StatusBar1.SimpleText();
+    a.client->Close();
+    ASSERT_TRUE(RunUntil([&] {
+        a.dest->Pump();
+        return a.dest->Eof;
+    }));
+    EXPECT_TRUE(RunUntil([&] { return form->StatusBar1.SimpleText() == "1 Client(s) connected"; }))
+        << form->StatusBar1.SimpleText();
+    Settle();
+    EXPECT_EQ(Grid(), (std::vector<std::vector<std::string>>{kHeader, kFree}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, NoTable, ::testing::Values("", "-THREADS2"),
+                         [](const auto& info) { return *info.param ? std::string("Threads2") : std::string("OneLoop"); });
+
 }  // namespace
 }  // namespace apptest
