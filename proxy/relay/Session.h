@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 
 namespace proxy {
@@ -38,6 +39,8 @@ struct TSession {
     uint64_t bindId = 0;  // the BIND it waits for, if any
     // With -IDLETIMEOUT: where its pair or association waits to be looked at.
     TIdleMark idle;
+    // The login the client gave, for the routes' user match.
+    std::string user;
     TSessions* owner = nullptr;
 };
 
