@@ -91,6 +91,7 @@ std::string TForm1::MetricsText() const {
         s.recvPaused = Relay1.LimitHolding(proxy::TDirection::Recv);
     }
     s.version = VANTRELO_VERSION;
+    s.rules = Relay1.Settings.Rules;
     return proxy::MetricsText(s);
 }
 

@@ -143,9 +143,10 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
     workers_->SendAll(Command(command::Resume{spent.send, spent.recv}, workers_->Epoch));
 }
 
-void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
+void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
+                           std::shared_ptr<const route::TRules> rules) {
     if (!WorkersRunning()) return;
-    workers_->SendAll(Command(command::Reload{hosts, std::move(logins)}, workers_->Epoch));
+    workers_->SendAll(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
 }
 
 TRelayCounters TProxyService::Counters() const {

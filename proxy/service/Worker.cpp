@@ -94,6 +94,7 @@ private:
                            // From the next admission and the next login on.
                            server_.RestrictedHosts = r.restrictedHosts;
                            relay_.Settings.Logins = r.logins;
+                           relay_.Settings.Rules = r.rules;
                        },
                        // The first worker accepts as soon as it listens: a
                        // client may come before this worker's own Start. One
