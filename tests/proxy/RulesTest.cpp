@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,57 @@ TEST(RulesTest, ThreadsShareTheHealthOfOneRulesObject) {
     other.join();
     EXPECT_EQ(seen, 1000);
     EXPECT_EQ(rules.Requests(0, false), 1000u);
+}
+
+// The sample shipped and shown in the README and the manual page, loaded
+// as a user would (its password file beside it), and its decisions.
+TEST(RulesTest, TheShippedExampleDecidesAsItsCommentsSay) {
+    const std::string dir = ::testing::TempDir() + "/example-rules";
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(VANTRELO_SOURCE_DIR "/dist/examples/rules", dir + "/rules",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir + "/office.secret") << "office-password\n";
+    const TRules rules = TRules::Load(dir + "/rules");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rules.Upstream(0).hop.password, "office-password");
+    EXPECT_EQ(rules.Upstream(0).down, std::chrono::seconds(60));
+    const auto web = net::ParseIpLiteral("127.0.0.1");
+    const auto office = net::ParseIpLiteral("127.0.5.9");
+    const auto ssh = net::ParseIpLiteral("127.0.0.7");
+    const auto six = net::ParseIpLiteral("::1");
+    struct {
+        const char* what;
+        const net::TIpAddress* address;
+        const char* host;
+        uint16_t port;
+        const net::TIpAddress* client;
+        const char* user;
+        const char* action;
+    } cases[] = {
+        {"ssh on this machine", &*ssh, nullptr, 22, &*web, "", "block"},
+        {"the intranet's own name", nullptr, "intranet.example", 80, &*web, "", "direct from 127.0.0.2"},
+        {"a subdomain of it", nullptr, "www.intranet.example", 80, &*web, "", "via office"},
+        {"example.org's web ports", nullptr, "cdn.example.org", 443, &*web, "", "via web,spare"},
+        {"example.org's other ports", nullptr, "example.org", 8080, &*web, "", "direct"},
+        {"those clients", nullptr, "example.net", 80, &*office, "", "via office>web"},
+        {"carol", nullptr, "example.net", 80, &*web, "carol", "direct from same"},
+        {"IPv6 loopback", &*six, nullptr, 80, &*web, "", "direct"},
+        {"the old servers", nullptr, "legacy.example", 80, &*web, "", "via legacy,legacy4a"},
+        {"remote on 443", nullptr, "remote.example", 443, &*web, "", "via remote"},
+        {"remote on another port", nullptr, "remote.example", 80, &*web, "", "direct"},
+        {"an address is no name", &*web, nullptr, 443, &*web, "", "direct"},
+    };
+    for (const auto& c : cases) {
+        route::TRequest q;
+        q.address = c.address;
+        if (c.host) q.host = c.host;
+        q.port = c.port;
+        q.client = c.client;
+        q.user = c.user;
+        const uint32_t i = rules.Decide(q);
+        ASSERT_NE(i, TRules::kNone) << c.what;
+        EXPECT_EQ(rules.DescribeAction(rules.Rule(i).action), c.action) << c.what;
+    }
 }
 
 }  // namespace
