@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace net {
@@ -15,6 +16,21 @@ namespace {
 // Refusals the system may give at once; they still complete from the loop.
 bool CompletesLater(int err) {
     return err == ECONNREFUSED || err == ETIMEDOUT || err == ENETUNREACH || err == EHOSTUNREACH || err == ECONNRESET;
+}
+
+// Binds the handle to local before its connect to a destination of family;
+// an errno, 0 when bound or skipped.
+int BindLocal(int fd, const std::string& local, int family) {
+    auto a = ParseIpLiteral(local);
+    if (!a) return EADDRNOTAVAIL;
+    if (a->family != family) return 0;
+    // The port is chosen at the connect, so one source address is not
+    // limited to the ports bind alone would leave it.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_storage sa{};
+    socklen_t len = ToSockaddr(*a, 0, sa);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0 ? 0 : errno;
 }
 
 std::optional<TIpAddress> FromV4(in_addr a) {
@@ -178,6 +194,8 @@ void TCustomClientSocket::Connect(TSocketBase* s) {
             err = EADDRNOTAVAIL;
         } else if (refused != 0) {
             err = -refused;
+        } else if (!LocalAddress.empty() && (err = BindLocal(s->Handle(), LocalAddress, target_.ss_family)) != 0) {
+            // Not bound: it ends as a refused connect would.
         } else if (::connect(s->Handle(), to, targetLen_) != 0) {
             err = errno;
             if (err == EINPROGRESS || err == EINTR) err = 0;

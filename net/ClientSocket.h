@@ -7,6 +7,7 @@
 #include "net/Socket.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace net {
@@ -30,6 +31,9 @@ public:
     // turn: a socket error number refuses that address (the next one is
     // tried), 0 lets it go.
     std::function<int(const TIpAddress& addr, uint16_t port)> CheckDestination;
+    // An address literal the connection is made from; empty: the system's
+    // choice. Skipped for a destination of the other family.
+    std::string LocalAddress;
     // Unset: the failure goes to the central exception handling.
     std::function<void(TSockCtrl* Sender, TSocketBase* Socket, const ESockError& E)> OnOpenFailed;
 

@@ -10,6 +10,7 @@
 // of the reply; a failed handshake is reported through OnSocksFailed.
 
 #include "buffsock/BufferedComponents.h"
+#include "socks/Handshake.h"
 #include "socks/Hop.h"
 
 #include <array>
@@ -45,7 +46,10 @@ public:
     void SetSocks4A(bool v) { socks4a_ = v; }
     // A chain of upstreams of any kind, in place of the one SOCKS4 server
     // above; empty: that server, or none. Each hop's handshake runs in turn
-    // on the one connection, all within TimeOut.
+    // on the one connection, all within TimeOut. A failed TCP connect to
+    // the first hop still comes to OnConnect (not connected), with
+    // FailureText set; every later failure comes to OnSocksFailed. A chain
+    // makes CONNECTs only (no BIND).
     void SetChain(std::vector<THop> hops) { chain_ = std::move(hops); }
     const std::vector<THop>& Chain() const { return chain_; }
     // The local address the connection is made from; empty: the system's
@@ -57,6 +61,10 @@ public:
     // "no answer", ...), and which hop of the chain it was (0 the first).
     const std::string& FailureText() const { return failureText_; }
     size_t FailedHop() const { return failedHop_; }
+    // And a socket error number to refuse the owner's own client with
+    // (kErrTimedOut for silence, kErrAccess for a refused login, ...); the
+    // socket's LastError holds it too.
+    int FailureError() const { return failureError_; }
 
     // Fired after a grant, or for a failed TCP connect.
     net::TSocketEvent OnConnect;
@@ -90,6 +98,13 @@ private:
     void ReadReply();
     void Fail(bool timedOut);
     void StopHandshake();
+    uint16_t DestinationPort(const std::string& text);
+    // The chain's steps: the handshake of hop_ begun, replies fed to it.
+    void StartChain(buffsock::TBufferedSocket* b);
+    bool BeginHop(buffsock::TBufferedSocket* b);
+    void ReadChain(bool closing);
+    bool Put(buffsock::TBufferedSocket* b, const std::vector<uint8_t>& bytes);
+    void ChainFailed(buffsock::TBufferedSocket* b, const std::string& text, int error);
 
     // The owner's read, disconnect and buffer handlers, kept aside for the
     // whole wait: a Close meanwhile must not drain the reply into them.
@@ -106,6 +121,12 @@ private:
     std::string sourceAddress_;
     std::string failureText_;
     size_t failedHop_ = 0;
+    int failureError_ = 0;
+    // The hop whose handshake runs, and that handshake.
+    size_t hop_ = 0;
+    std::unique_ptr<THandshake> step_;
+    // False once destroyed: a handler of the owner's may free the component.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool handshaking_ = false;
     bool bind_ = false;
     bool bindListening_ = false;

@@ -54,6 +54,8 @@ public:
     bool HasConnection() const { return conn_ >= 0; }
     // What arrived on the latest connection.
     const Bytes& Received() const { return received_; }
+    // Where the latest connection came from.
+    const std::string& PeerAddress() const { return peerAddress_; }
     // The component's side closed the latest connection.
     bool PeerClosed() const { return peerClosed_; }
 
@@ -75,8 +77,13 @@ public:
 
 private:
     void Accept() {
-        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        peerAddress_ = text;
         DropConnection();
         conn_ = fd;
         ++accepted_;
@@ -118,6 +125,7 @@ private:
     net::RegId connReader_ = 0;
     int accepted_ = 0;
     Bytes received_;
+    std::string peerAddress_;
     bool peerClosed_ = false;
 };
 
