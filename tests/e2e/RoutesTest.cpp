@@ -1,9 +1,10 @@
 // The rules file through the real program: the rule table in each
 // protocol, a reload with a broken line, the outbound source address,
 // failover between two upstreams and what is left of pairs through one.
-// The upstreams are other instances of the program (SOCKS4), which today's
-// outbound client speaks.
+// The upstreams are other instances of the program (SOCKS4) and real
+// peers: microsocks, tinyproxy, Squid and Dante.
 #include "e2e/Harness.h"
+#include "socks/PeerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,6 @@ std::function<void(int)> TellsPeer() {
 }
 
 TEST_F(Routes, TheDestinationSeesTheSourceAddressOfTheRuleOrOfOutAddr) {
-    GTEST_SKIP() << "needs the outbound client's source address (bind before connect), not in this client yet";
     Server from2(TellsPeer()), other(TellsPeer());
     const std::string rules =
         dir_.Write("rules", "route port " + P(from2.Port()) + " direct from 127.0.0.2\nroute any direct\n");
@@ -371,6 +371,222 @@ TEST_F(Routes, NoSocketLeftInCloseWaitAfterAThousandPairsThroughAnUpstream) {
         if (Hex(reply) == Hex(Granted()) && Echoes(s.Get(), "x")) ++relayed;
     }
     EXPECT_EQ(relayed, pairs);
+    EXPECT_TRUE(WaitUntil([&] { return CloseWaitOf(proxy.Pid()) == 0; }, 10s)) << CloseWaitOf(proxy.Pid());
+}
+
+
+// ------------------------------------------------------------ real peers
+
+using sockstest::PeerProcess;
+using sockstest::WriteFile;
+
+#define SKIP_WITHOUT(peer) \
+    if (!(peer).Installed()) GTEST_SKIP() << "not installed"
+
+std::string StartMicrosocks(PeerProcess& p) {
+    return p.Start([](uint16_t port) {
+        return std::vector<std::string>{"-u", "alice", "-P", "secret", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    });
+}
+
+std::string StartTinyproxy(PeerProcess& p, bool login) {
+    std::string dir = p.Dir();
+    return p.Start([dir, login](uint16_t port) {
+        std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n" +
+                           "LogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n" +
+                           "LogLevel Info\nAllow 127.0.0.1\n" + (login ? "BasicAuth bob s3cret\n" : "");
+        if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
+        return std::vector<std::string>{"-d", "-c", WriteFile(dir, "tinyproxy.conf", conf)};
+    });
+}
+
+std::string StartSquid(PeerProcess& p) {
+    std::string dir = p.Dir();
+    return p.Start([dir](uint16_t port) {
+        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) +
+                           "\nacl loopback src 127.0.0.0/8\nacl loopback_dst dst 127.0.0.0/8\n"
+                           "acl CONNECT method CONNECT\n"
+                           "http_access allow CONNECT loopback loopback_dst\nhttp_access deny all\n"
+                           "cache deny all\ncache_mem 0 MB\n"
+                           "pid_filename " + dir + "/squid.pid\ncache_log " + dir + "/cache.log\naccess_log " + dir +
+                           "/access.log\ncoredump_dir " + dir +
+                           "\nnetdb_filename none\npinger_enable off\nicp_port 0\nhtcp_port 0\n"
+                           "dns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n";
+        return std::vector<std::string>{"-N", "-f", WriteFile(dir, "squid.conf", conf)};
+    });
+}
+
+std::string StartDante5(PeerProcess& p) {
+    std::string dir = p.Dir();
+    return p.Start([dir](uint16_t port) {
+        std::string conf = "logoutput: " + dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                           "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
+        if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
+        conf += "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
+                "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect\n"
+                "  proxyprotocol: socks_v5\n}\n";
+        std::vector<std::string> args = loopback::DanteArgs(dir, WriteFile(dir, "danted.conf", conf), 1);
+        args.erase(args.begin());  // the program itself
+        return args;
+    });
+}
+
+// 1 MiB both ways through a SOCKS4 pair of the proxy to the echo server.
+bool RelaysOneMiB(uint16_t proxy, uint16_t echo, uint64_t seed) {
+    Reply reply;
+    Fd s = SocksConnect(proxy, echo, &reply);
+    if (Hex(reply) != Hex(Granted())) return false;
+    const std::string data = Stream(seed).Take(1u << 20);
+    std::thread writer([&] { SendAll(s.Get(), data); });
+    const std::string back = RecvExactly(s.Get(), data.size());
+    writer.join();
+    return back == data;
+}
+
+TEST_F(Routes, RealUpstreamsOfEveryKindWithTheirLogins) {
+    PeerProcess micro("/usr/bin/microsocks"), tiny("/usr/bin/tinyproxy"), squid("/usr/sbin/squid"),
+        dante(loopback::kDanted);
+    SKIP_WITHOUT(micro);
+    SKIP_WITHOUT(tiny);
+    ASSERT_EQ(StartMicrosocks(micro), "");
+    ASSERT_EQ(StartTinyproxy(tiny, true), "");
+    // Squid and Dante where installed; then they must start.
+    const bool withSquid = squid.Installed(), withDante = dante.Installed();
+    if (withSquid) {
+        ASSERT_EQ(StartSquid(squid), "");
+    }
+    if (withDante) {
+        ASSERT_EQ(StartDante5(dante), "");
+    }
+    Server echo(Echo()), wrong(Echo()), bad(Echo()), sq(Echo()), da(Echo()), chain(Echo());
+    const std::string rules = dir_.Write(
+        "rules", "upstream office socks5://alice:secret@127.0.0.1:" + micro.PortText() +
+                     "\n"
+                     "upstream liar   socks5://alice:wrong@127.0.0.1:" + micro.PortText() +
+                     "\n"
+                     "upstream web    http://bob:s3cret@127.0.0.1:" + tiny.PortText() +
+                     "\n"
+                     "upstream nobody http://bob:wrong@127.0.0.1:" + tiny.PortText() +
+                     "\n"
+                     "upstream squid  http://127.0.0.1:" + (withSquid ? squid.PortText() : "1") +
+                     "\n"
+                     "upstream dante  socks5://127.0.0.1:" + (withDante ? dante.PortText() : "1") +
+                     "\n"
+                     "route port " + P(wrong.Port()) + " via liar\n"
+                     "route port " + P(bad.Port()) + " via nobody\n"
+                     "route port " + P(sq.Port()) + " via squid\n"
+                     "route port " + P(da.Port()) + " via dante\n"
+                     "route port " + P(chain.Port()) + " via office>web\n"
+                     "route any via office,web\n");
+    Proxy proxy({"-P0", "-GO", "-RULES" + rules, "-LOG" + dir_.Path("relay.log")});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+
+    EXPECT_TRUE(RelaysOneMiB(port, echo.Port(), 1)) << "microsocks with its login";
+    EXPECT_TRUE(Logged("- **Connect** (via office)"));
+    // A refused login: the client's refusal, a line naming the upstream,
+    // and nothing reaches the destination.
+    for (uint16_t dest : {wrong.Port(), bad.Port()}) {
+        Reply reply;
+        Fd s = SocksConnect(port, dest, &reply);
+        EXPECT_EQ(reply.size() == 8 ? reply[1] : 0, 91);
+        EXPECT_TRUE(RecvEnd(s.Get()));
+    }
+    EXPECT_TRUE(Logged("via liar: login refused")) << Log();
+    EXPECT_TRUE(Logged("via nobody: ")) << Log();
+    EXPECT_EQ(wrong.Accepted() + bad.Accepted(), 0u);
+    EXPECT_TRUE(RelaysOneMiB(port, chain.Port(), 2)) << "the chain microsocks>tinyproxy";
+    EXPECT_TRUE(Logged("- **Connect** (via office>web)"));
+    if (withSquid) {
+        EXPECT_TRUE(RelaysOneMiB(port, sq.Port(), 3)) << "Squid without a login";
+        EXPECT_TRUE(Logged("- **Connect** (via squid)"));
+    }
+    if (withDante) {
+        EXPECT_TRUE(RelaysOneMiB(port, da.Port(), 4)) << "Dante as SOCKS5";
+        EXPECT_TRUE(Logged("- **Connect** (via dante)"));
+    }
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
+// A scripted SOCKS5 upstream that keeps the address type and the address
+// of each request, grants it and echoes.
+class Socks5Recorder {
+public:
+    Socks5Recorder()
+        : server_([this](int fd) {
+              if (RecvExactly(fd, 3) != B({5, 1, 0}) || !SendAll(fd, B({5, 0}))) return;
+              std::string head = RecvExactly(fd, 4);
+              if (head.size() < 4) return;
+              std::string addr;
+              if (head[3] == 1) addr = RecvExactly(fd, 4);
+              else if (head[3] == 4) addr = RecvExactly(fd, 16);
+              else if (head[3] == 3) addr = RecvExactly(fd, static_cast<uint8_t>(RecvExactly(fd, 1)[0]));
+              RecvExactly(fd, 2);
+              {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  seen_.emplace_back(head[3], addr);
+              }
+              if (SendAll(fd, B({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}))) Echo()(fd);
+          }) {}
+    uint16_t Port() const { return server_.Port(); }
+    std::vector<std::pair<int, std::string>> Seen() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return seen_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::pair<int, std::string>> seen_;
+    Server server_;
+};
+
+TEST_F(Routes, Socks5hPassesTheNameOnAndSocks5ResolvesItHere) {
+    Socks5Recorder h, plain;
+    Server echo(Echo());
+    const std::string rules = dir_.Write("rules", "upstream h socks5h://127.0.0.1:" + P(h.Port()) +
+                                                      "\nupstream p socks5://127.0.0.1:" + P(plain.Port()) +
+                                                      "\nroute =localhost port " + P(echo.Port()) +
+                                                      " via h\nroute any via p\n");
+    Proxy proxy({"-P0", "-GO", "-SOCKS4A", "-RULES" + rules});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    for (uint16_t dest : {echo.Port(), static_cast<uint16_t>(echo.Port() + 1)}) {
+        Fd s = Connect(port);
+        ASSERT_TRUE(SendAll(s.Get(), RequestFor(Kind::V4a, "localhost", dest)));
+        EXPECT_TRUE(GrantedTo(s.Get(), Kind::V4a));
+        EXPECT_TRUE(Echoes(s.Get(), "ping"));
+    }
+    ASSERT_EQ(h.Seen().size(), 1u);
+    EXPECT_EQ(h.Seen()[0], (std::pair<int, std::string>{3, "localhost"}));
+    ASSERT_EQ(plain.Seen().size(), 1u);
+    EXPECT_NE(plain.Seen()[0].first, 3) << "socks5:// sent the name on";
+}
+
+TEST_F(Routes, NoSocketLeftInCloseWaitAfterAThousandPairsThroughEachRealUpstream) {
+    PeerProcess micro("/usr/bin/microsocks"), tiny("/usr/bin/tinyproxy");
+    SKIP_WITHOUT(micro);
+    SKIP_WITHOUT(tiny);
+    ASSERT_EQ(StartMicrosocks(micro), "");
+    ASSERT_EQ(StartTinyproxy(tiny, true), "");
+    Server echo5(Echo()), echoHttp(Echo());
+    const std::string rules = dir_.Write("rules", "upstream office socks5://alice:secret@127.0.0.1:" +
+                                                      micro.PortText() + "\nupstream web http://bob:s3cret@127.0.0.1:" +
+                                                      tiny.PortText() + "\nroute port " + P(echo5.Port()) +
+                                                      " via office\nroute any via web\n");
+    Proxy proxy({"-P0", "-GO", "-RULES" + rules});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    const int pairs = Sanitized() ? 200 : 1000;
+    for (uint16_t dest : {echo5.Port(), echoHttp.Port()}) {
+        int relayed = 0;
+        const auto deadline = Clock::now() + 120s;
+        for (int i = 0; i < pairs && Clock::now() < deadline; ++i) {
+            Reply reply;
+            Fd s = SocksConnect(port, dest, &reply);
+            if (Hex(reply) == Hex(Granted()) && Echoes(s.Get(), "x")) ++relayed;
+        }
+        EXPECT_EQ(relayed, pairs);
+    }
     EXPECT_TRUE(WaitUntil([&] { return CloseWaitOf(proxy.Pid()) == 0; }, 10s)) << CloseWaitOf(proxy.Pid());
 }
 
