@@ -128,6 +128,10 @@ protected:
     Folder dir_;
 };
 
+// The same on this thread and on worker loops, which each hold the rules
+// and share the upstreams' health.
+class RoutesOnLoops : public Routes, public ::testing::WithParamInterface<RelayPath> {};
+
 // Sent and echoed through fd.
 bool Echoes(int fd, const std::string& text) { return SendAll(fd, text) && RecvExactly(fd, text.size()) == text; }
 
@@ -199,10 +203,10 @@ TEST_F(Routes, TheRuleTableInEachProtocol) {
     EXPECT_NE(std::find(out.begin(), out.end(), "route =localhost port " + P(via.Port()) + " via up"), out.end());
 }
 
-TEST_F(Routes, AReloadWithABrokenLineKeepsTheRulesInForce) {
+TEST_P(RoutesOnLoops, AReloadWithABrokenLineKeepsTheRulesInForce) {
     Server echo(Echo());
     const std::string rules = dir_.Write("rules", "route port " + P(echo.Port()) + " block\nroute any direct\n");
-    Proxy proxy({"-P0", "-GO", "-RULES" + rules});
+    Proxy proxy(SwitchesFor(GetParam(), {"-RULES" + rules}));
     const uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
     // A refusal: SOCKS4's code 91 (the rest is the address asked for).
@@ -279,7 +283,7 @@ TEST_F(Routes, TheDestinationSeesTheSourceAddressOfTheRuleOrOfOutAddr) {
     EXPECT_EQ(seen("127.0.0.4", samePort, other.Port()), "127.0.0.4\n") << "-OUTADDRsame";
 }
 
-TEST_F(Routes, FailoverToTheSecondUpstreamAndBackAfterItsDownTime) {
+TEST_P(RoutesOnLoops, FailoverToTheSecondUpstreamAndBackAfterItsDownTime) {
     Server echo(Echo());
     auto a = std::make_unique<Upstream>(dir_, "a");
     Upstream b(dir_, "b");
@@ -290,7 +294,9 @@ TEST_F(Routes, FailoverToTheSecondUpstreamAndBackAfterItsDownTime) {
                                                       " down=2\n"
                                                       "upstream b socks4://127.0.0.1:" + P(bPort) +
                                                       "\nroute any via a,b\n");
-    Proxy proxy({"-P0", "-GO", "-RULES" + rules, "-LOG" + dir_.Path("relay.log")});
+    const uint16_t metrics = FreePort();
+    Proxy proxy(SwitchesFor(GetParam(), {"-RULES" + rules, "-LOG" + dir_.Path("relay.log"),
+                                         "-METRICS127.0.0.1:" + P(metrics)}));
     const uint16_t port = proxy.WaitListening();
     ASSERT_NE(port, 0);
     auto pair = [&] {
@@ -318,12 +324,22 @@ TEST_F(Routes, FailoverToTheSecondUpstreamAndBackAfterItsDownTime) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pair());
     EXPECT_EQ(Count(Log(), "via a: "), failedOnA);
     EXPECT_TRUE(Logged("(via b)", 4));
+    const std::string m = HttpBodyOf(HttpGet(metrics, "/metrics"));
+    EXPECT_NE(m.find("vantrelo_upstream_up{upstream=\"a\"} 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("vantrelo_upstream_up{upstream=\"b\"} 1\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("vantrelo_upstream_requests_total{upstream=\"a\",result=\"ok\"} 1\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("vantrelo_upstream_requests_total{upstream=\"a\",result=\"failed\"} 1\n"), std::string::npos)
+        << m;
+    EXPECT_NE(m.find("vantrelo_upstream_requests_total{upstream=\"b\",result=\"ok\"} 4\n"), std::string::npos) << m;
 
     // Back on its port: after its 2 s down, connections go to it again.
     Upstream again(dir_, "a2", aPort);
     ASSERT_EQ(again.proxy.WaitListening(), aPort);
     EXPECT_TRUE(WaitUntil([&] { return pair() && again.Connects() > 0; }, 10s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, RoutesOnLoops, ::testing::ValuesIn(LoopModes()),
+                         [](const auto& info) { return info.param.name; });
 
 // Sockets of pid in CLOSE-WAIT, from /proc/net/tcp and its descriptors.
 size_t CloseWaitOf(pid_t pid) {
