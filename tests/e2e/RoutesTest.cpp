@@ -236,6 +236,30 @@ TEST_P(RoutesOnLoops, AReloadWithABrokenLineKeepsTheRulesInForce) {
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
+TEST_F(Routes, TheChainBoxUpstreamComesAfterTheFileRoutes) {
+    Server direct(Echo()), chained(Echo());
+    Upstream up(dir_, "up");
+    const uint16_t upPort = up.proxy.WaitListening();
+    ASSERT_NE(upPort, 0);
+    const std::string rules = dir_.Write("rules", "route port " + P(direct.Port()) + " direct\n");
+    Proxy proxy({"-P0", "-GO", "-RULES" + rules, "-RH127.0.0.1", P(upPort), "-LOG" + dir_.Path("relay.log")});
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    Reply reply;
+    Fd a = SocksConnect(port, direct.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    EXPECT_TRUE(Echoes(a.Get(), "direct"));
+    EXPECT_TRUE(Logged(" - **Connect** (direct)"));
+    EXPECT_EQ(up.Connects(), 0u) << "a route of the file went to the Chain box's upstream";
+    // No route matches: the upstream, with the line as the chain logs it.
+    Fd b = SocksConnect(port, chained.Port(), &reply);
+    ASSERT_EQ(Hex(reply), Hex(Granted()));
+    EXPECT_TRUE(Echoes(b.Get(), "chained"));
+    EXPECT_TRUE(WaitUntil([&] { return up.Connects() == 1; }, 10s));
+    EXPECT_TRUE(Logged(" - **Connect**", 2)) << Log();
+    EXPECT_EQ(Count(Log(), " - **Connect** ("), 1u) << Log();
+}
+
 // A destination that answers with the address its client came from.
 std::function<void(int)> TellsPeer() {
     return [](int fd) {
