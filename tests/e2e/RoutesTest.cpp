@@ -236,6 +236,16 @@ TEST_P(RoutesOnLoops, AReloadWithABrokenLineKeepsTheRulesInForce) {
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
+TEST_F(Routes, ABrokenFileStopsTheStartAndBadSwitchesAreUsageErrors) {
+    const std::string rules = dir_.Write("rules", "route any direct\nroute nowhere! block\n");
+    Proxy proxy({"-P0", "-GO", "-RULES" + rules});
+    EXPECT_EQ(proxy.Wait(20s), 1);
+    EXPECT_TRUE(ErrHas(proxy, rules + ", line 2: unknown match \"nowhere!\""));
+    ExpectUsageErrors({"-P0", "-GO"}, {"-RULES"}, "Error: -RULES needs the name of the rules file");
+    ExpectUsageErrors({"-P0", "-GO"}, {"-OUTADDR", "-OUTADDRx", "-OUTADDR127.0.0.256", "-OUTADDRsamE"},
+                      "Error: -OUTADDR needs an IPv4 or IPv6 address, or same");
+}
+
 TEST_F(Routes, TheChainBoxUpstreamComesAfterTheFileRoutes) {
     Server direct(Echo()), chained(Echo());
     Upstream up(dir_, "up");
