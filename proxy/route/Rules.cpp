@@ -118,6 +118,16 @@ std::optional<socks::THop> ParseUrl(const std::string& url, std::string& why) {
         hop.host = rest.substr(0, colon);
     }
     hop.port = rest.substr(colon + 1);
+    // A name or an address: an IPv6 one only in brackets.
+    const bool bracketed = rest.front() == '[';
+    const bool plain = !hop.host.empty() && std::all_of(hop.host.begin(), hop.host.end(), [&](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '.' || c == '-' || c == '_' || (bracketed && c == ':');
+    });
+    if (!plain) {
+        why = "bad upstream host \"" + hop.host + "\"";
+        return std::nullopt;
+    }
     auto port = Number(hop.port, 65535);
     if (!port || *port == 0) {
         why = "bad port \"" + hop.port + "\"";
@@ -377,7 +387,11 @@ bool TRules::FullMatch(const TRule& rule, const TRequest& r, const net::TIpAddre
     return true;
 }
 
-uint32_t TRules::Decide(const TRequest& r) const {
+uint32_t TRules::Decide(const TRequest& r) const { return Decide(r, false); }
+
+uint32_t TRules::DecideWithoutIndex(const TRequest& r) const { return Decide(r, true); }
+
+uint32_t TRules::Decide(const TRequest& r, bool linear) const {
     uint32_t best = kNone;
     net::TIpAddress destStore;
     const net::TIpAddress* dest = nullptr;
@@ -403,6 +417,11 @@ uint32_t TRules::Decide(const TRequest& r) const {
             }
         }
         if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    }
+    if (linear) {
+        for (uint32_t i = 0; i < rules_.size(); ++i)
+            if (FullMatch(rules_[i], r, dest, host)) return i;
+        return kNone;
     }
     auto scan = [&](const std::vector<uint32_t>& list) {
         for (uint32_t i : list) {

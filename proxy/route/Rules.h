@@ -94,6 +94,8 @@ public:
 
     // The number of the first rule that matches, or kNone.
     uint32_t Decide(const TRequest& r) const;
+    // The same, rule after rule: what the index must agree with.
+    uint32_t DecideWithoutIndex(const TRequest& r) const;
     const TRule& Rule(uint32_t i) const { return rules_[i]; }
     size_t RuleCount() const { return rules_.size(); }
     const TUpstreamDef& Upstream(uint32_t i) const { return upstreams_[i]; }
@@ -118,6 +120,7 @@ public:
     std::string DescribeAction(const TAction& a) const;
 
 private:
+    uint32_t Decide(const TRequest& r, bool linear) const;
     bool FullMatch(const TRule& rule, const TRequest& r, const net::TIpAddress* dest, std::string_view host) const;
     void Index();
     struct TKey {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <random>
 #include <thread>
 
 namespace {
@@ -139,6 +140,9 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
         {"upstream a ftp://127.0.0.1:21\n", "f.rules, line 1: unknown kind of upstream \"ftp\""},
         {"upstream a socks5://127.0.0.1\n", "f.rules, line 1: an upstream needs host:port"},
         {"upstream a socks5://127.0.0.1:0\n", "f.rules, line 1: bad port \"0\""},
+        {"upstream a socks5://::1:1080\n", "f.rules, line 1: bad upstream host \"::1\""},
+        {"upstream a socks5://u@[a]b]:1080\n", "f.rules, line 1: an upstream needs host:port"},
+        {"upstream a socks5://u@a/b:1080\n", "f.rules, line 1: bad upstream host \"a/b\""},
         {"upstream a socks4://u:p@127.0.0.1:1080\n", "f.rules, line 1: SOCKS4 has no password"},
         {"upstream a socks5://127.0.0.1:1 down=x\n", "f.rules, line 1: down= takes seconds"},
         {"upstream a socks5://127.0.0.1:1\nupstream a http://127.0.0.1:2\n", "f.rules, line 2: upstream \"a\" is already named"},
@@ -276,6 +280,65 @@ TEST(RulesTest, TheShippedExampleDecidesAsItsCommentsSay) {
         const uint32_t i = rules.Decide(q);
         ASSERT_NE(i, TRules::kNone) << c.what;
         EXPECT_EQ(rules.DescribeAction(rules.Rule(i).action), c.action) << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Many overlapping rules of every kind, and requests near them: the
+// indexed decision is the first rule that matches, as a scan finds it.
+TEST(RulesTest, TheIndexAgreesWithAScanOverManyOverlappingRules) {
+    std::mt19937 rng(20270103);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char* labels[] = {"a", "b", "example", "test", "www", "x"};
+    auto name = [&] {
+        std::string n = labels[pick(6)];
+        for (int k = pick(3); k >= 0; --k) n = std::string(labels[pick(6)]) + "." + n;
+        return n;
+    };
+    std::string text = "upstream u socks5://127.0.0.1:1\n";
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = "route";
+        switch (pick(4)) {
+        case 0: line += " 127." + std::to_string(pick(3)) + "." + std::to_string(pick(3)) + ".0/" + std::to_string(8 + pick(25)); break;
+        case 1: line += " ::" + std::to_string(pick(4)) + "/" + std::to_string(100 + pick(29)); break;
+        case 2: line += std::string(" ") + (pick(2) ? "=" : "") + name(); break;
+        default: break;
+        }
+        if (pick(3) == 0) {
+            const int low = pick(5);
+            line += " port " + std::to_string(low) + "-" + std::to_string(low + pick(3));
+        }
+        if (pick(5) == 0) line += " client 127.0.0." + std::to_string(pick(4)) + "/31";
+        if (pick(7) == 0) line += std::string(" user ") + labels[pick(6)];
+        if (line == "route") line += " any";
+        line += pick(2) ? " block\n" : " via u\n";
+        // A few catch-alls late, so that some requests fall through.
+        if (line == "route any block\n" || line == "route any via u\n") line = "route port 99 block\n";
+        text += line;
+    }
+    const TRules rules = TRules::Parse(text, "many");
+    for (int i = 0; i < 20000; ++i) {
+        net::TIpAddress a, c;
+        if (pick(2)) {
+            a.bytes = {127, static_cast<uint8_t>(pick(3)), static_cast<uint8_t>(pick(3)), static_cast<uint8_t>(pick(256))};
+        } else {
+            a.family = AF_INET6;
+            a.bytes[15] = static_cast<uint8_t>(pick(8));
+            a.bytes[14] = static_cast<uint8_t>(pick(2));
+        }
+        c.bytes = {127, 0, 0, static_cast<uint8_t>(pick(5))};
+        const std::string host = name() + (pick(6) == 0 ? "." : "");
+        route::TRequest q;
+        if (pick(2)) q.address = &a;
+        else q.host = host;
+        q.port = static_cast<uint16_t>(pick(8));
+        q.client = &c;
+        const std::string user = labels[pick(6)];
+        if (pick(2)) q.user = user;
+        ASSERT_EQ(rules.Decide(q), rules.DecideWithoutIndex(q)) << "request " << i << " " << host;
     }
 }
 
