@@ -230,10 +230,15 @@ TEST_P(RoutesOnLoops, AReloadWithABrokenLineKeepsTheRulesInForce) {
         Fd c = SocksConnect(port, echo.Port(), &r);
         return Hex(r) == Hex(Granted());
     }, 10s));
-    // Printed at the start and after the good reload only.
-    const auto out = proxy.Out();
-    EXPECT_EQ(std::count(out.begin(), out.end(), "Rules from " + rules + ":"), 2);
+    // Printed at the start and after the good reload only (the workers may
+    // take the rules before the line is read from the pipe).
+    auto printed = [&] {
+        const auto out = proxy.Out();
+        return std::count(out.begin(), out.end(), "Rules from " + rules + ":");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return printed() == 2; }, 10s)) << printed();
     EXPECT_EQ(proxy.Terminate(), 0);
+    EXPECT_EQ(printed(), 2);
 }
 
 TEST_F(Routes, ABrokenFileStopsTheStartAndBadSwitchesAreUsageErrors) {
