@@ -116,6 +116,10 @@ public:
     bool Socks5 = false;
     std::string AuthFile;
     std::string ListenAddress;
+    // -RULES: the file of upstreams and routes (read at every Start and on
+    // SIGHUP); with -NOGUI the rules taken are printed.
+    std::string RulesFile;
+    bool PrintRules = false;
     // -THREADS<n>: the relay runs on n worker loops (0: one per processor);
     // -1 without the switch: everything on this thread.
     int Threads = -1;
@@ -172,6 +176,8 @@ public:
     void Reload();
     void ReloadHosts();
     void ReloadLogins();
+    void ReloadRules();
+    void ShowRules() const;
     void ReopenLog();
 
     // --- tray ---

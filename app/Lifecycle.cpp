@@ -178,6 +178,12 @@ void TForm1::StartButClick() {
     Relay1.Settings.Logins.reset();
     if (!AuthFile.empty()) Relay1.Settings.Logins = std::make_shared<const proxy::TLogins>(proxy::TLogins::Load(AuthFile));
     Relay1.Settings.Socks5 = Socks5;
+    // And none without the routes asked for.
+    Relay1.Settings.Rules.reset();
+    if (!RulesFile.empty()) {
+        Relay1.Settings.Rules = std::make_shared<const route::TRules>(route::TRules::Load(RulesFile));
+        ShowRules();
+    }
     const proxy::TProxySettings settings = ProxySettings();
     Service.Start(settings);
     // On this loop the server's OnInfo showed the listening already.

@@ -7,6 +7,7 @@
 
 #include "ui/InOutError.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -15,7 +16,8 @@ namespace app {
 
 void TForm1::Reload() {
     // Each part on its own: one failing file does not keep back the others.
-    for (void (TForm1::*part)() : {&TForm1::ReloadHosts, &TForm1::ReloadLogins, &TForm1::ReopenLog}) {
+    for (void (TForm1::*part)() :
+         {&TForm1::ReloadHosts, &TForm1::ReloadLogins, &TForm1::ReloadRules, &TForm1::ReopenLog}) {
         try {
             (this->*part)();
         } catch (...) {
@@ -23,7 +25,7 @@ void TForm1::Reload() {
         }
     }
     // Worker loops hold copies of the list and the logins.
-    Service.Reload(BinaryServer1.RestrictedHosts, Relay1.Settings.Logins);
+    Service.Reload(BinaryServer1.RestrictedHosts, Relay1.Settings.Logins, Relay1.Settings.Rules);
 }
 
 void TForm1::ReloadHosts() {
@@ -47,6 +49,24 @@ void TForm1::ReloadLogins() {
     } catch (const std::exception& e) {
         Application().ShowMessage(std::string(e.what()) + ". The logins read before stay in force.");
     }
+}
+
+void TForm1::ReloadRules() {
+    if (RulesFile.empty() || !Relay1.Settings.Rules) return;
+    try {
+        Relay1.Settings.Rules = std::make_shared<const route::TRules>(route::TRules::Load(RulesFile));
+    } catch (const route::ERules& e) {
+        Application().ShowMessage(std::string(e.what()) + ". The rules read before stay in force.");
+        return;
+    }
+    ShowRules();
+}
+
+void TForm1::ShowRules() const {
+    if (!PrintRules || !Relay1.Settings.Rules) return;
+    const std::string text = Relay1.Settings.Rules->Describe();
+    std::fprintf(stdout, "Rules from %s:\n%s", RulesFile.c_str(), text.c_str());
+    std::fflush(stdout);
 }
 
 void TForm1::ReopenLog() {

@@ -73,6 +73,10 @@ void TForm1::FormCreate() {
         }
         if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
+        if (HasSwitch(w, "-RULES")) RulesFile = w.substr(6);
+        if (HasSwitch(w, "-NOGUI")) PrintRules = true;
+        // Checked before the start.
+        if (HasSwitch(w, "-OUTADDR")) Relay1.Settings.OutAddress = w.substr(8);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-METRICS")) MetricsAddress = w.substr(8);
         if (HasSwitch(w, "-REQTIMEOUT")) {

@@ -16,7 +16,7 @@ const char* const kKnownSwitches[] = {
     "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
     "-HELP", "-VERSION", "-HASH",
     "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
-    "-WAITBIND", "-IDLETIMEOUT",
+    "-WAITBIND", "-IDLETIMEOUT", "-RULES", "-OUTADDR",
 };
 const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];
 
@@ -98,6 +98,10 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
         if (HasSwitch(w, "-DENY") && !net::TAddressBlocks::Parse(w.substr(5)))
             return "Error: -DENY needs addresses and blocks separated by commas, such as 10.0.0.0/8,::1, not \"" +
                    w.substr(5) + "\"";
+        if (HasSwitch(w, "-RULES") && w.size() == 6)
+            return "Error: -RULES needs the name of the rules file, as -RULES/etc/vantrelo/rules";
+        if (HasSwitch(w, "-OUTADDR") && w.substr(8) != "same" && !net::ParseIpLiteral(w.substr(8)))
+            return "Error: -OUTADDR needs an IPv4 or IPv6 address, or same, not \"" + w.substr(8) + "\"";
         if (HasSwitch(w, "-AUTH") && w.size() == 5)
             return "Error: -AUTH needs the name of the login file, as -AUTH/etc/vantrelo/users";
         // Logins are SOCKS5's and HTTP's: alone, -AUTH would refuse every client.

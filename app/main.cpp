@@ -51,6 +51,11 @@ constexpr const char* kHelp =
     "                    way for s seconds (default 0: never)\n"
     "  -DENY<list>       refuse destinations in these addresses and blocks, e.g.\n"
     "                    -DENY10.0.0.0/8,::1 (the proxy's own port is always refused)\n"
+    "  -RULES<file>      choose each connection's way by the rules in file: upstreams\n"
+    "                    (socks4, socks4a, socks5, socks5h, http) and routes\n"
+    "                    (see \"Routes and upstreams\" in vantrelo(1))\n"
+    "  -OUTADDR<address> connect to destinations from this address; -OUTADDRsame:\n"
+    "                    from the address the client connected to\n"
     "  -THREADS<n>       relay on n worker threads; -THREADS0: one per processor\n"
     "  -PROXYPROTO<list> connections from these addresses or CIDR blocks (load\n"
     "                    balancers) start with a PROXY protocol header, v1 or v2\n"
@@ -61,8 +66,8 @@ constexpr const char* kHelp =
     "  -VERSION          print the version (also --version)\n"
     "  -HELP             print this text (also --help, -h)\n"
     "\n"
-    "SIGHUP reads ok_hosts.txt (with -RES) and the login file again and reopens\n"
-    "the log; SIGINT and SIGTERM stop as the Stop button does.\n";
+    "SIGHUP reads ok_hosts.txt (with -RES), the login file and the rules file again\n"
+    "and reopens the log; SIGINT and SIGTERM stop as the Stop button does.\n";
 
 constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
 

@@ -122,6 +122,7 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         return TCarried::Wait;
     case A::CheckLogin:
         // The answer comes back as a message; what follows waits for it.
+        if (Settings.Rules) sessions_.Open(s).user = d.name;
         StartLoginCheck(s, d.name, d.password);
         return TCarried::Wait;
     case A::Connect:
@@ -159,10 +160,17 @@ void TRelay::RefuseRequest(MySBufferedSocket* s, int sockError) {
 
 bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
                           const std::string& host) {
+    TRouted r{nullptr, route::TRules::kNone, -1, 0, {}, port, address, host};
+    if (!DecideRoute(s, r)) return false;
+    return OpenRouted(s, std::move(r));
+}
+
+bool TRelay::OpenRouted(MySBufferedSocket* s, TRouted r) {
+    const std::string port = r.port, address = r.address, host = r.host;
     uint64_t id = nextClientId_++;
     auto owned = NewOutbound ? NewOutbound() : std::make_unique<socks::TBinarySocksClient>(loop_);
     socks::TBinarySocksClient* c = owned.get();
-    outbound_[id] = Outbound{std::move(owned), false, binding_ || adopting_};
+    outbound_[id] = Outbound{std::move(owned), false, binding_ || adopting_, {}};
     c->SetPort(port);
     c->SetProtocol("tcp");
     if (host.empty()) {
@@ -200,23 +208,26 @@ bool TRelay::OpenOutbound(MySBufferedSocket* s, const std::string& port, const s
     c->SetTimeOut(kOutboundTimeOut);
     c->ReadBufferSize = kPairBufferSize;
     c->WriteBufferSize = kPairBufferSize;
-    TUpstream up = Upstream ? Upstream() : TUpstream{};
+    // A rule of the file comes before the upstream of the Chain box.
+    TUpstream up = r.rule == route::TRules::kNone && Upstream ? Upstream() : TUpstream{};
+    const bool via = ApplyRoute(*c, r, s);
+    outbound_[id].route = std::move(r);
     // Without an upstream a destination may be IPv6: a literal, or a name's
     // IPv6 addresses beside its IPv4 ones (SOCKS4a names too: their reply
     // carries no address the client uses). The upstream is SOCKS4: IPv4.
-    c->AnyFamily = !up.use;
+    c->AnyFamily = !up.use && !via;
     if (up.use) {
         c->SetSocksAddress(up.host);
         c->SetSocksPort(up.port);
         c->SetUseSocks(true);
-    } else {
+    } else if (!via) {
         // Every address tried, after any lookup; the upstream server is no
         // destination and is not asked about.
         c->CheckDestination = [this](const net::TIpAddress& a, uint16_t p) { return DestinationRefusal(a, p); };
     }
     std::string shown;
     try {
-        if (up.use) {
+        if (up.use || via) {
             int refusal = ChainedRefusal(address, host, static_cast<uint16_t>(std::stoi(port)), shown);
             if (refusal != 0) net::RaiseSockError("Error %d (%s) connecting", refusal);
         }

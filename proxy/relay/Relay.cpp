@@ -125,7 +125,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     // Direct, the peer is the name's address; chained, it is the upstream.
     if (out->Host() && out->Session() && !c->UseSocks()) out->Session()->host.address = out->PeerAddress();
     ShowCount(nullptr);
-    if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**");
+    RouteGranted(out->PairId());
+    if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Connect**" + RouteNote(out->PairId()));
     const bool v5 = IsSocks5(client);
     const bool http = IsHttp(client);
     // A BIND's second reply names its peer instead.
@@ -160,6 +161,7 @@ void TRelay::OutboundFailed(net::TSockCtrl* sender, net::TSocketBase* socket) {
 void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) {
     MyBufferedSocket* client = out ? out->Partner() : nullptr;
     if (out && out->TornDown()) return;
+    if (Failover(c, out, client)) return;
     if (out) out->State = TPairState::TearingDown;
     if (client) client->State = TPairState::TearingDown;
     if (observer_.Logging()) Log(Endpoint(client) + "to" + c->Address() + " **Connect failed**");

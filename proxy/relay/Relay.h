@@ -12,6 +12,7 @@
 #include "proxy/report/Observer.h"
 #include "proxy/relay/RelaySockets.h"
 #include "proxy/report/RelayStats.h"
+#include "proxy/route/Rules.h"
 #include "socks/SocksClient.h"
 
 #include <atomic>
@@ -91,6 +92,12 @@ struct TRelaySettings {
     // -METRICS: that listener's bound address, no destination either.
     sockaddr_storage MetricsBound{};
     socklen_t MetricsBoundLen = 0;
+    // -RULES: the routes and upstreams each connection is decided by;
+    // none: every connection as before, direct or through the upstream.
+    std::shared_ptr<const route::TRules> Rules;
+    // -OUTADDR: the source address of direct connections; "same": the
+    // address the client connected to. A rule's direct from overrides it.
+    std::string OutAddress;
 };
 
 class TRelay : public TRelayEngine, public net::MessageTarget {
@@ -200,10 +207,21 @@ public:
     bool LimitHolding(TDirection d) const;
 
 private:
+    // The route a connection took, kept with its outbound client: a
+    // failure before the first relayed byte tries the next upstream.
+    struct TRouted {
+        std::shared_ptr<const route::TRules> rules;  // those it was decided by
+        uint32_t rule = route::TRules::kNone;         // none: the path without rules
+        int alt = -1;                                 // the via alternative taken
+        uint64_t tried = 0;                           // alternatives tried, a mask
+        std::string source;                           // the source address, if any
+        std::string port, address, host;              // the request, for a retry
+    };
     struct Outbound {
         std::unique_ptr<socks::TBinarySocksClient> client;
         bool freeRequested = false;
         bool bind = false;            // the pair of a BIND
+        TRouted route;
     };
 
     // The client's session: its own, or one made now.
@@ -310,6 +328,21 @@ private:
     // a request asked for, or empty. True once the pair is linked.
     bool OpenOutbound(MySBufferedSocket* s, const std::string& port, const std::string& address,
                       const std::string& host);
+    // The same along a route already decided.
+    bool OpenRouted(MySBufferedSocket* s, TRouted routed);
+    // Route.cpp: the rules' decision for a request; false when it is
+    // refused (block), the client told so.
+    bool DecideRoute(MySBufferedSocket* s, TRouted& r);
+    // The route's way for a new outbound client: its chain or source
+    // address. True when it goes through upstreams.
+    bool ApplyRoute(socks::TBinarySocksClient& c, const TRouted& r, MySBufferedSocket* s);
+    // " (via office)" for a connect's log line; empty without a rule.
+    std::string RouteNote(uint64_t id) const;
+    // A routed outbound client failed before relaying: its upstream is
+    // marked down and the next one tried. True when a retry took over.
+    bool Failover(socks::TBinarySocksClient* c, MyBufferedSocket* out, MyBufferedSocket* client);
+    // A routed connection granted: its upstreams counted.
+    void RouteGranted(uint64_t id);
     // The request could not even be tried: the client's refusal, and the close.
     void RefuseRequest(MySBufferedSocket* s, int sockError);
     // kErrAccess for a destination the rules refuse (-DENY, the proxy's

@@ -101,6 +101,8 @@ struct TSession {
     THostName host;
     // With -IDLETIMEOUT: where its pair or association waits to be looked at.
     TIdleMark idle;
+    // The login the client gave, for the routes' user match.
+    std::string user;
     TSessions* owner = nullptr;
 };
 

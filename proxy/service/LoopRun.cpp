@@ -38,9 +38,12 @@ std::exception_ptr TLoopRun::Stop() {
     return nullptr;
 }
 
-void TLoopRun::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
+void TLoopRun::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
+                      std::shared_ptr<const route::TRules> rules) {
+    // From the next admission, the next login and the next route on.
     server_.RestrictedHosts = hosts;
     relay_.Settings.Logins = std::move(logins);
+    relay_.Settings.Rules = std::move(rules);
 }
 
 bool TLoopRun::Bound(sockaddr_storage& bound, socklen_t& len) const {

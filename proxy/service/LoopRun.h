@@ -49,7 +49,8 @@ public:
     // What the limiter paused reads again in the directions reset.
     void Resume(bool send, bool recv) { relay_.ResumePaused(send, recv); }
     // From the next admission and the next login on.
-    void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins);
+    void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
+                std::shared_ptr<const route::TRules> rules);
     // The listener's bound address; false when nothing listens here.
     bool Bound(sockaddr_storage& bound, socklen_t& len) const;
 

@@ -84,6 +84,20 @@ double StartTime() {
     return start;
 }
 
+void UpstreamMetrics(std::string& out, const route::TRules& r) {
+    Head(out, "vantrelo_upstream_requests_total", "counter", "Connections through each upstream, by result.");
+    for (uint32_t u = 0; u < r.UpstreamCount(); ++u) {
+        const std::string name = "upstream=\"" + Escaped(r.Upstream(u).hop.name) + "\"";
+        Sample(out, "vantrelo_upstream_requests_total{" + name + ",result=\"ok\"}", std::to_string(r.Requests(u, true)));
+        Sample(out, "vantrelo_upstream_requests_total{" + name + ",result=\"failed\"}",
+               std::to_string(r.Requests(u, false)));
+    }
+    Head(out, "vantrelo_upstream_up", "gauge", "0 while an upstream is marked down after a failure.");
+    const auto now = route::TRules::TClock::now();
+    for (uint32_t u = 0; u < r.UpstreamCount(); ++u)
+        Sample(out, "vantrelo_upstream_up{upstream=\"" + Escaped(r.Upstream(u).hop.name) + "\"}", r.Up(u, now) ? "1" : "0");
+}
+
 }  // namespace
 
 std::string MetricsText(const TMetricsSnapshot& s) {
@@ -113,6 +127,7 @@ std::string MetricsText(const TMetricsSnapshot& s) {
     Sample(out, "vantrelo_relay_path_total{path=\"copy\"}", std::to_string(c.copyPairs));
     Head(out, "vantrelo_build_info", "gauge", "The program's version.");
     Sample(out, "vantrelo_build_info{version=\"" + Escaped(s.version) + "\"}", "1");
+    if (s.rules && s.rules->UpstreamCount() > 0) UpstreamMetrics(out, *s.rules);
     out += ProcessMetricsText();
     return out;
 }

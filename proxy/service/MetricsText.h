@@ -2,8 +2,10 @@
 // The monitoring figures in the Prometheus text format, version 0.0.4.
 
 #include "proxy/report/RelayStats.h"
+#include "proxy/route/Rules.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace proxy {
@@ -16,6 +18,9 @@ struct TMetricsSnapshot {
     bool sendPaused = false;      // a limit holds sockets of that direction back
     bool recvPaused = false;
     std::string version;
+    // -RULES: the upstreams' requests and health, from the rules in force
+    // (a reload starts their counts again).
+    std::shared_ptr<const route::TRules> rules;
 };
 
 // The proxy's own metrics, each with its HELP and TYPE lines.

@@ -145,9 +145,10 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
     else run_.Resume(spent.send, spent.recv);
 }
 
-void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins) {
+void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
+                           std::shared_ptr<const route::TRules> rules) {
     if (!WorkersRunning()) return;
-    workers_->SendAll(Command(command::Reload{hosts, std::move(logins)}, workers_->Epoch));
+    workers_->SendAll(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
 }
 
 TRelayCounters TProxyService::Counters() const {
@@ -204,6 +205,7 @@ std::string TProxyService::MetricsText() const {
         s.recvPaused = relay_.LimitHolding(TDirection::Recv);
     }
     s.version = VANTRELO_VERSION;
+    s.rules = relay_.Settings.Rules;
     return proxy::MetricsText(s);
 }
 

@@ -61,7 +61,8 @@ public:
     void Tick(const TLimitFlag* switchingOff);
     // SIGHUP's host list and logins, for the workers (the main loop's
     // server and relay hold their own already).
-    void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins);
+    void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
+                std::shared_ptr<const route::TRules> rules = nullptr);
 
     bool WorkersRunning() const { return workers_ && workers_->Running; }
     // Whether the workers build log lines.

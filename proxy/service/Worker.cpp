@@ -89,7 +89,7 @@ private:
                            TakeEarly();
                        },
                        [&](const command::Quit&) { quit_ = true; },
-                       [&](const command::Reload& r) { run_.Reload(r.restrictedHosts, r.logins); },
+                       [&](const command::Reload& r) { run_.Reload(r.restrictedHosts, r.logins, r.rules); },
                        // The first worker accepts as soon as it listens: a
                        // client may come before this worker's own Start. One
                        // accepted for a run that has ended is closed, as Stop

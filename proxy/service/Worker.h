@@ -119,6 +119,7 @@ struct Quit {};
 struct Reload {
     std::vector<std::string> restrictedHosts;
     std::shared_ptr<const TLogins> logins;
+    std::shared_ptr<const route::TRules> rules;  // -RULES
 };
 // A client another worker accepted, now this one's: its handle and address,
 // the count it holds a place in and its number there.

@@ -100,3 +100,34 @@ TEST(Docs, HelpManualPageAndReadmeListTheSameSwitches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines between the first line that is `open` after the line that
+// starts with `after`, and the next line that is `close`.
+std::string BlockAfter(const std::string& text, const std::string& after, const std::string& open,
+                       const std::string& close) {
+    std::istringstream in(text);
+    std::string out;
+    int stage = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (stage == 0 && line.rfind(after, 0) == 0) stage = 1;
+        else if (stage == 1 && line == open) stage = 2;
+        else if (stage == 2 && line == close) break;
+        else if (stage == 2) out += line + "\n";
+    }
+    return out;
+}
+
+TEST(Docs, ReadmeAndManualPageShowTheShippedRulesFileAsItIs) {
+    const std::string example = ReadFile(VANTRELO_SOURCE_DIR "/dist/examples/rules");
+    ASSERT_GT(example.size(), 100u);
+    EXPECT_EQ(BlockAfter(ReadFile(VANTRELO_SOURCE_DIR "/README.md"), "## Routes and upstreams", "```", "```"), example);
+    std::string man = BlockAfter(ReadFile(VANTRELO_SOURCE_DIR "/dist/vantrelo.1.in"), ".SH ROUTES AND UPSTREAMS", ".nf",
+                                 ".fi");
+    // The page writes a backslash as two.
+    for (size_t at = man.find("\\\\"); at != std::string::npos; at = man.find("\\\\", at + 1)) man.erase(at, 1);
+    EXPECT_EQ(man, example);
+}
+
+}  // namespace

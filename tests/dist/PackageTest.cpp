@@ -70,6 +70,7 @@ TEST(Package, EachHoldsItsOwnFiles) {
                                                    "usr/share/doc/vantrelo/docs/screenshot-graph.png",
                                                    "usr/share/doc/vantrelo/examples/README",
                                                    "usr/share/doc/vantrelo/examples/ok_hosts.txt",
+                                                   "usr/share/doc/vantrelo/examples/rules",
                                                    "usr/share/doc/vantrelo/examples/users",
                                                    "usr/share/man/man1/vantrelo.1.gz",
                                                }));
