@@ -94,6 +94,12 @@ private:
                            // From the next admission and the next login on.
                            server_.RestrictedHosts = r.restrictedHosts;
                            relay_.Settings.Logins = r.logins;
+                           // The accepting worker passes it on behind the
+                           // clients it handed out so far: every client after
+                           // it meets the new lists, whichever worker takes it.
+                           if (handTo_)
+                               for (TWorker* w : *handTo_)
+                                   if (w != &w_) w->Send(c);
                        },
                        // The first worker accepts as soon as it listens: a
                        // client may come before this worker's own Start. One
@@ -166,6 +172,7 @@ private:
         relay_.Upstream = [u = cfg.settings.upstream] { return u; };
         server_.SharedCount = cfg.admitted;
         server_.HandOver = nullptr;
+        handTo_ = cfg.handTo;
         server_.LimitWait = std::chrono::milliseconds(cfg.handTo ? 100 : 0);
         if (cfg.handTo && !cfg.handTo->empty())
             server_.HandOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
@@ -284,6 +291,7 @@ private:
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
     size_t nextHand_ = 0;
+    std::shared_ptr<const std::vector<TWorker*>> handTo_;  // the workers this one deals clients to
     uint64_t started_ = 0;                // the latest run this worker was told of
     std::vector<TWorkerCommand> early_;  // Adopt: clients of a run not yet started
     int32_t count_ = 0;
