@@ -148,7 +148,10 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                            std::shared_ptr<const route::TRules> rules) {
     if (!WorkersRunning()) return;
-    workers_->SendAll(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
+    // To the worker that accepts, which passes it on in its order of
+    // handing clients out; sent to all at once, a client handed out after
+    // one was refused could still meet a worker the new list had not reached.
+    workers_->Worker(0).Send(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
 }
 
 TRelayCounters TProxyService::Counters() const {

@@ -89,7 +89,16 @@ private:
                            TakeEarly();
                        },
                        [&](const command::Quit&) { quit_ = true; },
-                       [&](const command::Reload& r) { run_.Reload(r.restrictedHosts, r.logins, r.rules); },
+                       [&](const command::Reload& r) {
+                           // From the next admission, login and route on.
+                           run_.Reload(r.restrictedHosts, r.logins, r.rules);
+                           // The accepting worker passes it on behind the
+                           // clients it handed out so far: every client after
+                           // it meets the new lists, whichever worker takes it.
+                           if (handTo_)
+                               for (TWorker* w : *handTo_)
+                                   if (w != &w_) w->Send(c);
+                       },
                        // The first worker accepts as soon as it listens: a
                        // client may come before this worker's own Start. One
                        // accepted for a run that has ended is closed, as Stop
@@ -164,6 +173,7 @@ private:
         s.handedFrom = cfg.bound;
         s.handedFromLen = cfg.boundLen;
         s.fixUpstream = true;
+        handTo_ = cfg.handTo;
         if (cfg.handTo && !cfg.handTo->empty())
             s.handOver = [this, to = cfg.handTo](int fd, const sockaddr* peer, socklen_t len, int32_t count) {
                 return HandOver(*to, fd, peer, len, count);
@@ -277,6 +287,7 @@ private:
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed
     size_t nextHand_ = 0;
+    std::shared_ptr<const std::vector<TWorker*>> handTo_;  // the workers this one deals clients to
     uint64_t started_ = 0;                // the latest run this worker was told of
     std::vector<TWorkerCommand> early_;  // Adopt: clients of a run not yet started
     int32_t count_ = 0;

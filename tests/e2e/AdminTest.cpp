@@ -122,6 +122,30 @@ TEST(Reload, HangupReadsTheHostListAgainWhileARunningPairGoesOn) {
     EXPECT_EQ(proxy.Out().back(), "Stopped.");
 }
 
+// With worker loops each one holds its own copy of the list: once one new
+// client meets the new list, no later one may meet the old list on a loop
+// the reload has not reached yet.
+TEST(Reload, OnceOneNewClientMeetsTheNewListEveryLaterOneDoes) {
+    Folder dir;
+    Server echo(Echo());
+    dir.Write("ok_hosts.txt", "127.0.0.1\n");
+    Proxy proxy({"-P0", "-GO", "-RES"}, dir.Chdir());
+    uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    bool admits = true;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        admits = !admits;
+        dir.Write("ok_hosts.txt", admits ? "127.0.0.1\n" : "127.0.0.2\n");
+        Hangup(proxy);
+        ASSERT_TRUE(WaitUntil([&] { return static_cast<bool>(Admitted(port, echo.Port())) == admits; }, 10s));
+        // More clients than loops, one after another; fewer than the
+        // connection limit, so that none is refused for want of a place.
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(static_cast<bool>(Admitted(port, echo.Port())), admits) << i;
+    }
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
 TEST(Reload, HangupReopensTheLogUnderItsName) {
     Folder dir;
     Server echo(Echo());
