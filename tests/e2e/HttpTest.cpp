@@ -96,7 +96,11 @@ private:
 };
 
 const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n\r\nabc";
-const std::string kResponseSeen = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nabc";
+// Its end is known and the origin keeps its side: the client's connection stays.
+const std::string kResponseSeen = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\n\r\nabc";
+// A connection that needs a login carries one request.
+const std::string kResponseSeenOnce =
+    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nabc";
 
 class Http : public ::testing::Test {
 protected:
@@ -137,15 +141,15 @@ TEST_F(Http, AForwardedRequestReachesTheOriginInOriginFormAndOnlyItsBody) {
         {"hop-by-hop fields go, Host follows the target",
          "Host: 127.0.0.2\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic YWxpY2U6eA==\r\n"
          "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nTE: trailers\r\nX-Kept: 2\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
-         "Host: 127.0.0.1:%P\r\nX-Kept: 2\r\nContent-Length: 5\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nhello"},
+         "Host: 127.0.0.1:%P\r\nX-Kept: 2\r\nContent-Length: 5\r\nVia: 1.1 vantrelo\r\n\r\nhello"},
         {"chunked, as it came, and nothing after its last chunk",
          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"
          "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
-         "Host: 127.0.0.1:%P\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"
+         "Host: 127.0.0.1:%P\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\n\r\n"
          "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"},
         {"no body: a second request goes nowhere",
          "Host: x\r\n\r\nGET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
-         "Host: 127.0.0.1:%P\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"},
+         "Host: 127.0.0.1:%P\r\nVia: 1.1 vantrelo\r\n\r\n"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -178,7 +182,7 @@ TEST_F(Http, BodiesAndResponsesStreamWhole) {
     sender.join();
     c.Reset();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n";
+                             "\r\nVia: 1.1 vantrelo\r\n\r\n";
     ASSERT_EQ(answer.size(), head.size() + reply.size());
     EXPECT_TRUE(answer == head + reply);
     const std::string got = origin.Received();
@@ -250,7 +254,7 @@ TEST_F(Http, TheLoginIsAskedForAndNeverPassedOn) {
     EXPECT_EQ(origin.Accepted(), 0u);
     // alice:open sesame
     EXPECT_EQ(Exchange(authPort_, request + "Proxy-Authorization: Basic YWxpY2U6b3BlbiBzZXNhbWU=\r\n\r\n"),
-              kResponseSeen);
+              kResponseSeenOnce);
     const std::string got = origin.Received();
     EXPECT_EQ(got.find("Proxy-Authorization"), std::string::npos) << got;
     EXPECT_EQ(got.find("YWxpY2U6"), std::string::npos) << got;
@@ -306,7 +310,7 @@ TEST_F(Http, ALoginCheckHoldsTheBodyThatCameWithTheHead) {
         sender.join();
         c.Reset();
         if (k.reaches) {
-            EXPECT_EQ(answer, kResponseSeen);
+            EXPECT_EQ(answer, kResponseSeenOnce);
             const std::string got = origin.Received();
             EXPECT_TRUE(got == "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n" +
@@ -514,7 +518,7 @@ TEST_F(Http, AnEmptyLineAheadOfTheRequestIsIgnored) {
         const std::string p = std::to_string(origin.Port());
         EXPECT_EQ(Exchange(port_, empty + "GET http://127.0.0.1:" + p + "/e HTTP/1.1\r\n\r\n"), kResponseSeen);
         EXPECT_EQ(origin.Received(), "GET /e HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                                         "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                         "\r\nVia: 1.1 vantrelo\r\n\r\n");
     }
     Server echo(Echo(4));
     EXPECT_EQ(Exchange(port_, "\r\nCONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\nping"),
@@ -582,7 +586,7 @@ TEST_F(Http, IPv6DestinationsAndTheLog) {
     const std::string p = std::to_string(origin.Port());
     EXPECT_EQ(Exchange(port_, "GET http://[::1]:" + p + "/six HTTP/1.1\r\n\r\n"), kResponseSeen);
     EXPECT_EQ(origin.Received(), "GET /six HTTP/1.1\r\nHost: [::1]:" + p +
-                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                     "\r\nVia: 1.1 vantrelo\r\n\r\n");
     EXPECT_TRUE(Logged(" to [::1]:" + p + " - **Connect**")) << Log();
     const std::string data = Stream(65).Take(4096);
     Server echo(Echo(data.size()), true);
@@ -617,7 +621,7 @@ TEST_F(Http, ChainedThroughAnUpstreamNamesGoAsSocks4a) {
     const std::string p = std::to_string(origin.Port());
     EXPECT_EQ(Exchange(front, "GET http://localhost:" + p + "/up HTTP/1.1\r\n\r\n"), kResponseSeen);
     EXPECT_EQ(origin.Received(), "GET /up HTTP/1.1\r\nHost: localhost:" + p +
-                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                     "\r\nVia: 1.1 vantrelo\r\n\r\n");
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadAll(dir_.Path("upstream.log")).find(" to localhost:" + p + " (127.0.0.1) - **Connect**") != std::string::npos; },
         10s))
