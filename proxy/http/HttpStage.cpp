@@ -175,10 +175,12 @@ TStep THttpStage::StepResponse(const uint8_t* p, size_t avail) {
     }
     // The client's connection stays only where the response's end is
     // known and the origin's connection stays too, for the next request.
+    // A client that asked to stay has its response followed to its end
+    // either way: where the origin said close, the pair ends there.
     auto body = http::ResponseBody(status, persist_.headRequest, head_.Headers());
     const bool keep = persist_.keep != http::TKeep::Close && body && http::OriginKeeps(head_.StartLine(), head_.Headers());
     s.text = http::ResponseHead(head_.StartLine(), head_.Headers(), keep ? persist_.keep : http::TKeep::Close);
-    if (keep) {
+    if (body && persist_.keep != http::TKeep::Close) {
         body_ = *body;
         s.whole = body_.Result() == http::TBodyFramer::State::Done;
         mode_ = s.whole ? TMode::Idle : TMode::Body;

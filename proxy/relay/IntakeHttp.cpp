@@ -137,8 +137,9 @@ TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst,
 void TRelay::HttpResponseWhole(MyBufferedSocket* out, MyBufferedSocket* client) {
     THttpStage* stage = client->Dir.http.get();
     if (!stage || !stage->WaitsForResponse()) {
-        // The origin answered before the request was whole: the pair ends
-        // as if the origin had closed, the client's bytes left unsent.
+        // A connection that ends with this response, or an origin that
+        // answered before the request was whole: the pair ends as if the
+        // origin had closed, what the client still sends going nowhere.
         CloseDirection(out, ClientOf(out));
         return;
     }
@@ -150,8 +151,10 @@ void TRelay::HttpResponseWhole(MyBufferedSocket* out, MyBufferedSocket* client) 
     // By serial and request: the client may be gone, or on its next one.
     const uint64_t serial = c->Serial();
     const unsigned served = stage->Served();
-    clock.timer = loop_.AddTimer(std::chrono::ceil<std::chrono::milliseconds>(Settings.RequestTimeOut), false,
-                                 [this, serial, served] { KeepClockRanOut(serial, served); });
+    // -REQTIMEOUT0: no time-out, between requests as before them.
+    if (Settings.RequestTimeOut.count() > 0)
+        clock.timer = loop_.AddTimer(std::chrono::ceil<std::chrono::milliseconds>(Settings.RequestTimeOut), false,
+                                     [this, serial, served] { KeepClockRanOut(serial, served); });
     // The next request may be waiting already, in order behind this one.
     client->Dir.pauses.Set(TPause::Flow, false);
     if (client->ReadCount() > 0) Relay(client);

@@ -166,9 +166,11 @@ THttpStage::TPersist Persist(http::TKeep keep = http::TKeep::Persist, bool head 
     return {keep, head, THttpStage::OriginOf("h", 80)};
 }
 
-// The response's end, where the client's connection stays: its body's
-// framing, or none at all; where only the close ends it, or the origin
-// will close, the client is told so and the rest passes as it is.
+// The response's end: its body's framing, or none at all. The client is
+// told its connection ends where the client said close (the rest passes
+// as it is, as the origin closes after it), where the origin did (it is
+// still followed to its end, where the pair ends), and where only the
+// close ends the response, which then passes as it is.
 TEST(HttpStage, AKeptResponseEndsWhereItsFramingSays) {
     const std::string via = "Via: 1.1 vantrelo\r\n";
     const struct {
@@ -196,9 +198,9 @@ TEST(HttpStage, AKeptResponseEndsWhereItsFramingSays) {
         {"ends with the close", http::TKeep::Persist, false, "HTTP/1.1 200 OK\r\n\r\nall",
          "HTTP/1.1 200 OK\r\n" + via + "Connection: close\r\n\r\n", "", "head(done) "},
         {"origin says close", http::TKeep::Persist, false, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: close\r\n\r\nz",
-         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n" + via + "Connection: close\r\n\r\n", "", "head(done) "},
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n" + via + "Connection: close\r\n\r\n", "z", "head complete "},
         {"HTTP/1.0 origin", http::TKeep::Persist, false, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nz",
-         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nVia: 1.0 vantrelo\r\nConnection: close\r\n\r\n", "", "head(done) "},
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nVia: 1.0 vantrelo\r\nConnection: close\r\n\r\n", "z", "head complete "},
         {"client says close", http::TKeep::Close, false, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n" + via + "Connection: close\r\n\r\n", "", "head(done) "},
         {"bad chunk", http::TKeep::Persist, false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
