@@ -144,6 +144,8 @@ void TRelay::HttpResponseWhole(MyBufferedSocket* out, MyBufferedSocket* client) 
         return;
     }
     stage->NextRequest();
+    // Nothing the origin sends past its response belongs to the next one.
+    out->PullUpReadBuffer(out->ReadCount());
     auto* c = static_cast<MySBufferedSocket*>(client);
     TRequestClock& clock = SessionOf(c).keepClock;
     clock.Cancel();
