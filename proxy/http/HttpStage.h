@@ -49,6 +49,10 @@ public:
         return mode_ == TMode::Forward && persist_.keep != http::TKeep::Close && forwardHead_.empty() &&
                body_.Result() == http::TBodyFramer::State::Done;
     }
+    // The client's side: its request's body has more to come.
+    bool BodyFollows() const {
+        return mode_ == TMode::Forward && forwardHead_.empty() && body_.Result() == http::TBodyFramer::State::More;
+    }
     // The client's side, once the response is whole: the next request is read.
     void NextRequest();
     // Between requests: the next one's head is not whole yet.

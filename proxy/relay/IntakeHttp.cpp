@@ -102,7 +102,8 @@ TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst,
         dst->Dir.http = THttpStage::Response(src->Dir.http->Keep(), src->Dir.http->HeadRequest());
         SessionOf(static_cast<MySBufferedSocket*>(src)).keepClock.Cancel();
         Limits().SndCount += WriteWhole(dst, step.text);
-        dst->SendBuffer();
+        // As for a response's head: its body, if it waits, goes with it.
+        if (!src->Dir.http->BodyFollows() || src->ReadCount() == 0 || dst->WriteSpace() == 0) dst->SendBuffer();
         if (!Alive(src, dst)) return THttpStep::Stop;
         if (observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + step.text);
         return THttpStep::Again;
@@ -124,7 +125,9 @@ TRelay::THttpStep TRelay::HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst,
     n = 0;
     if (step.done) src->Dir.http.reset();
     Limits().RcvCount += WriteWhole(dst, step.text);
-    dst->SendBuffer();
+    // A head whose body waits goes with it, in one send: a head sent alone
+    // would hold the body back behind the client's delayed ACK.
+    if (step.whole || src->ReadCount() == 0 || dst->WriteSpace() == 0) dst->SendBuffer();
     if (!Alive(src, dst)) return THttpStep::Stop;
     if (observer_.Logging()) Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + step.text);
     if (step.whole) {
