@@ -9,7 +9,7 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
 if [ "${1:-}" = test ]; then
   pkgs+=(curl ncat socat proxychains4 dante-server strace procps xvfb x11-utils xdotool trayer dbus-daemon dbus-bin imagemagick
          clang libclang-rt-14-dev lintian desktop-file-utils appstream logrotate systemd groff-base python3-socks chromium prometheus
-         dante-client python3-pyftpdlib ftp wget git python3-pip haproxy microsocks tinyproxy squid)
+         dante-client python3-pyftpdlib ftp wget git python3-pip haproxy microsocks tinyproxy squid wrk)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -9,6 +9,10 @@
 
 namespace proxy::http {
 
+// How a client connection goes on after a response: it ends with it, or
+// stays for the next request (an HTTP/1.0 client is told so in words).
+enum class TKeep : uint8_t { Close, Persist, KeepAlive };
+
 class TBodyFramer {
 public:
     enum class State { More, Done, Bad };

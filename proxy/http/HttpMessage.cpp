@@ -135,7 +135,38 @@ std::optional<TBodyFramer> RequestBody(const std::vector<THeader>& headers) {
     return TBodyFramer::Length(n);
 }
 
-std::string ForwardHead(const TRequestLine& line, const TTarget& target, const std::vector<THeader>& headers) {
+namespace {
+
+bool HasOption(const std::vector<THeader>& headers, std::string_view name) {
+    for (const auto& o : ConnectionOptions(headers))
+        if (SameName(o, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+TKeep ClientKeep(const TRequestLine& line, const std::vector<THeader>& headers) {
+    if (HasOption(headers, "close")) return TKeep::Close;
+    if (line.minorVersion >= 1) return TKeep::Persist;
+    return HasOption(headers, "keep-alive") ? TKeep::KeepAlive : TKeep::Close;
+}
+
+bool OriginKeeps(const std::string& statusLine, const std::vector<THeader>& headers) {
+    // The request went as HTTP/1.1: an HTTP/1.0 answer ends with its close.
+    return statusLine.compare(0, 8, "HTTP/1.1") == 0 && !HasOption(headers, "close");
+}
+
+std::optional<TBodyFramer> ResponseBody(int status, bool headRequest, const std::vector<THeader>& headers) {
+    if (headRequest || status < 200 || status == 204 || status == 304) return TBodyFramer{};
+    bool framed = false;
+    for (const auto& h : headers)
+        if (SameName(h.name, "Content-Length") || SameName(h.name, "Transfer-Encoding")) framed = true;
+    if (!framed) return std::nullopt;
+    return RequestBody(headers);
+}
+
+std::string ForwardHead(const TRequestLine& line, const TTarget& target, const std::vector<THeader>& headers,
+                        bool keep) {
     std::string out = line.method + " " + target.path + " HTTP/1.1\r\n";
     AppendField(out, "Host", target.authority);
     const auto options = ConnectionOptions(headers);
@@ -144,7 +175,7 @@ std::string ForwardHead(const TRequestLine& line, const TTarget& target, const s
         AppendField(out, h.name, h.value);
     }
     AppendField(out, "Via", "1." + std::to_string(line.minorVersion) + kVia);
-    AppendField(out, "Connection", "close");
+    if (!keep) AppendField(out, "Connection", "close");
     out.append("\r\n");
     return out;
 }
@@ -160,14 +191,15 @@ int StatusOf(const std::string& statusLine) {
     return v >= 100 ? v : 0;
 }
 
-std::string ResponseHead(const std::string& statusLine, const std::vector<THeader>& headers) {
+std::string ResponseHead(const std::string& statusLine, const std::vector<THeader>& headers, TKeep keep) {
     const int status = StatusOf(statusLine);
     std::string out = statusLine + "\r\n";
     const auto options = ConnectionOptions(headers);
     for (const auto& h : headers)
         if (!HopByHop(h.name, options)) AppendField(out, h.name, h.value);
     AppendField(out, "Via", std::string(statusLine.substr(5, 3)) + kVia);
-    if (status >= 200) AppendField(out, "Connection", "close");
+    if (status >= 200 && keep == TKeep::Close) AppendField(out, "Connection", "close");
+    if (status >= 200 && keep == TKeep::KeepAlive) AppendField(out, "Connection", "keep-alive");
     out.append("\r\n");
     return out;
 }

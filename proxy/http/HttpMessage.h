@@ -51,13 +51,25 @@ std::optional<TBodyFramer> RequestBody(const std::vector<THeader>& headers);
 // 9110, 7.6.1). It is refused, and a response like it is not passed on.
 bool ConnectionNamesEndToEnd(const std::vector<THeader>& headers);
 
+// Whether the client asked its connection to stay: HTTP/1.1 unless it
+// says close, HTTP/1.0 only when it says keep-alive (RFC 9112, 9.3).
+TKeep ClientKeep(const TRequestLine& line, const std::vector<THeader>& headers);
+// Whether the origin keeps its connection after this response.
+bool OriginKeeps(const std::string& statusLine, const std::vector<THeader>& headers);
+// Where a response's body ends; nullopt when only the close ends it.
+// A HEAD's answer, 1xx, 204 and 304 have none (RFC 9112, 6.3).
+std::optional<TBodyFramer> ResponseBody(int status, bool headRequest, const std::vector<THeader>& headers);
+
 // The request as the origin gets it: origin form, HTTP/1.1, Host from the
-// target, the hop-by-hop fields gone, Via and Connection: close added.
-std::string ForwardHead(const TRequestLine& line, const TTarget& target, const std::vector<THeader>& headers);
+// target, the hop-by-hop fields gone, Via added, and Connection: close
+// unless the client's connection stays.
+std::string ForwardHead(const TRequestLine& line, const TTarget& target, const std::vector<THeader>& headers,
+                        bool keep = false);
 
 // A response's head as the client gets it: the hop-by-hop fields gone, Via
-// and (unless interim) Connection: close added.
-std::string ResponseHead(const std::string& statusLine, const std::vector<THeader>& headers);
+// and (unless interim) the Connection that keep says added.
+std::string ResponseHead(const std::string& statusLine, const std::vector<THeader>& headers,
+                         TKeep keep = TKeep::Close);
 // The status of a status line, or 0 when it is none.
 int StatusOf(const std::string& statusLine);
 

@@ -55,7 +55,10 @@ TDecision THttpIntake::Take(const uint8_t* p, size_t n) {
         auto body = http::RequestBody(headers);
         if (!body) return Answer(http::kBadRequest, true, taken);
         d.body = *body;
-        d.forwardHead = http::ForwardHead(*line, *target, headers);
+        // With logins each connection is checked once: it carries one request.
+        d.keep = settings_.logins ? http::TKeep::Close : http::ClientKeep(*line, headers);
+        d.headRequest = line->method == "HEAD";
+        d.forwardHead = http::ForwardHead(*line, *target, headers, d.keep != http::TKeep::Close);
     }
     if (target->literal) {
         auto ip = net::ParseIpLiteral(target->host);

@@ -60,6 +60,9 @@ struct TDecision {
     THttp http = THttp::None;
     std::string forwardHead;
     http::TBodyFramer body;
+    // A forwarded request: whether its connection stays after the response.
+    http::TKeep keep = http::TKeep::Close;
+    bool headRequest = false;
 
     bool operator==(const TDecision&) const = default;
 };

@@ -127,7 +127,9 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         return TCarried::Wait;
     case A::Connect:
         if (d.http == intake::TDecision::THttp::Tunnel) s->Dir.http = THttpStage::Tunnel();
-        if (d.http == intake::TDecision::THttp::Forward) s->Dir.http = THttpStage::Forward(std::move(d.forwardHead), d.body);
+        if (d.http == intake::TDecision::THttp::Forward)
+            s->Dir.http = THttpStage::Forward(std::move(d.forwardHead), d.body,
+                                              {d.keep, d.headRequest, THttpStage::OriginOf(d.host, d.port)});
         return OpenOutbound(s, std::to_string(d.port), d.byName ? std::string() : d.host,
                             d.byName ? d.host : std::string())
                    ? TCarried::Linked

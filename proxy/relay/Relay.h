@@ -287,6 +287,9 @@ private:
     // the response's head is rewritten, a request body followed to its end.
     enum class THttpStep { Pass, Again, Stop };
     THttpStep HttpStep(MyBufferedSocket* src, MyBufferedSocket* dst, uint32_t& n);
+    // A response is whole: its client's connection reads its next request.
+    void HttpResponseWhole(MyBufferedSocket* out, MyBufferedSocket* client);
+    void KeepClockRanOut(uint64_t serial, unsigned served);
     // Answers a client whose request is refused, and closes it.
     void Refuse(MySBufferedSocket* s, const uint8_t* reply, size_t n);
     // Hands a SOCKS5 login to the pool; the client waits in Checking.

@@ -94,6 +94,9 @@ struct TSession {
     // The request's time-out, armed at accept and cancelled once the pair
     // is linked (or with the session).
     TRequestClock requestClock;
+    // An HTTP client's connection between its requests: how long it may
+    // stay without its next one.
+    TRequestClock keepClock;
     // What reads the request, chosen by the first byte; kept once the pair
     // is linked, for the replies to what its decision led to.
     std::unique_ptr<intake::TIntake> intake;

@@ -96,7 +96,11 @@ private:
 };
 
 const std::string kResponse = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: keep-alive\r\nKeep-Alive: 5\r\n\r\nabc";
-const std::string kResponseSeen = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nabc";
+// Its end is known and the origin keeps its side: the client's connection stays.
+const std::string kResponseSeen = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\n\r\nabc";
+// A connection that needs a login carries one request.
+const std::string kResponseSeenOnce =
+    "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nabc";
 
 class Http : public ::testing::Test {
 protected:
@@ -137,15 +141,15 @@ TEST_F(Http, AForwardedRequestReachesTheOriginInOriginFormAndOnlyItsBody) {
         {"hop-by-hop fields go, Host follows the target",
          "Host: 127.0.0.2\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic YWxpY2U6eA==\r\n"
          "Connection: X-Hop, keep-alive\r\nX-Hop: 1\r\nTE: trailers\r\nX-Kept: 2\r\nContent-Length: 5\r\n\r\nhelloEXTRA",
-         "Host: 127.0.0.1:%P\r\nX-Kept: 2\r\nContent-Length: 5\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\nhello"},
+         "Host: 127.0.0.1:%P\r\nX-Kept: 2\r\nContent-Length: 5\r\nVia: 1.1 vantrelo\r\n\r\nhello"},
         {"chunked, as it came, and nothing after its last chunk",
          "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"
          "GET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
-         "Host: 127.0.0.1:%P\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"
+         "Host: 127.0.0.1:%P\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\n\r\n"
          "3\r\nabc\r\n10;x=y\r\n0123456789abcdef\r\n0\r\nX-T: 1\r\n\r\n"},
         {"no body: a second request goes nowhere",
          "Host: x\r\n\r\nGET http://127.0.0.1/ HTTP/1.1\r\n\r\n",
-         "Host: 127.0.0.1:%P\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n"},
+         "Host: 127.0.0.1:%P\r\nVia: 1.1 vantrelo\r\n\r\n"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -178,7 +182,7 @@ TEST_F(Http, BodiesAndResponsesStreamWhole) {
     sender.join();
     c.Reset();
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                             "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n";
+                             "\r\nVia: 1.1 vantrelo\r\n\r\n";
     ASSERT_EQ(answer.size(), head.size() + reply.size());
     EXPECT_TRUE(answer == head + reply);
     const std::string got = origin.Received();
@@ -250,7 +254,7 @@ TEST_F(Http, TheLoginIsAskedForAndNeverPassedOn) {
     EXPECT_EQ(origin.Accepted(), 0u);
     // alice:open sesame
     EXPECT_EQ(Exchange(authPort_, request + "Proxy-Authorization: Basic YWxpY2U6b3BlbiBzZXNhbWU=\r\n\r\n"),
-              kResponseSeen);
+              kResponseSeenOnce);
     const std::string got = origin.Received();
     EXPECT_EQ(got.find("Proxy-Authorization"), std::string::npos) << got;
     EXPECT_EQ(got.find("YWxpY2U6"), std::string::npos) << got;
@@ -306,7 +310,7 @@ TEST_F(Http, ALoginCheckHoldsTheBodyThatCameWithTheHead) {
         sender.join();
         c.Reset();
         if (k.reaches) {
-            EXPECT_EQ(answer, kResponseSeen);
+            EXPECT_EQ(answer, kResponseSeenOnce);
             const std::string got = origin.Received();
             EXPECT_TRUE(got == "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n" +
@@ -514,7 +518,7 @@ TEST_F(Http, AnEmptyLineAheadOfTheRequestIsIgnored) {
         const std::string p = std::to_string(origin.Port());
         EXPECT_EQ(Exchange(port_, empty + "GET http://127.0.0.1:" + p + "/e HTTP/1.1\r\n\r\n"), kResponseSeen);
         EXPECT_EQ(origin.Received(), "GET /e HTTP/1.1\r\nHost: 127.0.0.1:" + p +
-                                         "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                         "\r\nVia: 1.1 vantrelo\r\n\r\n");
     }
     Server echo(Echo(4));
     EXPECT_EQ(Exchange(port_, "\r\nCONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\nping"),
@@ -582,7 +586,7 @@ TEST_F(Http, IPv6DestinationsAndTheLog) {
     const std::string p = std::to_string(origin.Port());
     EXPECT_EQ(Exchange(port_, "GET http://[::1]:" + p + "/six HTTP/1.1\r\n\r\n"), kResponseSeen);
     EXPECT_EQ(origin.Received(), "GET /six HTTP/1.1\r\nHost: [::1]:" + p +
-                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                     "\r\nVia: 1.1 vantrelo\r\n\r\n");
     EXPECT_TRUE(Logged(" to [::1]:" + p + " - **Connect**")) << Log();
     const std::string data = Stream(65).Take(4096);
     Server echo(Echo(data.size()), true);
@@ -617,7 +621,7 @@ TEST_F(Http, ChainedThroughAnUpstreamNamesGoAsSocks4a) {
     const std::string p = std::to_string(origin.Port());
     EXPECT_EQ(Exchange(front, "GET http://localhost:" + p + "/up HTTP/1.1\r\n\r\n"), kResponseSeen);
     EXPECT_EQ(origin.Received(), "GET /up HTTP/1.1\r\nHost: localhost:" + p +
-                                     "\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n");
+                                     "\r\nVia: 1.1 vantrelo\r\n\r\n");
     EXPECT_TRUE(WaitUntil(
         [&] { return ReadAll(dir_.Path("upstream.log")).find(" to localhost:" + p + " (127.0.0.1) - **Connect**") != std::string::npos; },
         10s))
@@ -627,6 +631,244 @@ TEST_F(Http, ChainedThroughAnUpstreamNamesGoAsSocks4a) {
     EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 502 ");
     EXPECT_NE(answer.find("\r\n\r\nThe upstream SOCKS4 server cannot carry an IPv6 address.\n"), std::string::npos)
         << answer;
+}
+
+// An origin that keeps its connections: each request (its head, then its
+// body by Content-Length or up to the empty line after the last chunk) is
+// kept in order, with the connection it came on, and answered with its
+// path as the body (a HEAD with its length only); a request with "close" in its path is answered with
+// Connection: close and its connection ends after it.
+class KeptOrigin {
+public:
+    KeptOrigin() : server_([this](int fd) { Serve(fd); }) {}
+    uint16_t Port() const { return server_.Port(); }
+    size_t Accepted() const { return server_.Accepted(); }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(Port()) + path; }
+    // Every request so far, as "<connection>:<request bytes>", once n came.
+    std::vector<std::string> Requests(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait_for(lock, 20s, [&] { return requests_.size() >= n; });
+        return requests_;
+    }
+    // Waits until n connections have ended.
+    bool Ended(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, 20s, [&] { return ended_ >= n; });
+    }
+
+private:
+    void Serve(int fd) {
+        size_t conn;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            conn = next_++;
+        }
+        std::string got;
+        char buf[16384];
+        for (;;) {
+            const size_t end = got.find("\r\n\r\n");
+            size_t need = std::string::npos;
+            if (end != std::string::npos) {
+                const std::string head = got.substr(0, end + 4);
+                const size_t cl = head.find("Content-Length: ");
+                if (cl != std::string::npos) need = end + 4 + std::stoul(head.substr(cl + 16));
+                else if (head.find("Transfer-Encoding: chunked") == std::string::npos) need = end + 4;
+                else if (size_t last = got.find("\r\n\r\n", end + 4); last != std::string::npos) need = last + 4;
+            }
+            if (need != std::string::npos && got.size() >= need) {
+                const std::string request = got.substr(0, need);
+                got.erase(0, need);
+                const std::string path = request.substr(request.find(' ') + 1, request.find(" HTTP/") - request.find(' ') - 1);
+                // As an origin must, it also ends after a request that says close.
+                const bool close = path.find("close") != std::string::npos ||
+                                   request.substr(0, request.find("\r\n\r\n")).find("Connection: close") != std::string::npos;
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    requests_.push_back(std::to_string(conn) + ":" + request);
+                    cv_.notify_all();
+                }
+                SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) +
+                                (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+                                (request.rfind("HEAD ", 0) == 0 ? "" : path));
+                if (close) break;
+                continue;
+            }
+            const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        ::shutdown(fd, SHUT_WR);
+        std::lock_guard<std::mutex> lock(mu_);
+        ++ended_;
+        cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> requests_;
+    size_t next_ = 0, ended_ = 0;
+    Server server_;
+};
+
+// One response with a Content-Length body, read exactly: the connection
+// must stay usable after it.
+std::string RecvResponse(int fd, bool headOnly = false) {
+    std::string head;
+    while (head.size() < 65536 && head.find("\r\n\r\n") == std::string::npos) {
+        const std::string c = RecvExactly(fd, 1);
+        if (c.empty()) return head;
+        head += c;
+    }
+    const size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos || headOnly) return head;
+    return head + RecvExactly(fd, std::stoul(head.substr(cl + 16)));
+}
+
+std::string Seen(const std::string& path, const std::string& connection = "") {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\nVia: 1.1 vantrelo\r\n" +
+           (connection.empty() ? "" : "Connection: " + connection + "\r\n") + "\r\n" + path;
+}
+
+// Requests on one client connection, one at a time and all sent at once:
+// bodies by length, chunked and none; each response comes whole and in
+// order, and all of them go over one origin connection, each request with
+// its own body and nothing of the next one's. The client then closes
+// between requests: both connections end in order.
+TEST_F(Http, AKeptConnectionCarriesRequestsInOrderOverOneOriginConnection) {
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "one at a time");
+        KeptOrigin origin;
+        const std::string host = "127.0.0.1:" + std::to_string(origin.Port());
+        const std::vector<std::pair<std::string, std::string>> exchanges = {
+            {"GET " + origin.Url("/one") + " HTTP/1.1\r\n\r\n", "GET /one HTTP/1.1\r\nHost: " + host + "\r\nVia: 1.1 vantrelo\r\n\r\n"},
+            {"POST " + origin.Url("/two") + " HTTP/1.1\r\nContent-Length: 9\r\n\r\nGET /x\r\n\r",
+             "POST /two HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 9\r\nVia: 1.1 vantrelo\r\n\r\nGET /x\r\n\r"},
+            {"PUT " + origin.Url("/three") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+             "PUT /three HTTP/1.1\r\nHost: " + host +
+                 "\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+            {"HEAD " + origin.Url("/four") + " HTTP/1.1\r\n\r\n", "HEAD /four HTTP/1.1\r\nHost: " + host + "\r\nVia: 1.1 vantrelo\r\n\r\n"},
+            {"GET " + origin.Url("/five") + " HTTP/1.1\r\n\r\n", "GET /five HTTP/1.1\r\nHost: " + host + "\r\nVia: 1.1 vantrelo\r\n\r\n"},
+        };
+        Fd c = Connect(port_);
+        ASSERT_GE(c.Get(), 0);
+        std::string all;
+        for (const auto& e : exchanges) all += e.first;
+        if (pipelined) {
+            ASSERT_TRUE(SendAll(c.Get(), all));
+        }
+        for (const auto& e : exchanges) {
+            if (!pipelined) {
+                ASSERT_TRUE(SendAll(c.Get(), e.first));
+            }
+            const std::string path = e.second.substr(e.second.find(' ') + 1, e.second.find(" HTTP/") - e.second.find(' ') - 1);
+            // The answer to a HEAD has a length and no body.
+            const bool head = e.first.rfind("HEAD ", 0) == 0;
+            const std::string seen = Seen(path);
+            EXPECT_EQ(RecvResponse(c.Get(), head), head ? seen.substr(0, seen.size() - path.size()) : seen);
+        }
+        const auto got = origin.Requests(exchanges.size());
+        ASSERT_EQ(got.size(), exchanges.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "0:" + exchanges[i].second);
+        EXPECT_EQ(origin.Accepted(), 1u);
+        c.Reset();
+        EXPECT_TRUE(origin.Ended(1));
+    }
+    EXPECT_TRUE(Logged(" - **Closed by client**"));
+    EXPECT_TRUE(Logged(" - GET /five HTTP/1.1\r\n"));
+}
+
+// Connection: close from the client or from the origin, and an HTTP/1.0
+// client without keep-alive, end the connection after that response; an
+// HTTP/1.0 client that asks for keep-alive is told it is kept.
+TEST_F(Http, ACloseFromEitherSideEndsAKeptConnection) {
+    const struct {
+        const char* what;
+        std::string second;  // %U: the origin's URL for the path
+        std::string path, connection;
+        bool ends;
+    } cases[] = {
+        {"the client says close", "GET %U/b HTTP/1.1\r\nConnection: close\r\n\r\n", "/b", "close", true},
+        {"the origin says close", "GET %U/close HTTP/1.1\r\n\r\n", "/close", "close", true},
+        {"HTTP/1.0", "GET %U/b HTTP/1.0\r\n\r\n", "/b", "close", true},
+        {"HTTP/1.0 with keep-alive", "GET %U/b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/b", "keep-alive", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        KeptOrigin origin;
+        Fd c = Connect(port_);
+        ASSERT_GE(c.Get(), 0);
+        ASSERT_TRUE(SendAll(c.Get(), "GET " + origin.Url("/a") + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(RecvResponse(c.Get()), Seen("/a"));
+        std::string second = k.second;
+        second.replace(second.find("%U"), 2, origin.Url(""));
+        ASSERT_TRUE(SendAll(c.Get(), second));
+        std::string want = Seen(k.path, k.connection);
+        // An HTTP/1.0 client's answer says which version came back.
+        EXPECT_EQ(RecvResponse(c.Get()), want);
+        if (k.ends) {
+            EXPECT_TRUE(RecvEof(c.Get()));
+            EXPECT_TRUE(origin.Ended(1));
+        } else {
+            ASSERT_TRUE(SendAll(c.Get(), "GET " + origin.Url("/c") + " HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(RecvResponse(c.Get()), Seen("/c"));
+        }
+        EXPECT_EQ(origin.Accepted(), 1u);
+    }
+}
+
+// The origin connection is kept for the same origin only: a request for
+// another one ends the client's connection before anything of it went on,
+// and the client's next connection takes it there.
+TEST_F(Http, AnotherOriginsRequestEndsTheKeptConnection) {
+    KeptOrigin a, b;
+    Fd c = Connect(port_);
+    ASSERT_GE(c.Get(), 0);
+    ASSERT_TRUE(SendAll(c.Get(), "GET " + a.Url("/1") + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(RecvResponse(c.Get()), Seen("/1"));
+    ASSERT_TRUE(SendAll(c.Get(), "GET " + b.Url("/2") + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(RecvToEnd(c.Get()), "");
+    EXPECT_TRUE(a.Ended(1));
+    EXPECT_EQ(b.Accepted(), 0u);
+    Fd d = Connect(port_);
+    ASSERT_GE(d.Get(), 0);
+    ASSERT_TRUE(SendAll(d.Get(), "GET " + b.Url("/2") + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(RecvResponse(d.Get()), Seen("/2"));
+    EXPECT_EQ(b.Accepted(), 1u);
+}
+
+// curl with several URLs on one command line reuses its connection to the
+// proxy, and the proxy its connection to the origin.
+TEST_F(Http, CurlReusesItsConnectionForSeveralUrls) {
+    KeptOrigin origin;
+    const ToolResult r = RunTool({"curl", "-sS", "-v", "--fail", "--max-time", "30", "--keepalive", "--noproxy", "",
+                                  "-x", Via(port_), origin.Url("/a"), origin.Url("/b"), origin.Url("/c")},
+                                 "", 60s);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "/a/b/c");
+    size_t reused = 0;
+    for (size_t at = r.err.find("Re-using existing connection"); at != std::string::npos;
+         at = r.err.find("Re-using existing connection", at + 1))
+        ++reused;
+    EXPECT_EQ(reused, 2u) << r.err;
+    EXPECT_EQ(origin.Accepted(), 1u);
+    EXPECT_EQ(origin.Requests(3).size(), 3u);
+}
+
+// Between requests the client has the request time-out; then the pair
+// closes as an idle one does.
+TEST_F(Http, AKeptConnectionWithoutItsNextRequestClosesAfterTheRequestTimeOut) {
+    Proxy quick({"-P0", "-GO", "-HTTP", "-REQTIMEOUT1", "-LOG" + dir_.Path("quick.log")});
+    const uint16_t port = quick.WaitListening();
+    ASSERT_NE(port, 0);
+    KeptOrigin origin;
+    Fd c = Connect(port);
+    ASSERT_GE(c.Get(), 0);
+    SetIoTimeout(c.Get(), 30s);
+    ASSERT_TRUE(SendAll(c.Get(), "GET " + origin.Url("/a") + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(RecvResponse(c.Get()), Seen("/a"));
+    EXPECT_TRUE(RecvEof(c.Get()));
+    EXPECT_TRUE(origin.Ended(1));
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(dir_.Path("quick.log")).find(" - **Closed when idle**") != std::string::npos; }, 10s));
 }
 
 }  // namespace

@@ -34,11 +34,13 @@ TDecision Tunnel(const std::string& host, uint16_t port, bool byName) {
     return d;
 }
 TDecision Forward(const std::string& host, uint16_t port, bool byName, const std::string& head,
-                  http::TBodyFramer body = {}) {
+                  http::TBodyFramer body = {}, http::TKeep keep = http::TKeep::Persist, bool headRequest = false) {
     TDecision d = Tunnel(host, port, byName);
     d.http = TDecision::THttp::Forward;
     d.forwardHead = head;
     d.body = body;
+    d.keep = keep;
+    d.headRequest = headRequest;
     return d;
 }
 TDecision Check(const std::string& name, const std::string& password) {
@@ -57,7 +59,7 @@ TSettings With(bool logins, bool chained = false) {
     return s;
 }
 
-const std::string kGetHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n";
+const std::string kGetHead = "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nVia: 1.1 vantrelo\r\n\r\n";
 // "u:pw"
 const std::string kAuth = "Proxy-Authorization: Basic dTpwdw==\r\n";
 
@@ -84,12 +86,28 @@ const std::vector<Case>& Cases() {
         {"PostWithBody", With(false),
          "POST http://h/p HTTP/1.1\r\nContent-Length: 4\r\n\r\nbodyNEXT", "bodyNEXT",
          {Forward("h", 80, true,
-                  "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n",
+                  "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nVia: 1.1 vantrelo\r\n\r\n",
                   http::TBodyFramer::Length(4))}},
         {"Chunked", With(false), "PUT http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "0\r\n\r\n",
          {Forward("h", 80, true,
-                  "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n",
+                  "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nVia: 1.1 vantrelo\r\n\r\n",
                   http::TBodyFramer::Chunked())}},
+        // Whether the connection stays after the response, and what the
+        // origin is told: close from the client, HTTP/1.0 with and without
+        // keep-alive, a HEAD, and a connection that needs a login.
+        {"ClientSaysClose", With(false), "GET http://h/ HTTP/1.1\r\nConnection: close\r\n\r\n", "",
+         {Forward("h", 80, true, "GET / HTTP/1.1\r\nHost: h\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n", {},
+                  http::TKeep::Close)}},
+        {"Http10", With(false), "GET http://h/ HTTP/1.0\r\n\r\n", "",
+         {Forward("h", 80, true, "GET / HTTP/1.1\r\nHost: h\r\nVia: 1.0 vantrelo\r\nConnection: close\r\n\r\n", {},
+                  http::TKeep::Close)}},
+        {"Http10KeepAlive", With(false), "HEAD http://h/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "",
+         {Forward("h", 80, true, "HEAD / HTTP/1.1\r\nHost: h\r\nVia: 1.0 vantrelo\r\n\r\n", {}, http::TKeep::KeepAlive,
+                  true)}},
+        {"LoginForward", With(true), "GET http://h/ HTTP/1.1\r\n" + kAuth + "\r\n", "",
+         {Check("u", "pw"),
+          Forward("h", 80, true, "GET / HTTP/1.1\r\nHost: h\r\nVia: 1.1 vantrelo\r\nConnection: close\r\n\r\n", {},
+                  http::TKeep::Close)}},
         {"OriginForm", With(false), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "", {Answer(400)}},
         {"ConnectWithoutPort", With(false), "CONNECT h HTTP/1.1\r\n\r\n", "", {Answer(400)}},
         {"OtherScheme", With(false), "GET https://h/ HTTP/1.1\r\n\r\n", "", {Answer(400)}},
