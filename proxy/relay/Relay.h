@@ -180,6 +180,9 @@ public:
     // Ends every pair at once and closes the listener. Every socket is
     // closed even when one close raises; the first error is raised after.
     void Stop();
+    // Ends one pair as Stop ends each, with its log lines; false when no
+    // client of this relay has that pair id.
+    bool Disconnect(uint64_t pairId);
 
     // Clients still connected, other than `leaving`: sockets closed but not
     // yet taken out of the server's list, and survivors of a torn-down pair

@@ -151,6 +151,15 @@ void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_pt
     workers_->SendAll(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
 }
 
+bool TProxyService::Disconnect(uint64_t pairId) {
+    if (!WorkersRunning()) return run_.Disconnect(pairId);
+    // A worker's pair ids carry its number plus one in the top bits.
+    const uint64_t w = pairId >> 48;
+    if (w == 0 || w > static_cast<uint64_t>(workers_->Size())) return false;
+    workers_->Worker(static_cast<int>(w - 1)).Send(Command(command::Disconnect{pairId}, workers_->Epoch));
+    return true;
+}
+
 TRelayCounters TProxyService::Counters() const {
     TRelayCounters c;
     c.Add(relay_.Stats().counters);

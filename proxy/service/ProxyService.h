@@ -64,6 +64,11 @@ public:
     void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                 std::shared_ptr<const route::TRules> rules = nullptr);
 
+    // Ends one pair as Stop ends it, on the loop that holds it: the worker
+    // named in the id's top bits, or this loop's relay. false: no such
+    // pair here (a worker's answer is not waited for).
+    bool Disconnect(uint64_t pairId);
+
     bool WorkersRunning() const { return workers_ && workers_->Running; }
     // Whether the workers build log lines.
     void SetLogging(bool on);

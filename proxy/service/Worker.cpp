@@ -95,6 +95,9 @@ private:
                        // accepted for a run that has ended is closed, as Stop
                        // closes the clients that waited.
                        [&](const command::Adopt&) { Handed(c); },
+                       [&](const command::Disconnect& d) {
+                           if (epoch_ != 0 && c.epoch == epoch_) run_.Disconnect(d.pairId);
+                       },
                    },
                    c.what);
     }

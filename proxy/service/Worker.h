@@ -115,6 +115,10 @@ struct Resume {
 struct Drained {};
 struct Stop {};
 struct Quit {};
+// One pair of this worker ends as Stop ends it.
+struct Disconnect {
+    uint64_t pairId = 0;
+};
 // The host list and the logins replace the worker's.
 struct Reload {
     std::vector<std::string> restrictedHosts;
@@ -135,7 +139,7 @@ struct Adopt {
 struct TWorkerCommand {
     uint64_t epoch = 0;
     std::variant<command::Start, command::Resume, command::Drained, command::Stop, command::Quit, command::Reload,
-                 command::Adopt>
+                 command::Adopt, command::Disconnect>
         what;
 };
 
