@@ -42,6 +42,8 @@ constexpr const char* kHelp =
     "  -WAITBIND<s>      a BIND waits s seconds for its peer (default 120)\n"
     "  -ADDR<address>    listen on this address only: -ADDR127.0.0.1, -ADDR::1, or\n"
     "                    -ADDR:: for every IPv6 and IPv4 address\n"
+    "  -CONTROL          a right click on the table's row: Disconnect, Block this\n"
+    "                    destination (with -RULES); the table shows each rate\n"
     "  -GRAPH            show a strip of the traffic each way beneath the table\n"
     "  -METRICS<a:p>     serve GET /metrics (Prometheus text) on address:port, e.g.\n"
     "                    -METRICS127.0.0.1:9464; no login: keep it on a loopback address\n"
