@@ -2,7 +2,8 @@
 // of the row clicked, and the wider table with each pair's rates.
 #include "app/Form.h"
 
-#include "net/SockError.h"
+#include "net/Address.h"
+#include "net/Convert.h"
 
 #include <cstdio>
 #include <string>
@@ -41,7 +42,7 @@ bool TForm1::ConnMenuPopup(ui::TPopupMenu& menu) {
     // A free row, or the header, has nothing to act on.
     if (PopupPair() == 0) return false;
     menu.Find(kDisconnect)->Enabled = true;
-    menu.Find(kLimitClient)->Enabled = false;  // no per-client limit to set yet
+    menu.Find(kLimitClient)->Enabled = net::ParseIpLiteral(Conns.Cells(0, Conns.PopupRow())).has_value();
     // Only a rules file can take the block.
     menu.Find(kBlockDest)->Enabled = !RulesFile.empty();
     return true;
@@ -51,7 +52,22 @@ void TForm1::DisconnectClick() {
     if (uint64_t id = PopupPair()) Service.Disconnect(id);
 }
 
-void TForm1::LimitClientClick() {}
+void TForm1::LimitClientClick() {
+    if (PopupPair() == 0) return;
+    // Taken before the box: while it is open the row may go to another pair.
+    const std::string client = Conns.Cells(0, Conns.PopupRow());
+    const auto address = net::ParseIpLiteral(client);
+    if (!address) return;
+    const std::string text =
+        Application().InputBox("Limit this client", "Rate of " + client + " each way in KiB/s (0 removes it):", "");
+    if (text.empty()) return;  // cancelled
+    const auto kib = net::TextToInt(text);
+    if (!kib || *kib < 0) {
+        Application().ShowMessage("\"" + text + "\" is no rate: a whole number of KiB/s, 0 or more.");
+        return;
+    }
+    Service.LimitClient(*address, static_cast<uint64_t>(*kib) * 1024);
+}
 
 void TForm1::BlockDestinationClick() {
     const uint64_t id = PopupPair();

@@ -174,6 +174,9 @@ public:
     // The resumes of a tick whose counts were reset already (by the main
     // thread, for a worker's relay).
     void ResumePaused(bool send, bool recv);
+    // A rate for every pair of that client address: those up now at once,
+    // those accepted later from their accept. None removes it.
+    void LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share);
     // Pair ids start here: a worker's number in the top bits keeps the ids
     // of several relays apart.
     void SetFirstPairId(uint64_t id) { nextClientId_ = id; }
@@ -364,6 +367,10 @@ private:
     void SinkWritable(MyBufferedSocket* sink);
     // The limiter's resumes of one direction: only the sockets it paused.
     void ResumeHeld(bool sending);
+    // The share of a client socket's address, if one is set.
+    std::shared_ptr<TRateShare> ShareOf(const MyBufferedSocket& client) const;
+    // The rates per client address (few: a linear search at each accept).
+    std::vector<std::pair<net::TIpAddress, std::shared_ptr<TRateShare>>> clientShares_;
     void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }
     // The backlog's resumes of one direction: only the sockets it paused.
     void ResumeBackloggedDirection(bool sending);

@@ -78,6 +78,7 @@ private:
                            TakeEarly();
                        },
                        [&](const command::Resume& r) { run_.Resume(r.send, r.recv); },
+                       [&](const command::LimitClient& l) { run_.LimitClient(l.address, l.share); },
                        [&](const command::Drained&) { relay_.ResumeBacklogged(); },
                        [&](const command::Stop&) {
                            report::Stopped r{run_.Stop()};

@@ -125,6 +125,11 @@ struct Reload {
     std::shared_ptr<const TLogins> logins;
     std::shared_ptr<const route::TRules> rules;  // -RULES
 };
+// A client address's rate from now on; none removes it.
+struct LimitClient {
+    net::TIpAddress address;
+    std::shared_ptr<TRateShare> share;
+};
 // A client another worker accepted, now this one's: its handle and address,
 // the count it holds a place in and its number there.
 struct Adopt {
@@ -139,7 +144,7 @@ struct Adopt {
 struct TWorkerCommand {
     uint64_t epoch = 0;
     std::variant<command::Start, command::Resume, command::Drained, command::Stop, command::Quit, command::Reload,
-                 command::Adopt, command::Disconnect>
+                 command::Adopt, command::Disconnect, command::LimitClient>
         what;
 };
 

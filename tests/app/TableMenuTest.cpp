@@ -9,13 +9,15 @@ namespace apptest {
 using namespace vtest;
 namespace {
 
-class TableMenu : public AppTest, public ::testing::WithParamInterface<const char*> {
+class MenuFixture : public AppTest {
 protected:
+    // A switch that puts the relay elsewhere, or "".
+    virtual const char* Path() const { return ""; }
     // The window with -CONTROL and these switches, its log in the temporary
     // directory, listening.
     void Open(std::vector<std::string> params) {
         params.insert(params.begin(), {"-P0", "-CONTROL"});
-        if (*GetParam()) params.push_back(GetParam());
+        if (*Path()) params.push_back(Path());
         Create(params);
         dialogs.SaveAnswers.push_back(dir.File("relay.log"));
         form->LogChk.SetChecked(true);
@@ -62,6 +64,12 @@ protected:
         return lines;
     }
     TempCwd dir;
+};
+
+// On this loop and on the workers.
+class TableMenu : public MenuFixture, public ::testing::WithParamInterface<const char*> {
+protected:
+    const char* Path() const override { return GetParam(); }
 };
 
 TEST_P(TableMenu, DisconnectEndsThatPairAsStopDoesAndLeavesTheOthers) {
@@ -161,6 +169,53 @@ TEST_P(TableMenu, RatesFollowWhatMovedSinceTheLastTick) {
     form->RateTimerTimer();  // nothing moved since
     EXPECT_EQ(form->Conns.Cells(4, row), "0 B/s");
     EXPECT_EQ(form->Conns.Cells(5, row), "0 B/s");
+}
+
+// Limit this client: the rate typed, in KiB/s, becomes the address's; 0
+// takes it away. The share's tick is put an hour off, so its budget is an
+// hour's worth and nothing renews it during the test.
+// On this loop, where the reader's pause can be seen.
+TEST_F(MenuFixture, LimitThisClientSetsTheRateTypedAndZeroRemovesIt) {
+    Open({});
+    Window::Run([&] { form->Service.SetShareTickInterval(std::chrono::hours(1)); });
+    Listener dst;
+    Pair a = OpenPair(dst);
+    ASSERT_TRUE(a.client);
+    ASSERT_TRUE(Shown(1));
+    ASSERT_TRUE(form->Conns.ContextPopup(1));
+    EXPECT_TRUE(Enabled("Limit this client\u2026"));
+    // Cancel, then an answer that is no rate: nothing is set.
+    dialogs.InputAnswers = {std::nullopt, std::string("fast")};
+    ASSERT_TRUE(Choose(1, "Limit this client\u2026"));
+    ASSERT_TRUE(Choose(1, "Limit this client\u2026"));
+    ASSERT_EQ(dialogs.Inputs.size(), 2u);
+    EXPECT_EQ(dialogs.Inputs[0].Prompt, "Rate of 127.0.0.1 each way in KiB/s (0 removes it):");
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{"\"fast\" is no rate: a whole number of KiB/s, 0 or more."});
+    dialogs.InputAnswers = {std::string("1")};
+    ASSERT_TRUE(Choose(1, "Limit this client\u2026"));
+    const size_t budget = 1024 * 3600;
+    app::MyBufferedSocket* reader = ServerSide(*a.client);
+    ASSERT_NE(reader, nullptr);
+    const std::string chunk(64 * 1024, 'x');
+    size_t sent = 0;
+    for (int i = 0; i < 100 && !reader->LimiterPaused(); ++i) {
+        sent += a.client->SendSome(chunk.data(), chunk.size());
+        RunUntil([&] {
+            a.dest->Pump();
+            return reader->LimiterPaused() || a.dest->In.size() == sent;
+        });
+    }
+    ASSERT_TRUE(reader->LimiterPaused()) << a.dest->In.size();
+    EXPECT_GE(a.dest->In.size(), budget - chunk.size());
+    EXPECT_LE(a.dest->In.size(), budget + chunk.size());
+    // 0: what was held goes on.
+    dialogs.InputAnswers = {std::string("0")};
+    ASSERT_TRUE(Choose(1, "Limit this client\u2026"));
+    EXPECT_TRUE(RunUntil([&] {
+        a.dest->Pump();
+        return a.dest->In.size() == sent;
+    })) << a.dest->In.size() << " of " << sent;
+    EXPECT_FALSE(reader->LimiterPaused());
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TableMenu, ::testing::Values("", "-THREADS2"),

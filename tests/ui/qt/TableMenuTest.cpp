@@ -48,6 +48,7 @@ TEST_F(QtWindowTest, ControlWidensTheTableAndARightClickOnARowDisconnectsItsPair
     EXPECT_EQ(actions[1]->text(), QString::fromUtf8("Limit this client\u2026"));
     EXPECT_EQ(actions[2]->text(), "Block this destination");
     EXPECT_TRUE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[1]->isEnabled());
     EXPECT_FALSE(actions[2]->isEnabled()) << "no rules file";
 
     actions[0]->trigger();
