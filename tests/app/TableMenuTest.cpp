@@ -218,6 +218,28 @@ TEST_F(MenuFixture, LimitThisClientSetsTheRateTypedAndZeroRemovesIt) {
     EXPECT_FALSE(reader->LimiterPaused());
 }
 
+// A UDP association's row: Disconnect ends the association and closes its
+// control connection, as Stop does.
+TEST_F(MenuFixture, DisconnectEndsAUdpAssociationAndItsControlConnection) {
+    Open({"-SOCKS5", "-UDP"});
+    auto control = ConnectTo(port);
+    const char hello[] = {5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    control->Send(std::string(hello, sizeof hello));
+    ASSERT_TRUE(RunUntil([&] {
+        control->Pump();
+        return control->In.size() >= 12;
+    }));
+    ASSERT_TRUE(Shown(1));
+    EXPECT_EQ(form->Conns.Cells(1, 1).rfind("UDP ", 0), 0u) << form->Conns.Cells(1, 1);
+    ASSERT_TRUE(Choose(1, "Disconnect"));
+    ASSERT_TRUE(RunUntil([&] {
+        control->Pump();
+        return control->Closed();
+    }));
+    EXPECT_TRUE(RunUntil([&] { return form->Conns.Cells(0, 1).empty(); }));
+    EXPECT_EQ(dialogs.Messages, std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, TableMenu, ::testing::Values("", "-THREADS2"),
                          [](const auto& info) { return *info.param ? std::string("Threads2") : std::string("OneLoop"); });
 
