@@ -19,12 +19,14 @@
 #include "ui/Graph.h"
 #include "ui/GroupBox.h"
 #include "ui/Label.h"
+#include "ui/PopupMenu.h"
 #include "ui/SaveDialog.h"
 #include "ui/StatusBar.h"
 #include "ui/StringGrid.h"
 #include "ui/TextFile.h"
 #include "ui/Timer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -150,6 +152,17 @@ public:
     void WriteHeader();
     void TrimGrid();
     void ResetTable();
+    // -CONTROL: the table's right-click menu acts on the pair of its row,
+    // and two more columns show each pair's rate down and up.
+    bool Control = false;
+    ui::TPopupMenu ConnMenu;
+    void ShowControl();
+    bool ConnMenuPopup(ui::TPopupMenu& menu);
+    void DisconnectClick();
+    void LimitClientClick();
+    void BlockDestinationClick();
+    // The rates' columns brought up to date, from the counts since the last time.
+    void ShowPairRates();
 
     // --- limiter ---
     void LSndEdtChange();
@@ -241,6 +254,14 @@ private:
     std::string toolTip_;
     std::map<int, uint64_t> rowOwner_;  // row -> the pair it shows
     std::map<uint64_t, int> pairRow_;   // pair -> the row it was given
+    // -CONTROL: each shown pair's counts, now and at the last rates shown.
+    struct TPairCounts {
+        int64_t sent = 0, received = 0, sentBefore = 0, receivedBefore = 0;
+    };
+    std::map<uint64_t, TPairCounts> pairCounts_;
+    std::chrono::steady_clock::time_point ratesAt_{};
+    // The pair of the menu's row, or 0.
+    uint64_t PopupPair() const;
 };
 
 }  // namespace app

@@ -98,6 +98,7 @@ TForm1::TForm1(ui::TApplication& app, trayicon::TNotificationArea* area)
     Place(StatusBar1, 0, 360, 299, 26);
     StatusBar1.SetSizeGrip(false);
     // Before the front end builds the window: the strip is part of it.
+    if (AnySwitch(app.Params(), "-CONTROL")) ShowControl();
     if (AnySwitch(app.Params(), "-GRAPH")) ShowGraph();
 
     // Every control has a parent, as on the form, so a front end can find them.

@@ -116,7 +116,7 @@ void TForm1::FormCreate() {
     }
 
     // Once a second for the strip and the service status, not otherwise.
-    RateTimer.SetEnabled(Graph1.Parent() != nullptr || OnThroughput != nullptr);
+    RateTimer.SetEnabled(Graph1.Parent() != nullptr || OnThroughput != nullptr || Control);
     if (!MetricsAddress.empty()) {
         try {
             Service.StartMetrics(MetricsAddress);

@@ -34,6 +34,7 @@ void TForm1::ShowGraph() {
 }
 
 void TForm1::RateTimerTimer() {
+    if (Control) ShowPairRates();
     const proxy::TLimits& L = Limits;
     const proxy::TRelayCounters c = Counters();
     Rates.Sample(c.toDestination, c.toClient, static_cast<int32_t>(c.active),

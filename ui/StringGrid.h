@@ -3,6 +3,7 @@
 // shrinking it drops the last rows with their texts.
 
 #include "ui/Control.h"
+#include "ui/PopupMenu.h"
 
 #include <string>
 #include <vector>
@@ -47,7 +48,19 @@ public:
     // Raises net::Exception for a cell outside the grid.
     void SetCells(int col, int row, std::string text);
 
+    // The menu of a right click, or none; not owned.
+    TPopupMenu* PopupMenu = nullptr;
+    // The row a right click was on, as the menu's handlers read it.
+    int PopupRow() const { return popupRow_; }
+    // A right click on a row: true when the menu is to show.
+    bool ContextPopup(int row) {
+        if (!PopupMenu || row < fixedRows_ || row >= RowCount()) return false;
+        popupRow_ = row;
+        return PopupMenu->Popup();
+    }
+
 private:
+    int popupRow_ = -1;
     int colCount_ = 5;
     int fixedCols_ = 1;
     int fixedRows_ = 1;

@@ -174,12 +174,18 @@ public:
     // The resumes of a tick whose counts were reset already (by the main
     // thread, for a worker's relay).
     void ResumePaused(bool send, bool recv);
+    // A rate for every pair of that client address: those up now at once,
+    // those accepted later from their accept. None removes it.
+    void LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share);
     // Pair ids start here: a worker's number in the top bits keeps the ids
     // of several relays apart.
     void SetFirstPairId(uint64_t id) { nextClientId_ = id; }
     // Ends every pair at once and closes the listener. Every socket is
     // closed even when one close raises; the first error is raised after.
     void Stop();
+    // Ends one pair as Stop ends each, with its log lines; false when no
+    // client of this relay has that pair id.
+    bool Disconnect(uint64_t pairId);
 
     // Clients still connected, other than `leaving`: sockets closed but not
     // yet taken out of the server's list, and survivors of a torn-down pair
@@ -364,6 +370,10 @@ private:
     void SinkWritable(MyBufferedSocket* sink);
     // The limiter's resumes of one direction: only the sockets it paused.
     void ResumeHeld(bool sending);
+    // The share of a client socket's address, if one is set.
+    std::shared_ptr<TRateShare> ShareOf(const MyBufferedSocket& client) const;
+    // The rates per client address (few: a linear search at each accept).
+    std::vector<std::pair<net::TIpAddress, std::shared_ptr<TRateShare>>> clientShares_;
     void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }
     // The backlog's resumes of one direction: only the sockets it paused.
     void ResumeBackloggedDirection(bool sending);

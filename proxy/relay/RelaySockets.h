@@ -191,6 +191,9 @@ public:
     TLoopLimiter* Limiter = nullptr;
     // Its place in that loop's list of what the limiter paused.
     TLimiterHold LimiterHold{this};
+    // The rate its client address shares, if one is set (both sockets of
+    // a pair hold the same); read only where a limit is.
+    std::shared_ptr<TRateShare> Share;
     // Its place in its relay's list of what the backlog paused.
     TLimiterHold BacklogHold{this};
     // Disconnect handling for this socket has begun: the limiter never

@@ -337,6 +337,21 @@ bool TRelay::LimitHolding(TDirection d) const {
 
 // ----------------------------------------------------------------- stop
 
+bool TRelay::Disconnect(uint64_t pairId) {
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+        auto* c = dynamic_cast<MySBufferedSocket*>(server_.Clients(i));
+        if (!c || c->PairId() != pairId || c->TornDown() || c->Closing) continue;
+        stopping_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{stopping_};
+        ClientClosed(c);
+        return true;
+    }
+    return false;
+}
+
 void TRelay::Stop() {
     if (ProcessMessages) ProcessMessages();
     else loop_.ProcessPendingMessages();

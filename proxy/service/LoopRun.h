@@ -48,6 +48,12 @@ public:
     std::exception_ptr Stop();
     // What the limiter paused reads again in the directions reset.
     void Resume(bool send, bool recv) { relay_.ResumePaused(send, recv); }
+    // One pair ends as Stop ends it; false when this loop does not hold it.
+    bool Disconnect(uint64_t pairId) { return relay_.Disconnect(pairId); }
+    // A client address's rate, or none to remove it (TRelay::LimitClient).
+    void LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share) {
+        relay_.LimitClient(address, std::move(share));
+    }
     // From the next admission and the next login on.
     void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                 std::shared_ptr<const route::TRules> rules);

@@ -3,6 +3,7 @@
 #include "net/AddressBlocks.h"
 #include "proxy/service/MetricsText.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +27,10 @@ TProxyService::TProxyService(net::EventLoop& main, buffsock::TBinaryServer& serv
                              TServiceObserver& front)
     : main_(main), server_(server), relay_(relay), front_(front), run_(server_, relay_, limits_) {}
 
-TProxyService::~TProxyService() { EndWorkers(); }
+TProxyService::~TProxyService() {
+    if (shareTimer_) main_.CancelTimer(shareTimer_);
+    EndWorkers();
+}
 
 void TProxyService::Start(const TProxySettings& given) {
     TProxySettings settings = given;
@@ -145,6 +149,65 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
     else run_.Resume(spent.send, spent.recv);
 }
 
+void TProxyService::SetShareBudget(TRateShare& share, uint64_t bytesPerSecond) const {
+    const auto perTick = static_cast<int64_t>(bytesPerSecond * static_cast<uint64_t>(shareTick_.count()) / 1000);
+    // A rate too small for one byte a tick still holds to a byte.
+    share.SndBudget = std::max<int64_t>(perTick, 1);
+    share.RcvBudget = std::max<int64_t>(perTick, 1);
+}
+
+void TProxyService::SendShare(const net::TIpAddress& address, const std::shared_ptr<TRateShare>& share) {
+    run_.LimitClient(address, share);
+    // Workers between runs keep their relays: they hear it too.
+    if (workers_) workers_->SendAll(Command(command::LimitClient{address, share}, workers_->Epoch));
+}
+
+void TProxyService::LimitClient(const net::TIpAddress& address, uint64_t bytesPerSecond) {
+    auto it = std::find_if(clientRates_.begin(), clientRates_.end(),
+                           [&](const TClientRate& r) { return r.address == address; });
+    if (bytesPerSecond == 0) {
+        if (it == clientRates_.end()) return;
+        clientRates_.erase(it);
+        SendShare(address, nullptr);
+    } else if (it != clientRates_.end()) {
+        // The pairs hold this share already: a new budget is enough.
+        it->bytesPerSecond = bytesPerSecond;
+        SetShareBudget(*it->share, bytesPerSecond);
+    } else {
+        auto share = std::make_shared<TRateShare>();
+        SetShareBudget(*share, bytesPerSecond);
+        clientRates_.push_back({address, bytesPerSecond, share});
+        SendShare(address, share);
+    }
+    if (clientRates_.empty() && shareTimer_) {
+        main_.CancelTimer(shareTimer_);
+        shareTimer_ = {};
+    } else if (!clientRates_.empty() && !shareTimer_) {
+        shareTimer_ = main_.AddTimer(shareTick_, true, [this] { TickShares(); });
+    }
+}
+
+void TProxyService::SetShareTickInterval(std::chrono::milliseconds interval) {
+    shareTick_ = interval;
+    for (TClientRate& r : clientRates_) SetShareBudget(*r.share, r.bytesPerSecond);
+    if (shareTimer_) {
+        main_.CancelTimer(shareTimer_);
+        shareTimer_ = main_.AddTimer(shareTick_, true, [this] { TickShares(); });
+    }
+}
+
+void TProxyService::TickShares() {
+    TLimits::TSpent any;
+    for (TClientRate& r : clientRates_) {
+        const TLimits::TSpent spent = r.share->Drain();
+        any.send |= spent.send;
+        any.recv |= spent.recv;
+    }
+    if (!any.send && !any.recv) return;
+    if (WorkersRunning()) workers_->SendAll(Command(command::Resume{any.send, any.recv}, workers_->Epoch));
+    else run_.Resume(any.send, any.recv);
+}
+
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                            std::shared_ptr<const route::TRules> rules) {
     if (!WorkersRunning()) return;
@@ -152,6 +215,15 @@ void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_pt
     // handing clients out; sent to all at once, a client handed out after
     // one was refused could still meet a worker the new list had not reached.
     workers_->Worker(0).Send(Command(command::Reload{hosts, std::move(logins), std::move(rules)}, workers_->Epoch));
+}
+
+bool TProxyService::Disconnect(uint64_t pairId) {
+    if (!WorkersRunning()) return run_.Disconnect(pairId);
+    // A worker's pair ids carry its number plus one in the top bits.
+    const uint64_t w = pairId >> 48;
+    if (w == 0 || w > static_cast<uint64_t>(workers_->Size())) return false;
+    workers_->Worker(static_cast<int>(w - 1)).Send(Command(command::Disconnect{pairId}, workers_->Epoch));
+    return true;
 }
 
 TRelayCounters TProxyService::Counters() const {

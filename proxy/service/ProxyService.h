@@ -17,6 +17,7 @@
 #include "proxy/service/ProxySettings.h"
 #include "proxy/service/WorkerPool.h"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -64,6 +65,19 @@ public:
     void Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                 std::shared_ptr<const route::TRules> rules = nullptr);
 
+    // Ends one pair as Stop ends it, on the loop that holds it: the worker
+    // named in the id's top bits, or this loop's relay. false: no such
+    // pair here (a worker's answer is not waited for).
+    bool Disconnect(uint64_t pairId);
+    // A rate in bytes per second each way shared by every pair of that
+    // client address, applied at once to the pairs up now; 0 removes it.
+    void LimitClient(const net::TIpAddress& address, uint64_t bytesPerSecond);
+    // The client rates' tick: each share's budget renewed, what it paused
+    // resumed. Its own timer runs it while a rate is set, every
+    // ShareTickInterval (the shared limits' tick is far coarser).
+    void TickShares();
+    void SetShareTickInterval(std::chrono::milliseconds interval);
+
     bool WorkersRunning() const { return workers_ && workers_->Running; }
     // Whether the workers build log lines.
     void SetLogging(bool on);
@@ -86,6 +100,17 @@ private:
     void StartWorkers(const TProxySettings& settings);
     std::exception_ptr StopWorkers();
     void Apply(TWorkerReport& r);
+    // Tells every loop of the run about one client's share (none: removed).
+    void SendShare(const net::TIpAddress& address, const std::shared_ptr<TRateShare>& share);
+    void SetShareBudget(TRateShare& share, uint64_t bytesPerSecond) const;
+    struct TClientRate {
+        net::TIpAddress address;
+        uint64_t bytesPerSecond = 0;
+        std::shared_ptr<TRateShare> share;
+    };
+    std::vector<TClientRate> clientRates_;
+    std::chrono::milliseconds shareTick_{100};
+    net::TimerId shareTimer_{};
 
     net::EventLoop& main_;
     buffsock::TBinaryServer& server_;

@@ -78,6 +78,7 @@ private:
                            TakeEarly();
                        },
                        [&](const command::Resume& r) { run_.Resume(r.send, r.recv); },
+                       [&](const command::LimitClient& l) { run_.LimitClient(l.address, l.share); },
                        [&](const command::Drained&) { relay_.ResumeBacklogged(); },
                        [&](const command::Stop&) {
                            report::Stopped r{run_.Stop()};
@@ -104,6 +105,9 @@ private:
                        // accepted for a run that has ended is closed, as Stop
                        // closes the clients that waited.
                        [&](const command::Adopt&) { Handed(c); },
+                       [&](const command::Disconnect& d) {
+                           if (epoch_ != 0 && c.epoch == epoch_) run_.Disconnect(d.pairId);
+                       },
                    },
                    c.what);
     }

@@ -115,11 +115,20 @@ struct Resume {
 struct Drained {};
 struct Stop {};
 struct Quit {};
+// One pair of this worker ends as Stop ends it.
+struct Disconnect {
+    uint64_t pairId = 0;
+};
 // The host list and the logins replace the worker's.
 struct Reload {
     std::vector<std::string> restrictedHosts;
     std::shared_ptr<const TLogins> logins;
     std::shared_ptr<const route::TRules> rules;  // -RULES
+};
+// A client address's rate from now on; none removes it.
+struct LimitClient {
+    net::TIpAddress address;
+    std::shared_ptr<TRateShare> share;
 };
 // A client another worker accepted, now this one's: its handle and address,
 // the count it holds a place in and its number there.
@@ -135,7 +144,7 @@ struct Adopt {
 struct TWorkerCommand {
     uint64_t epoch = 0;
     std::variant<command::Start, command::Resume, command::Drained, command::Stop, command::Quit, command::Reload,
-                 command::Adopt>
+                 command::Adopt, command::Disconnect, command::LimitClient>
         what;
 };
 

@@ -3,6 +3,8 @@
 
 #include "support/Window.h"
 
+#include "net/Address.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -347,3 +349,82 @@ TEST_F(Limiter, TickSkipsPendingSocketsAndSurvivesATeardown) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- client rates
+
+// A client address's rate: one budget for all its pairs, those up before
+// it was set included. The share's own timer is put far off; the test
+// runs its tick.
+class ClientRate : public Limiter {
+protected:
+    // With an hour's tick, 3 bytes a second is a budget of 10800 a tick.
+    static constexpr uint64_t kRate = 3;
+    static constexpr int64_t kBudget = 10800;
+    void SetUp() override {
+        Limiter::SetUp();
+        p.Run([&] { p.form->Service.SetShareTickInterval(std::chrono::hours(1)); });
+    }
+    void Limit(uint64_t rate) {
+        p.Run([&] { p.form->Service.LimitClient(*net::ParseIpLiteral("127.0.0.1"), rate); });
+    }
+    void TickShares() {
+        p.Run([&] { p.form->Service.TickShares(); });
+    }
+};
+
+TEST_F(ClientRate, PairsOfTheAddressShareOneBudgetEachWay) {
+    auto a = p.OpenPair(dest);  // up before the rate
+    Limit(kRate);
+    auto b = p.OpenPair(dest);
+    ASSERT_TRUE(a.client && b.client);
+    Queue(*a.client, std::string(8000, 'a'));
+    ASSERT_TRUE(Arrives(*a.dest, 8000));
+    EXPECT_FALSE(Reader(b, true)->LimiterPaused()) << "within the budget";
+    Queue(*b.client, std::string(kBudget - 8000, 'b'));
+    ASSERT_TRUE(Arrives(*b.dest, kBudget - 8000));
+    // Spent by the two together: either pair's next read waits.
+    SendHeld(*a.client, *a.dest, Reader(a, true), "held a");
+    SendHeld(*b.client, *b.dest, Reader(b, true), "held b");
+    // The other way has a budget of its own.
+    EXPECT_TRUE(p.Pass(*a.dest, *a.client, "down"));
+    EXPECT_FALSE(Limits().SendSpent()) << "the shared limits are not touched";
+    TickShares();
+    ASSERT_TRUE(Arrives(*a.dest, 8006));
+    ASSERT_TRUE(Arrives(*b.dest, kBudget - 8000 + 6));
+    EXPECT_EQ(a.dest->In.substr(8000), "held a");
+    EXPECT_EQ(b.dest->In.substr(kBudget - 8000), "held b");
+}
+
+// Another address's pairs are not held; removing the rate resumes at once.
+TEST_F(ClientRate, OnlyThatAddressAndRemovalResumesAtOnce) {
+    p.Run([&] { p.form->Service.LimitClient(*net::ParseIpLiteral("127.0.0.2"), kRate); });
+    auto a = p.OpenPair(dest);
+    ASSERT_TRUE(a.client);
+    Queue(*a.client, std::string(kBudget + 100, 'a'));
+    ASSERT_TRUE(Arrives(*a.dest, kBudget + 100));
+    EXPECT_FALSE(Reader(a, true)->LimiterPaused());
+    Limit(kRate);
+    Queue(*a.client, std::string(kBudget, 'b'));
+    ASSERT_TRUE(Arrives(*a.dest, 2 * kBudget + 100));
+    SendHeld(*a.client, *a.dest, Reader(a, true), "held");
+    Limit(0);
+    ASSERT_TRUE(Arrives(*a.dest, 2 * kBudget + 104));
+    EXPECT_TRUE(p.Pass(*a.client, *a.dest, "free"));
+}
+
+// The client's rate and the shared limit hold together: whichever is
+// spent holds the pair.
+TEST_F(ClientRate, TheSharedLimitStillHolds) {
+    Limit(kRate);
+    On(true, "0");
+    auto a = p.OpenPair(dest);
+    ASSERT_TRUE(a.client);
+    ASSERT_TRUE(p.Pass(*a.client, *a.dest, "1"));
+    SendHeld(*a.client, *a.dest, Reader(a, true), "held");
+    TickShares();  // the share has budget left: the shared limit holds on
+    p.Settle();
+    a.dest->Pump();
+    EXPECT_EQ(a.dest->In, "1");
+    Tick();
+    ASSERT_TRUE(Arrives(*a.dest, 5));
+}

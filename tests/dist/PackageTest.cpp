@@ -68,6 +68,7 @@ TEST(Package, EachHoldsItsOwnFiles) {
                                                    "usr/share/doc/vantrelo/copyright",
                                                    "usr/share/doc/vantrelo/docs/screenshot.png",
                                                    "usr/share/doc/vantrelo/docs/screenshot-graph.png",
+                                                   "usr/share/doc/vantrelo/docs/screenshot-menu.png",
                                                    "usr/share/doc/vantrelo/examples/README",
                                                    "usr/share/doc/vantrelo/examples/ok_hosts.txt",
                                                    "usr/share/doc/vantrelo/examples/rules",
@@ -132,7 +133,7 @@ TEST(Package, DesktopEntryIsValidAndNamesWhatIsInstalled) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
     std::string text = ReadFile(entry);
-    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GRAPH -THREADS0\n"), HasSubstr("\nIcon=vantrelo\n"),
+    EXPECT_THAT(text, AllOf(HasSubstr("\nExec=vantrelo -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -GRAPH -CONTROL -THREADS0\n"), HasSubstr("\nIcon=vantrelo\n"),
                             HasSubstr("\nCategories=Network;"), HasSubstr("\nType=Application\n")));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/bin/vantrelo"));
     EXPECT_TRUE(fs::exists(kRoot + "/usr/share/icons/hicolor/48x48/apps/vantrelo.png"));

@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <qdrawutil.h>
 #include <QProxyStyle>
@@ -272,6 +273,30 @@ QWidget* TQtWindow::Make(TControl& c, QWidget* parent) {
         w->verticalHeader()->setMinimumSectionSize(1);
         w->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
         auto widths = std::make_shared<std::vector<int>>();  // as last applied, so a user's sizing stays
+        // A right click on a row: the grid's menu, as its OnPopup left it.
+        w->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(w, &QWidget::customContextMenuRequested, w, [this, w, grid, alive](const QPoint& pos) {
+            const int item = w->rowAt(pos.y());
+            if (item < 0) return;
+            bool show = false;
+            Run([&] { show = grid->ContextPopup(item + std::min(grid->FixedRows(), grid->RowCount())); });
+            if (!show || alive.expired() || !grid->PopupMenu) return;
+            auto* menu = new QMenu(w);
+            menu->setObjectName(Q(grid->PopupMenu->Name));
+            menu->setAttribute(Qt::WA_DeleteOnClose);
+            for (size_t i = 0; i < grid->PopupMenu->Count(); ++i) {
+                ui::TMenuItem* mi = &grid->PopupMenu->Items(i);
+                QAction* a = menu->addAction(Q(mi->Caption));
+                a->setEnabled(mi->Enabled);
+                // Once the menu has closed: an item may open a dialog.
+                QObject::connect(a, &QAction::triggered, w, [this, w, mi, alive] {
+                    QTimer::singleShot(0, w, [this, mi, alive] {
+                        if (!alive.expired()) Run([mi] { mi->Click(); });
+                    });
+                });
+            }
+            menu->popup(w->viewport()->mapToGlobal(pos));
+        });
         sync = [w, grid, widths] {
             int cols = grid->ColCount();
             int fixed = std::min(grid->FixedRows(), grid->RowCount());

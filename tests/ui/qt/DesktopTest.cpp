@@ -721,4 +721,65 @@ TEST_F(Desktop, TheGraphStripShowsBothDirectionsDuringALimitedTransfer) {
     EXPECT_TRUE(program->Running());
 }
 
+// -CONTROL on a real X server: a right click on a connection's row opens
+// the table's menu; the window with it open is the README's third picture.
+TEST_F(Desktop, ARightClickOnARowOpensTheTablesMenu) {
+    if (!Installed("import")) GTEST_SKIP() << "ImageMagick's import is not installed";
+    XServer x;
+    ASSERT_FALSE(x.Display().empty());
+    const uint16_t port = FreePort();
+    Child program({VANTRELO_BINARY, "-P" + std::to_string(port), "-GO", "-CONTROL"}, x.Display());
+    std::optional<XWindow> main;
+    ASSERT_TRUE(WaitUntil([&] {
+        main = Find(x.Display(), kMainWindow);
+        return main && main->viewable;
+    }));
+    vtest::Listener dst;
+    std::unique_ptr<vtest::Peer> client;
+    ASSERT_TRUE(WaitUntil([&] {
+        client = vtest::ConnectTo(port);
+        return vtest::Established(client->Fd());
+    }));
+    client->Send(vtest::Request(dst.Port()));
+    std::unique_ptr<vtest::Peer> out;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (!out) out = dst.Accept();
+        client->Pump();
+        return out && client->In.size() >= 8;
+    }));
+    client->Send("GET / HTTP/1.0\r\n\r\n");
+    out->Send("HTTP/1.0 200 OK\r\n\r\nhello");
+    ASSERT_TRUE(WaitUntil([&] {
+        main = Find(x.Display(), [](const TreeLine& t) { return t.name == "Vantrelo (1 Client(s))" && kMainWindow(t); });
+        return main && main->viewable;
+    }));
+    ASSERT_EQ(main->width, 429);
+    // The first row: beneath the table's header, 208 down in the window.
+    const std::string at = std::to_string(main->x + 40) + " " + std::to_string(main->y + 208 + 17 + 8);
+    // The menu: a window of the program's other than the main one, shown.
+    auto shownMenu = [&]() -> std::optional<XWindow> {
+        std::stringstream tree(Output(x.Display(), "xwininfo -root -tree"));
+        for (std::string l; std::getline(tree, l);) {
+            auto t = ParseTreeLine(l);
+            if (!t || t->id == main->id || t->cls.rfind("\"vantrelo\"", 0) != 0) continue;
+            auto w = Find(x.Display(), [&](const TreeLine& o) { return o.id == t->id; });
+            if (w && w->viewable && w->height > 40) return w;
+        }
+        return std::nullopt;
+    };
+    Output(x.Display(), "xdotool mousemove " + at + " click 3");
+    std::optional<XWindow> menu;
+    ASSERT_TRUE(WaitUntil([&] { return (menu = shownMenu()).has_value(); }))
+        << Output(x.Display(), "xwininfo -root -tree");
+    EXPECT_GT(menu->height, 40);
+    const std::string file = VANTRELO_MENU_SCREENSHOT;
+    std::remove(file.c_str());
+    Output(x.Display(), "import -window root -crop " + std::to_string(main->width) + "x" +
+                            std::to_string(main->height) + "+" + std::to_string(main->x) + "+" +
+                            std::to_string(main->y) + " +repage " + file);
+    QImage shot(QString::fromStdString(file));
+    EXPECT_EQ(shot.size(), QSize(429, 387)) << file;
+    EXPECT_TRUE(program.Running());
+}
+
 }  // namespace

@@ -1,0 +1,47 @@
+// The rates set per client address: every pair of that address counts
+// against one share, from its accept, or at once for pairs already up.
+#include "proxy/relay/Relay.h"
+
+#include "net/Address.h"
+
+#include <algorithm>
+
+namespace proxy {
+
+namespace {
+
+std::optional<net::TIpAddress> AddressOf(const MyBufferedSocket& s) {
+    if (s.PeerIsV6()) return net::ParseIpLiteral(s.PeerAddress());
+    const sockaddr_in& peer = s.Peer();
+    return net::FromSockaddr(reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+}
+
+}  // namespace
+
+std::shared_ptr<TRateShare> TRelay::ShareOf(const MyBufferedSocket& client) const {
+    const auto a = AddressOf(client);
+    if (!a) return nullptr;
+    for (const auto& [address, share] : clientShares_)
+        if (address == *a) return share;
+    return nullptr;
+}
+
+void TRelay::LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share) {
+    auto it = std::find_if(clientShares_.begin(), clientShares_.end(), [&](const auto& e) { return e.first == address; });
+    if (it != clientShares_.end()) clientShares_.erase(it);
+    if (share) clientShares_.emplace_back(address, share);
+    bool released = false;
+    for (int32_t i = 0; i < server_.ClientCount(); ++i) {
+        auto* s = dynamic_cast<MyBufferedSocket*>(server_.Clients(i));
+        if (!s || !s->AsClient()) continue;
+        const auto a = AddressOf(*s);
+        if (!a || !(*a == address)) continue;
+        released |= s->Share && !share;
+        s->Share = share;
+        if (MyBufferedSocket* out = s->Partner()) out->Share = share;
+    }
+    // What the share alone held reads again now, as a limit switched off.
+    if (released) ResumePaused(true, true);
+}
+
+}  // namespace proxy
