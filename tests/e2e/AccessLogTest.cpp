@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -308,6 +309,62 @@ TEST_P(AccessLog, AFailedLoginIsALineThatKeepsAnyNameAsJson) {
     EXPECT_EQ(Text(lines[0], "protocol"), "socks5");
     EXPECT_EQ(Text(lines[0], "user"), "a\x01\"\\\x7f\\xff\\xc3(\\xed\\xa0\\x80\xe2\x82\xac");
     ExpectSeries(mport, {{"vantrelo_requests_total{result=\"refused\",protocol=\"socks5\",reason=\"login\"}", 1}});
+    EXPECT_EQ(proxy.Terminate(), 0);
+}
+
+// A UDP socket on 127.0.0.1.
+struct UdpPeer {
+    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    UdpPeer() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+        SetIoTimeout(fd.Get(), 5s);
+    }
+    bool SendTo(uint16_t to, const std::string& d) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(to);
+        return ::sendto(fd.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+               static_cast<ssize_t>(d.size());
+    }
+    std::string Recv() const {
+        std::string buf(70000, '\0');
+        ssize_t n = ::recv(fd.Get(), buf.data(), buf.size(), 0);
+        buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return buf;
+    }
+};
+
+TEST_P(AccessLog, AnEndedUdpAssociationIsALineWithItsDatagramBytes) {
+    Proxy proxy(Switches({"-SOCKS5", "-UDP"}));
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    UdpEcho echo;
+    UdpPeer client;
+    Fd control = Connect(port);
+    ASSERT_TRUE(SendAll(control.Get(), B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0})));
+    ASSERT_EQ(RecvExactly(control.Get(), 2), B({5, 0}));
+    const std::string reply = RecvExactly(control.Get(), 10);
+    ASSERT_EQ(reply.size(), 10u);
+    const uint16_t udp = static_cast<uint16_t>((static_cast<uint8_t>(reply[8]) << 8) | static_cast<uint8_t>(reply[9]));
+    const std::string header = B({0, 0, 0, 1, 127, 0, 0, 1, echo.Port() >> 8, echo.Port() & 0xff});
+    const std::string data(1000, 'u');
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.SendTo(udp, header + data));
+        EXPECT_EQ(client.Recv(), header + data);
+    }
+    control.Reset();
+    const auto lines = AwaitLines(log_, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Text(lines[0], "kind"), "udp");
+    EXPECT_EQ(Text(lines[0], "how"), "closed");
+    EXPECT_EQ(Text(lines[0], "protocol"), "socks5");
+    EXPECT_EQ(Num(lines[0], "sent"), std::to_string(3 * data.size()));
+    EXPECT_EQ(Num(lines[0], "received"), std::to_string(3 * data.size()));
+    EXPECT_EQ(Text(lines[0], "client").rfind("127.0.0.1:", 0), 0u);
     EXPECT_EQ(proxy.Terminate(), 0);
 }
 
