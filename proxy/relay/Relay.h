@@ -344,7 +344,8 @@ private:
     // " (via office)" for a connect's log line; empty without a rule.
     std::string RouteNote(uint64_t id) const;
     // The access log's line and the labelled request counts of a pair or
-    // a request that ended; client or out may be gone.
+    // a request that ended; client or out may be gone. Every refusal comes
+    // here with its reason (a quota's with TRefusal::Quota).
     // asked: the request's route when it never got an outbound client.
     void Account(MyBufferedSocket* client, MyBufferedSocket* out, TEnd how, TRefusal why,
                  const TRouted* asked = nullptr);
