@@ -4,6 +4,7 @@
 // shows what it reports. The handlers are split by concern over the files
 // of this folder.
 
+#include "app/AccessLogFile.h"
 #include "app/RateSampler.h"
 #include "buffsock/BufferedComponents.h"
 #include "proxy/report/Observer.h"
@@ -113,6 +114,8 @@ public:
     void ShowClientCount(int32_t n);
     // The words of the command line that -LOG gave, for the save dialog.
     std::string PresetLogName;
+    // -ACCESSLOG: its file, or "-" for standard error.
+    std::string AccessLogName;
     // -SOCKS5, the login file of -AUTH (read at every Start) and the
     // listening address of -ADDR (empty: every IPv4 address).
     bool Socks5 = false;
@@ -192,6 +195,7 @@ public:
     void ReloadRules();
     void ShowRules() const;
     void ReopenLog();
+    void ReopenAccessLog();
 
     // --- tray ---
     void AppMinimize();
@@ -233,6 +237,7 @@ private:
     void PairHalfClosed(const proxy::TPairInfo& pair, proxy::TDirection ended) override;
     void PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) override;
     bool Logging() const override { return LogOpen; }
+    void AccessLogged(const std::string& lines) override;
     void ClientCount(int32_t n) override { ShowClientCount(n); }
     void WorkerFailed(std::exception_ptr e) override { Application().HandleException(e); }
 
@@ -251,6 +256,10 @@ private:
     net::TimerId logFlush_ = 0;
     void OpenByName(const std::string& name);
     void ScheduleLogFlush();
+    // -ACCESSLOG: its file, written once per pass of the main loop.
+    TAccessLogFile accessLog_;
+    net::TimerId accessFlush_ = 0;
+    bool accessFailed_ = false;  // its failure was shown since the last opening
     std::string toolTip_;
     std::map<int, uint64_t> rowOwner_;  // row -> the pair it shows
     std::map<uint64_t, int> pairRow_;   // pair -> the row it was given

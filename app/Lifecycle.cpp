@@ -165,6 +165,7 @@ TForm1::~TForm1() {
     // The file writes out what is buffered as it goes; a failure then has
     // nobody to tell. The pending flush must not run into a freed window.
     if (logFlush_) Application().Loop().CancelTimer(logFlush_);
+    if (accessFlush_) Application().Loop().CancelTimer(accessFlush_);
 }
 
 void TForm1::SetToolTip(const std::string& text) {
@@ -210,8 +211,8 @@ proxy::TProxySettings TForm1::ProxySettings() const {
     return s;
 }
 
-void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase*) {
-    if (icode == net::kInfoRefused) Relay1.NoteRefused();
+void TForm1::BinaryServer1Info(net::TSockCtrl*, int icode, net::TSocketBase* s) {
+    if (icode == net::kInfoRefused) Relay1.NoteRefused(s);
     if (icode != net::kInfoListening) return;
     ShowListening();
 }

@@ -110,4 +110,22 @@ void TForm1::ScheduleLogFlush() {
     });
 }
 
+void TForm1::AccessLogged(const std::string& lines) {
+    if (!accessLog_.IsOpen()) return;
+    accessLog_.Add(lines);
+    if (accessFlush_) return;
+    // Every line of this pass in one write, at its end.
+    accessFlush_ = Application().Loop().AddTimer(std::chrono::milliseconds(0), false, [this] {
+        accessFlush_ = 0;
+        try {
+            accessLog_.Flush();
+        } catch (const std::exception& e) {
+            if (!accessFailed_) {
+                accessFailed_ = true;
+                Application().ShowMessage(e.what());
+            }
+        }
+    });
+}
+
 }  // namespace app

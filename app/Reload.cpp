@@ -17,7 +17,8 @@ namespace app {
 void TForm1::Reload() {
     // Each part on its own: one failing file does not keep back the others.
     for (void (TForm1::*part)() :
-         {&TForm1::ReloadHosts, &TForm1::ReloadLogins, &TForm1::ReloadRules, &TForm1::ReopenLog}) {
+         {&TForm1::ReloadHosts, &TForm1::ReloadLogins, &TForm1::ReloadRules, &TForm1::ReopenLog,
+          &TForm1::ReopenAccessLog}) {
         try {
             (this->*part)();
         } catch (...) {
@@ -67,6 +68,16 @@ void TForm1::ShowRules() const {
     const std::string text = Relay1.Settings.Rules->Describe();
     std::fprintf(stdout, "Rules from %s:\n%s", RulesFile.c_str(), text.c_str());
     std::fflush(stdout);
+}
+
+void TForm1::ReopenAccessLog() {
+    if (!accessLog_.IsOpen()) return;
+    try {
+        accessLog_.Reopen();
+        accessFailed_ = false;
+    } catch (const std::exception& e) {
+        Application().ShowMessage(std::string(e.what()) + ". The access log goes on in the file open before.");
+    }
 }
 
 void TForm1::ReopenLog() {

@@ -74,6 +74,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-SOCKS5")) Socks5 = true;
         if (HasSwitch(w, "-AUTH")) AuthFile = w.substr(5);
         if (HasSwitch(w, "-RULES")) RulesFile = w.substr(6);
+        if (HasSwitch(w, "-ACCESSLOG")) AccessLogName = w.substr(10);
         if (HasSwitch(w, "-NOGUI")) PrintRules = true;
         // Checked before the start.
         if (HasSwitch(w, "-OUTADDR")) Relay1.Settings.OutAddress = w.substr(8);
@@ -122,6 +123,16 @@ void TForm1::FormCreate() {
             Service.StartMetrics(MetricsAddress);
         } catch (...) {
             // As a busy proxy port: no listening without what was asked.
+            Application().HandleException(std::current_exception());
+            start = false;
+        }
+    }
+    if (!AccessLogName.empty()) {
+        try {
+            accessLog_.Open(AccessLogName);
+            Relay1.Settings.AccessLog = true;
+        } catch (...) {
+            // As a busy proxy port: no run without the log it was asked to keep.
             Application().HandleException(std::current_exception());
             start = false;
         }

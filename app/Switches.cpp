@@ -16,7 +16,7 @@ const char* const kKnownSwitches[] = {
     "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
     "-HELP", "-VERSION", "-HASH",
     "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
-    "-WAITBIND", "-IDLETIMEOUT", "-RULES", "-OUTADDR", "-CONTROL",
+    "-WAITBIND", "-IDLETIMEOUT", "-RULES", "-OUTADDR", "-CONTROL", "-ACCESSLOG",
 };
 const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];
 
@@ -83,6 +83,8 @@ std::string UsageError(const std::vector<std::string>& words, bool withDialog) {
         // Without a dialog to ask, the box would be ticked and then given
         // up in silence: no log, and nothing said of it.
         if (!withDialog && HasSwitch(w, "-LOG") && w.size() == 4) return "Error: -LOG needs a file name, as in -LOGproxy.log";
+        if (HasSwitch(w, "-ACCESSLOG") && w.size() == 10)
+            return "Error: -ACCESSLOG needs a file name, as in -ACCESSLOGaccess.log, or - for standard error";
         if (HasSwitch(w, "-ADDR")) {
             std::string value = w.substr(5);
             auto a = net::ParseListenAddress(value);

@@ -26,6 +26,8 @@ constexpr const char* kHelp =
     "  -MIN              start minimised\n"
     "  -RES              admit only the clients listed in ok_hosts.txt\n"
     "  -LOG<file>        log connections to file (in place of the file dialog)\n"
+    "  -ACCESSLOG<file>  one JSON line per ended connection, UDP association and\n"
+    "                    refusal, for programs to read; -ACCESSLOG-: to standard error\n"
     "  -LIMSEND<kpm>     limit data towards destinations, kilobytes per minute (0 or more)\n"
     "  -LIMRECV<kpm>     limit data back to clients, kilobytes per minute (0 or more)\n"
     "  -COPY             relay every connection through the 2 KiB buffers (no splice)\n"
@@ -70,7 +72,8 @@ constexpr const char* kHelp =
     "  -HELP             print this text (also --help, -h)\n"
     "\n"
     "SIGHUP reads ok_hosts.txt (with -RES), the login file and the rules file again\n"
-    "and reopens the log; SIGINT and SIGTERM stop as the Stop button does.\n";
+    "and reopens the log and the access log; SIGINT and SIGTERM stop as the Stop\n"
+    "button does.\n";
 
 constexpr const char* kUsage = "usage: vantrelo -NOGUI -P<port> -GO [switches]   (vantrelo -HELP lists them)\n";
 

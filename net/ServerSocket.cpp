@@ -410,6 +410,7 @@ void TCustomBasicServerSocket::Take(int fd, const sockaddr* peer, socklen_t len,
     a->serial = s->Serial();
     a->socket = s;
     if (count > MaxConnections) {
+        s->RefusedOverLimit = true;
         Finish(std::move(a), false);
         return;
     }

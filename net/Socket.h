@@ -55,6 +55,8 @@ public:
     // admission (a balancer's header is read under the same clock); unset
     // otherwise.
     std::chrono::steady_clock::time_point TimedSince{};
+    // Admission turned it away for the connection limit, not the host list.
+    bool RefusedOverLimit = false;
 
     virtual int Send(const void* buf, uint32_t n);
     virtual int Recv(void* buf, uint32_t n);

@@ -44,6 +44,7 @@ void TRelay::Accepted(net::TSocketBase* socket) {
     session.requestPending = true;
     s->Limiter = &limiter_;
     if (!clientShares_.empty()) s->Share = ShareOf(*s);
+    if (Settings.AccessLog) NoteAccepted(session, s);
     if (Settings.RequestTimeOut.count() > 0) {
         // A balancer's header came under the same clock: its time counts.
         const auto now = std::chrono::steady_clock::now();
@@ -107,7 +108,7 @@ bool TRelay::Intake(MySBufferedSocket* s) {
     return false;
 }
 
-TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
+TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d, TRefusal why) {
     using A = intake::TDecision::TAction;
     if (d.taken > 0) s->PullUpReadBuffer(static_cast<uint32_t>(d.taken));
     switch (d.action) {
@@ -119,11 +120,12 @@ TRelay::TCarried TRelay::Carry(MySBufferedSocket* s, intake::TDecision& d) {
         return TCarried::Again;
     case A::Refuse:
         if (d.counted) stats_.Refused();
+        if (d.counted) Account(s, nullptr, TEnd::Refused, why);
         Refuse(s, d.reply.data(), d.reply.size());
         return TCarried::Wait;
     case A::CheckLogin:
         // The answer comes back as a message; what follows waits for it.
-        if (Settings.Rules) sessions_.Open(s).user = d.name;
+        if (Settings.Rules || Settings.AccessLog) sessions_.Open(s).user = d.name;
         StartLoginCheck(s, d.name, d.password);
         return TCarried::Wait;
     case A::Connect:
@@ -238,6 +240,8 @@ bool TRelay::OpenRouted(MySBufferedSocket* s, TRouted r) {
     } catch (const net::ESockError& e) {
         stats_.Ended(id, e.Code);
         auto it = outbound_.find(id);
+        Account(s, nullptr, TEnd::Refused, e.Code == net::kErrAccess ? TRefusal::Rule : TRefusal::Connect,
+                it != outbound_.end() ? &it->second.route : nullptr);
         if (it != outbound_.end()) {
             loop_.DeferDelete(std::move(it->second.client));
             outbound_.erase(it);

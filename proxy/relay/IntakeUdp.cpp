@@ -91,6 +91,7 @@ void TRelay::EndUdp(MySBufferedSocket* s, TCloseReason how) {
         Log(Endpoint(s) + " to " + a->Info().destAddress +
             (how == TCloseReason::Idle ? " - **UDP closed when idle, " : " - **UDP closed, ") +
             std::to_string(a->Dropped()) + " dropped**");
+    AccountUdp(s, a->Info(), how == TCloseReason::Idle ? TEnd::TimedOut : TEnd::Closed);
     observer_.PairClosed(a->Info(), how);
     loop_.DeferDelete(std::move(a));
     if (s->Connected()) s->Close();

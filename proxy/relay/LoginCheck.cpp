@@ -29,7 +29,7 @@ void TRelay::LoginChecked(uint64_t serial, bool ok) {
     if (!s->Connected() || !session->requestPending) return;
     intake::TDecision d = session->intake->LoginChecked(ok);
     const bool refused = d.action == intake::TDecision::TAction::Refuse;
-    Carry(s, d);
+    Carry(s, d, TRefusal::Login);
     if (refused) return;
     // The request (or, for HTTP, the rest of it) may have come during the
     // check: it is taken now, with what waited in the system behind it

@@ -1,6 +1,7 @@
 // Answering the client and relaying both directions of a pair.
 #include "proxy/relay/Relay.h"
 
+#include "net/SockError.h"
 #include "proxy/relay/HttpFlow.h"
 #include "proxy/http/HttpMessage.h"
 #include "proxy/report/Limits.h"
@@ -147,6 +148,8 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     client->Moved = out->Moved = loop_.PassTime();
     WatchIdle(client->AsClient());
     stats_.Opened(out->PairId());
+    CountGranted(client);
+    if (Settings.AccessLog && out->Session()) out->Session()->connectedTo = PeerText(out);
     observer_.PairOpened(Info(client, out));
     if (http) HttpForward(static_cast<MySBufferedSocket*>(client), out);
     // What a SOCKS5 or HTTP client sent ahead of the reply waited for this.
@@ -180,6 +183,8 @@ void TRelay::ConnectFailed(socks::TBinarySocksClient* c, MyBufferedSocket* out) 
     if (out) out->State = TPairState::Gone;
     PostFree(c);
     stats_.Ended(pair.id, out ? out->LastError : 0);
+    Account(client, out, TEnd::Refused,
+            out && out->LastError == net::kErrAccess ? TRefusal::Rule : TRefusal::Connect);
     observer_.PairClosed(pair, TCloseReason::ConnectFailed);
 }
 

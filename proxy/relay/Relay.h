@@ -9,6 +9,7 @@
 #include "net/EventLoop.h"
 #include "proxy/report/Limits.h"
 #include "proxy/login/Logins.h"
+#include "proxy/report/AccessLine.h"
 #include "proxy/report/Observer.h"
 #include "proxy/relay/RelaySockets.h"
 #include "proxy/report/RelayStats.h"
@@ -98,6 +99,9 @@ struct TRelaySettings {
     // -OUTADDR: the source address of direct connections; "same": the
     // address the client connected to. A rule's direct from overrides it.
     std::string OutAddress;
+    // -ACCESSLOG: each ended pair, association and refusal is reported as
+    // one line to the observer's AccessLogged.
+    bool AccessLog = false;
 };
 
 class TRelay : public TRelayEngine, public net::MessageTarget {
@@ -208,7 +212,8 @@ public:
     // What this relay has done, for monitoring; written only by its loop.
     const TRelayStats& Stats() const { return stats_; }
     // A client the server's admission turned away.
-    void NoteRefused() { stats_.Refused(); }
+    // s: the refused client, for the access log.
+    void NoteRefused(const net::TSocketBase* s = nullptr);
     // Whether a limit holds sockets of that direction back now.
     bool LimitHolding(TDirection d) const;
 
@@ -281,7 +286,7 @@ private:
     // out what it decides.
     bool Intake(MySBufferedSocket* s);
     enum class TCarried { Wait, Again, Linked };
-    TCarried Carry(MySBufferedSocket* s, intake::TDecision& d);
+    TCarried Carry(MySBufferedSocket* s, intake::TDecision& d, TRefusal why = TRefusal::None);
     intake::TSettings IntakeSettings();
     // The proxy's own HTTP answer, and the close.
     void AnswerHttp(MySBufferedSocket* s, int status, std::string_view text = {});
@@ -347,6 +352,16 @@ private:
     bool ApplyRoute(socks::TBinarySocksClient& c, const TRouted& r, MySBufferedSocket* s);
     // " (via office)" for a connect's log line; empty without a rule.
     std::string RouteNote(uint64_t id) const;
+    // The access log's line and the labelled request counts of a pair or
+    // a request that ended; client or out may be gone. Every refusal comes
+    // here with its reason (a quota's with TRefusal::Quota).
+    // asked: the request's route when it never got an outbound client.
+    void Account(MyBufferedSocket* client, MyBufferedSocket* out, TEnd how, TRefusal why,
+                 const TRouted* asked = nullptr);
+    void AccountUdp(MySBufferedSocket* s, const TPairInfo& info, TEnd how);
+    void CountGranted(const MyBufferedSocket* client);
+    static void NoteAccepted(TSession& session, const net::TSocketBase* client);
+    std::string RouteName(const TRouted& r) const;
     // A routed outbound client failed before relaying: its upstream is
     // marked down and the next one tried. True when a retry took over.
     bool Failover(socks::TBinarySocksClient* c, MyBufferedSocket* out, MyBufferedSocket* client);
@@ -468,5 +483,8 @@ private:
 
 // "address:port" of a socket's peer, as the log shows it.
 std::string Endpoint(net::TSocketBase* s);
+// "address:port" of a connected socket's peer, an IPv6 address in
+// brackets; empty without a peer.
+std::string PeerText(const net::TSocketBase* s);
 
 }  // namespace proxy

@@ -46,6 +46,7 @@ void TRelay::RequestClockRanOut(uint64_t serial) {
         return;
     }
     session->requestPending = false;
+    Account(s, nullptr, TEnd::TimedOut, TRefusal::Timeout);
     // A login check's hold ends: the close reads what waits, as any does.
     s->Dir.pauses.Set(TPause::Flow, false);
     s->Close();

@@ -62,6 +62,7 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
     switch (a.kind) {
     case route::TActionKind::Block:
         stats_.Refused();
+        Account(s, nullptr, TEnd::Refused, TRefusal::Rule, &r);
         if (observer_.Logging())
             Log(Endpoint(s) + " to " + (r.host.empty() ? r.address : r.host) + ":" + r.port + " **Blocked** (line " +
                 std::to_string(r.rules->Rule(r.rule).line) + ")");

@@ -106,6 +106,11 @@ struct TSession {
     TIdleMark idle;
     // The login the client gave, for the routes' user match.
     std::string user;
+    // -ACCESSLOG: when it was accepted, the client's and the connected
+    // destination's "address:port", kept while the sockets are open.
+    std::chrono::system_clock::time_point accepted{};
+    std::string clientEndpoint;
+    std::string connectedTo;
     TSessions* owner = nullptr;
 };
 

@@ -141,6 +141,7 @@ void TRelay::CloseDirection(MyBufferedSocket* src, socks::TBinarySocksClient* c)
     if (c) PostFree(c);
     if (!sending) ShowCount(client);
     stats_.Closed(pair.id);
+    Account(client, out, broken ? TEnd::Reset : TEnd::Closed, TRefusal::None);
     observer_.PairClosed(pair, sending ? TCloseReason::ByClient : TCloseReason::ByServer);
     src->Unlink();
     SetState(src, sink, TPairState::Gone);
@@ -174,6 +175,7 @@ void TRelay::CloseIdle(MySBufferedSocket* client) {
     if (c) PostFree(c);
     ShowCount(client);
     stats_.Closed(pair.id);
+    Account(client, out, TEnd::TimedOut, TRefusal::None);
     observer_.PairClosed(pair, TCloseReason::Idle);
     client->Unlink();
     SetState(client, out, TPairState::Gone);
@@ -192,6 +194,7 @@ void TRelay::ErrorTeardown(MyBufferedSocket* src, MyBufferedSocket* failed) {
     SetState(src, sink, TPairState::TearingDown);
     if (!sending) ShowCount(client);
     if (out) stats_.Closed(out->PairId());
+    if (out) Account(client, out, TEnd::Reset, TRefusal::None);
     if (out) observer_.PairClosed(Info(client, out), sending ? TCloseReason::ClientError : TCloseReason::ServerError);
     if (observer_.Logging())
         Log(Endpoint(src) + " to " + Endpoint(sink) + (sending ? " - **Closed by Error!!**" : " - **Close by Error!!**"));

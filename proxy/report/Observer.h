@@ -43,6 +43,9 @@ public:
     virtual bool Logging() const = 0;
     virtual void LogLine(const std::string& text) = 0;
     virtual void ClientCount(int32_t n) = 0;
+    // -ACCESSLOG: one finished line (with its newline) of a pair,
+    // association or refusal that ended.
+    virtual void AccessLogged(const std::string& line) { (void)line; }
 };
 
 }  // namespace proxy

@@ -47,6 +47,8 @@ void TRelayCounters::Add(const TRelayCounters& o) {
     copyPairs += o.copyPairs;
     connectSeconds.Add(o.connectSeconds);
     pairSeconds.Add(o.pairSeconds);
+    for (size_t p = 0; p < requests.size(); ++p)
+        for (size_t r = 0; r < requests[p].size(); ++r) requests[p][r] += o.requests[p][r];
 }
 
 void TRelayStats::Requested(uint64_t id, Clock::time_point now) { pairs_[id] = Pair{now, {}, false, false}; }

@@ -35,6 +35,9 @@ struct TRelayCounters {
     uint64_t copyPairs = 0;
     THistogram connectSeconds;
     THistogram pairSeconds;
+    // Requests by the client's protocol (TClientProtocol) and why they were
+    // refused or failed (TRefusal; None: granted).
+    std::array<std::array<uint64_t, 8>, 4> requests{};
 
     void Add(const TRelayCounters& other);
 };

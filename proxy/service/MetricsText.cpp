@@ -84,6 +84,28 @@ double StartTime() {
     return start;
 }
 
+// The same requests split by the client's protocol and, for those refused
+// or failed, by why; a request refused before its first byte has no
+// protocol. Request time-outs are counted here only.
+void RequestsByProtocol(std::string& out, const TRelayCounters& c) {
+    for (size_t p = 0; p < c.requests.size(); ++p) {
+        const auto protocol = static_cast<TClientProtocol>(p);
+        const std::string label =
+            protocol == TClientProtocol::Unknown ? "" : std::string(",protocol=\"") + ProtocolName(protocol) + "\"";
+        if (protocol != TClientProtocol::Unknown)
+            Sample(out, "vantrelo_requests_total{result=\"granted\"" + label + "}", std::to_string(c.requests[p][0]));
+        for (size_t r = 1; r < c.requests[p].size(); ++r) {
+            if (c.requests[p][r] == 0) continue;
+            const auto why = static_cast<TRefusal>(r);
+            const char* result = why == TRefusal::Connect ? "failed" : "refused";
+            Sample(out,
+                   std::string("vantrelo_requests_total{result=\"") + result + "\"" + label + ",reason=\"" +
+                       RefusalName(why) + "\"}",
+                   std::to_string(c.requests[p][r]));
+        }
+    }
+}
+
 void UpstreamMetrics(std::string& out, const route::TRules& r) {
     Head(out, "vantrelo_upstream_requests_total", "counter", "Connections through each upstream, by result.");
     for (uint32_t u = 0; u < r.UpstreamCount(); ++u) {
@@ -111,6 +133,7 @@ std::string MetricsText(const TMetricsSnapshot& s) {
     Sample(out, "vantrelo_requests_total{result=\"granted\"}", std::to_string(c.granted));
     Sample(out, "vantrelo_requests_total{result=\"failed\"}", std::to_string(c.failed));
     Sample(out, "vantrelo_requests_total{result=\"refused\"}", std::to_string(c.refused));
+    RequestsByProtocol(out, c);
     Head(out, "vantrelo_connections_active", "gauge", "Pairs now relaying.");
     Sample(out, "vantrelo_connections_active", std::to_string(c.active));
     Head(out, "vantrelo_clients", "gauge", "Clients connected, as the status line counts them.");

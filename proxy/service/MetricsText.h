@@ -1,6 +1,7 @@
 #pragma once
 // The monitoring figures in the Prometheus text format, version 0.0.4.
 
+#include "proxy/report/AccessLine.h"
 #include "proxy/report/RelayStats.h"
 #include "proxy/route/Rules.h"
 

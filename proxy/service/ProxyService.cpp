@@ -311,6 +311,7 @@ void TProxyService::Apply(TWorkerReport& r) {
                    [&](report::Moved& m) { front_.BytesMoved(m.pair); },
                    [&](report::Closed& c) { front_.PairClosed(c.pair, c.how); },
                    [&](report::Log& l) { front_.LogLine(l.text); },
+                   [&](report::Access& a) { front_.AccessLogged(a.lines); },
                    [&](report::Count& c) {
                        p.Counts[w] = c.n;
                        int32_t total = 0;

@@ -46,8 +46,8 @@ void WireRelay(buffsock::TBinaryServer& server, TRelay& relay, TLimits& limits) 
     server.OnDisconnect = [&relay](net::TSockCtrl*, net::TSocketBase* s) { relay.ClientClosed(s); };
     server.OnWrite = [&relay](net::TSockCtrl*, net::TSocketBase* s) { relay.Writable(s); };
     // Admission's refusals count with the requests' results.
-    server.OnInfo = [&relay](net::TSockCtrl*, int code, net::TSocketBase*) {
-        if (code == net::kInfoRefused) relay.NoteRefused();
+    server.OnInfo = [&relay](net::TSockCtrl*, int code, net::TSocketBase* s) {
+        if (code == net::kInfoRefused) relay.NoteRefused(s);
     };
 }
 

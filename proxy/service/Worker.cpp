@@ -203,7 +203,8 @@ private:
         if (!sentStats_ || c.toDestination != sentStats_->toDestination || c.toClient != sentStats_->toClient ||
             c.granted != sentStats_->granted || c.failed != sentStats_->failed ||
             c.refused != sentStats_->refused || c.active != sentStats_->active ||
-            c.pairSeconds.count != sentStats_->pairSeconds.count || c.splicePairs != sentStats_->splicePairs) {
+            c.pairSeconds.count != sentStats_->pairSeconds.count || c.splicePairs != sentStats_->splicePairs ||
+            c.requests != sentStats_->requests) {
             sentStats_ = std::make_shared<const TRelayCounters>(c);
             Post(report::Stats{sentStats_});
         }
@@ -231,6 +232,10 @@ private:
         if (countChanged_) {
             countChanged_ = false;
             Post(report::Count{count_, true});
+        }
+        if (!access_.empty()) {
+            Post(report::Access{std::move(access_)});
+            access_.clear();
         }
         w_.toMain_.Send(outbox_);
     }
@@ -263,6 +268,8 @@ private:
         w_.logInFlight_.fetch_add(text.size(), std::memory_order_relaxed);
         Post(report::Log{text});
     }
+    // One report per pass for all of them.
+    void AccessLogged(const std::string& line) override { access_ += line; }
     void ClientCount(int32_t n) override {
         count_ = n;
         countChanged_ = true;
@@ -287,6 +294,7 @@ private:
     net::TimerId movedTimer_ = 0;
     std::deque<TWorkerCommand> commands_;
     std::vector<TWorkerReport> outbox_;
+    std::string access_;  // the pass's access log lines
     std::map<uint64_t, Moved> moved_;
     uint64_t epoch_ = 0;
     std::shared_ptr<const TRelayCounters> sentStats_;  // the last sent, never changed

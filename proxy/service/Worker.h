@@ -46,6 +46,10 @@ struct Closed {
 struct Log {
     std::string text;
 };
+// Access log lines, each with its newline, gathered over a pass.
+struct Access {
+    std::string lines;
+};
 // This worker's clients. show: the relay showed its count now (the status
 // line changes); otherwise only the number taken into the total changed.
 struct Count {
@@ -80,7 +84,7 @@ struct TWorkerReport {
     int worker = 0;
     uint64_t epoch = 0;
     std::variant<report::Opened, report::Moved, report::Closed, report::Log, report::Count, report::Error,
-                 report::Listening, report::Failed, report::Stopped, report::Stats>
+                 report::Listening, report::Failed, report::Stopped, report::Stats, report::Access>
         what;
 };
 
