@@ -277,7 +277,7 @@ void TRequestClock::Cancel() {
 
 bool MyBufferedSocket::LimitSpent() const {
     // A closing socket's drain is not limited: the limits are not read.
-    return Limiter && Connected() && (Limiter->limits->Spent(Dir.sending) || (Share && Share->Spent(Dir.sending)));
+    return Limiter && Connected() && (Limiter->limits->Spent(Dir.sending) || ShareSpent());
 }
 
 void MyBufferedSocket::ListHold() {
