@@ -275,7 +275,7 @@ void TRequestClock::Cancel() {
     waitsForHold = false;
 }
 
-bool MyBufferedSocket::LimitSpent() const {
+bool MyBufferedSocket::LimitSpent() {
     // A closing socket's drain is not limited: the limits are not read.
     return Limiter && Connected() && (Limiter->limits->Spent(Dir.sending) || ShareSpent());
 }

@@ -212,6 +212,40 @@ TEST(RulesTest, LimitLinesShareOneRatePerLine) {
     EXPECT_FALSE(s.Spent(false));
 }
 
+// Four pairs at full speed under one share, on loops that resume one after
+// another: each loop reads in 2 KiB steps until it is held. Over 50 ticks
+// the four move the budget of 50 ticks together (give or take a step
+// each), and each gets 0.7 to 1.3 of an even part, however the loops take
+// turns: the first to resume never takes the whole budget.
+TEST(RulesTest, PairsOfOneShareGetEvenPartsOfItsTicks) {
+    for (int first = 0; first < 4; ++first) {
+        TRateShare share(4 << 20, 0);
+        share.SetTick(100);
+        const int64_t budget = share.budget[0];
+        route::TShareSeat seat[4];
+        int64_t moved[4]{};
+        constexpr int kTicks = 50;
+        constexpr int64_t kStep = 2048;
+        for (int t = 0; t < kTicks; ++t) {
+            for (int k = 0; k < 4; ++k) {
+                const int i = (first + k) % 4;
+                for (int steps = 0; !share.Spent(false, seat[i]) && steps < 10000; ++steps) {
+                    share.Count(false, kStep, seat[i]);
+                    moved[i] += kStep;
+                }
+            }
+            share.Drain();
+        }
+        const int64_t total = moved[0] + moved[1] + moved[2] + moved[3];
+        EXPECT_LE(total, budget * kTicks + 4 * kStep) << "first " << first;
+        EXPECT_GE(total, budget * (kTicks - 1)) << "first " << first;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GE(moved[i] * 4, total * 7 / 10) << "pair " << i << ", first " << first;
+            EXPECT_LE(moved[i] * 4, total * 13 / 10) << "pair " << i << ", first " << first;
+        }
+    }
+}
+
 TEST(RulesTest, PasswordFileRelativeToTheRulesFile) {
     const std::string dir = ::testing::TempDir();
     {
