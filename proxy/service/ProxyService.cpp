@@ -64,6 +64,9 @@ void TProxyService::StartWorkers(const TProxySettings& settings) {
     if (!workers_) {
         int n = settings.threads > 0 ? settings.threads : ProcessorCount();
         workers_ = std::make_unique<TWorkerPool>(main_, n, [this](TWorkerReport& r) { Apply(r); }, &limits_);
+        // The client rates set before there were workers.
+        for (const TClientRate& r : clientRates_)
+            workers_->SendAll(Command(command::LimitClient{r.address, r.share}, workers_->Epoch));
     }
     TWorkerPool& p = *workers_;
     ++p.Epoch;
