@@ -35,10 +35,12 @@ struct TRateShare {
     // part the first loop to resume would take the whole budget. A pair
     // that asks is one of this tick's n.
     bool Spent(bool sending, TShareSeat& seat) {
+        const int64_t b = budget[sending].load(std::memory_order_relaxed);
+        if (b <= 0) return false;  // that way is free
         Seat(sending, seat);
         if (Spent(sending)) return true;
         const int32_t n = lastActive[sending].load(std::memory_order_relaxed);
-        return n > 1 && seat.count >= budget[sending].load(std::memory_order_relaxed) / n;
+        return n > 1 && seat.count >= b / n;
     }
     void Count(bool sending, int64_t n, TShareSeat& seat) {
         Count(sending, n);

@@ -210,6 +210,13 @@ TEST(RulesTest, LimitLinesShareOneRatePerLine) {
     EXPECT_TRUE(s.Drain().recv);
     EXPECT_EQ(s.count[0], 50);
     EXPECT_FALSE(s.Spent(false));
+    // Many pairs on a way left out are never held on it.
+    TRateShare& upOnly = *rules.Rate(1).share;
+    upOnly.SetTick(100);
+    route::TShareSeat seats[3];
+    for (auto& seat : seats) upOnly.Count(false, 1000, seat);
+    upOnly.Drain();
+    for (auto& seat : seats) EXPECT_FALSE(upOnly.Spent(false, seat));
 }
 
 // Four pairs at full speed under one share, on loops that resume one after
