@@ -19,11 +19,21 @@ std::optional<net::TIpAddress> AddressOf(const MyBufferedSocket& s) {
 }  // namespace
 
 std::shared_ptr<TRateShare> TRelay::ShareOf(const MyBufferedSocket& client) const {
+    const bool byRules = Settings.Rules && Settings.Rules->RateCount() > 0;
+    if (clientShares_.empty() && !byRules) return nullptr;
     const auto a = AddressOf(client);
     if (!a) return nullptr;
+    // One set for the address at once overrides the rules' block.
     for (const auto& [address, share] : clientShares_)
         if (address == *a) return share;
-    return nullptr;
+    return byRules ? Settings.Rules->ClientRate(*a) : nullptr;
+}
+
+void TRelay::TakeShares(MyBufferedSocket& client, MyBufferedSocket& out) {
+    const TSession* session = client.Session();
+    if (Settings.Rules && session) client.UserShare = Settings.Rules->UserRate(session->user);
+    out.Share = client.Share;
+    out.UserShare = client.UserShare;
 }
 
 void TRelay::LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share) {

@@ -43,7 +43,7 @@ void TRelay::Accepted(net::TSocketBase* socket) {
     TSession& session = sessions_.Open(s);
     session.requestPending = true;
     s->Limiter = &limiter_;
-    if (!clientShares_.empty()) s->Share = ShareOf(*s);
+    s->Share = ShareOf(*s);
     if (Settings.AccessLog) NoteAccepted(session, s);
     if (Settings.RequestTimeOut.count() > 0) {
         // A balancer's header came under the same clock: its time counts.
@@ -264,7 +264,7 @@ bool TRelay::OpenRouted(MySBufferedSocket* s, TRouted r) {
     session.pairId = id;
     out->Fast = s->Fast = this;
     out->Limiter = s->Limiter = &limiter_;
-    out->Share = s->Share;
+    TakeShares(*s, *out);
     out->State = s->State = TPairState::Connecting;
     session.requestPending = false;
     // The request is complete: the outbound client's time-out takes over.

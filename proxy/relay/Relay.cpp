@@ -290,7 +290,7 @@ void TRelay::Relay(MyBufferedSocket* src) {
             int32_t w = dst->Write(buf, static_cast<uint32_t>(got));
             src->Moved = loop_.PassTime();
             CountRelayed(sending, w, LocalCounts);
-            if (src->Share) src->Share->Count(sending, w);
+            src->CountShares(w);
             (sending ? stats_.counters.toDestination : stats_.counters.toClient) += static_cast<uint64_t>(w);
             dst->SendBuffer();
             if (!Alive(src, dst)) break;

@@ -387,6 +387,8 @@ private:
     void ResumeHeld(bool sending);
     // The share of a client socket's address, if one is set.
     std::shared_ptr<TRateShare> ShareOf(const MyBufferedSocket& client) const;
+    // As the pair is linked: its login's share, and the client's for both.
+    void TakeShares(MyBufferedSocket& client, MyBufferedSocket& out);
     // The rates per client address (few: a linear search at each accept).
     std::vector<std::pair<net::TIpAddress, std::shared_ptr<TRateShare>>> clientShares_;
     void CountRelayed(bool sending, int64_t n, TLocalCounts* local) { Limits().Count(sending, n, local); }

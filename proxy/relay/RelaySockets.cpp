@@ -275,9 +275,9 @@ void TRequestClock::Cancel() {
     waitsForHold = false;
 }
 
-bool MyBufferedSocket::LimitSpent() const {
+bool MyBufferedSocket::LimitSpent() {
     // A closing socket's drain is not limited: the limits are not read.
-    return Limiter && Connected() && (Limiter->limits->Spent(Dir.sending) || (Share && Share->Spent(Dir.sending)));
+    return Limiter && Connected() && (Limiter->limits->Spent(Dir.sending) || ShareSpent());
 }
 
 void MyBufferedSocket::ListHold() {

@@ -191,9 +191,20 @@ public:
     TLoopLimiter* Limiter = nullptr;
     // Its place in that loop's list of what the limiter paused.
     TLimiterHold LimiterHold{this};
-    // The rate its client address shares, if one is set (both sockets of
-    // a pair hold the same); read only where a limit is.
+    // The rates its client address and its login share, if set (both
+    // sockets of a pair hold the same); read only where a limit is.
     std::shared_ptr<TRateShare> Share;
+    std::shared_ptr<TRateShare> UserShare;
+    bool SharesLimit() const {
+        return (Share && Share->Limited(Dir.sending)) || (UserShare && UserShare->Limited(Dir.sending));
+    }
+    bool ShareSpent() {
+        return (Share && Share->Spent(Dir.sending, shareSeat_)) || (UserShare && UserShare->Spent(Dir.sending, userSeat_));
+    }
+    void CountShares(int64_t n) {
+        if (Share) Share->Count(Dir.sending, n, shareSeat_);
+        if (UserShare) UserShare->Count(Dir.sending, n, userSeat_);
+    }
     // Its place in its relay's list of what the backlog paused.
     TLimiterHold BacklogHold{this};
     // Disconnect handling for this socket has begun: the limiter never
@@ -246,8 +257,10 @@ public:
     void ShrinkWriteBuffer(uint32_t size);
 
 private:
+    // What it moved of each share's tick, counted only on its loop.
+    route::TShareSeat shareSeat_, userSeat_;
     // The limiter's budget of its direction is spent.
-    bool LimitSpent() const;
+    bool LimitSpent();
     // MayReceive without the limiter's list.
     bool PauseRulesAllow();
     // On its loop's list of held sockets exactly while the limiter holds

@@ -31,7 +31,7 @@ bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     if (!Usable(src) || !Usable(src->Partner()) || src->Partner()->BytesWritten < kFastAfter) return false;
     // Every logged chunk is a line; a limited direction keeps its reads.
     if (observer_.Logging()) return false;
-    if (src->Share && (src->Dir.sending ? src->Share->SndBudget : src->Share->RcvBudget) > 0) return false;
+    if (src->SharesLimit()) return false;
     const TLimits& L = Limits();
     return (src->Dir.sending ? L.SndLimited : L.RcvLimited) != 1;
 }
@@ -134,7 +134,7 @@ void TRelay::MoveSpliced(MyBufferedSocket* src) {
             moved += static_cast<uint64_t>(n);
             sink->BytesWritten += n;
             CountRelayed(sending, n, LocalCounts);
-            if (src->Share) src->Share->Count(sending, n);
+            src->CountShares(n);
             relayed += static_cast<uint64_t>(n);
             if (!DrainPipe(src) || !Alive(src, sink)) break;
         }

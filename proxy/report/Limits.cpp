@@ -17,18 +17,6 @@ TLimits::TSpent TLimits::ResetSpent(const TLimitFlag* switchingOff) {
     return spent;
 }
 
-TLimits::TSpent TRateShare::Drain() {
-    const TLimits::TSpent spent{Spent(true), Spent(false)};
-    auto drain = [](TRelaxed<int64_t>& count, int64_t budget) {
-        const int64_t c = count;
-        // Only the tick takes away; reads added since the load stay.
-        count += -std::min(c, std::max<int64_t>(budget, 0));
-    };
-    drain(SndCount, SndBudget);
-    drain(RcvCount, RcvBudget);
-    return spent;
-}
-
 void TLimits::RegisterLocalCounts(TLocalCounts* c) {
     std::lock_guard<std::mutex> lock(mu_);
     locals_.push_back(c);

@@ -7,6 +7,8 @@
 // memory by them; a read that sees a count a moment late overshoots the
 // budget by at most the read it allowed.
 
+#include "proxy/route/RateShare.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -102,27 +104,7 @@ private:
     std::vector<TLocalCounts*> locals_;
 };
 
-// A rate shared by a group of pairs (one client address's): a budget per
-// tick each way, zero when that way is not limited, and what the group
-// relayed since. The group's pairs may sit on different workers; as with
-// TLimits, one set of relaxed counts that every loop adds to and the main
-// thread's tick drains holds them all to one budget without a message per
-// read, and a pair resumed in the clients' order shares it fairly.
-struct TRateShare {
-    TRelaxed<int64_t> SndBudget = 0;
-    TRelaxed<int64_t> RcvBudget = 0;
-    TRelaxed<int64_t> SndCount = 0;
-    TRelaxed<int64_t> RcvCount = 0;
-
-    bool Spent(bool sending) const {
-        const int64_t budget = sending ? SndBudget : RcvBudget;
-        return budget > 0 && (sending ? SndCount : RcvCount) >= budget;
-    }
-    void Count(bool sending, int64_t n) { (sending ? SndCount : RcvCount) += n; }
-    // The tick: each count loses one budget, so what a read overshot is
-    // paid in the next. Which were spent before it: what paused resumes.
-    TLimits::TSpent Drain();
-};
+using route::TRateShare;
 
 class MyBufferedSocket;
 

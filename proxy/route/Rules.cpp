@@ -225,7 +225,30 @@ TRules TRules::Parse(const std::string& text, const std::string& fileName, const
             r.upstreams_.push_back(std::move(def));
             continue;
         }
-        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream or route)");
+        if (w[0] == "limit") {
+            if (w.size() < 4 || (w[1] != "user" && w[1] != "client")) throw fail("limit user NAME|client CIDR down=RATE up=RATE");
+            TRateRule rate;
+            rate.line = number;
+            if (w[1] == "client") {
+                rate.client = ParseBlock(w[2]);
+                if (!rate.client) throw fail("\"" + w[2] + "\" is no address or block");
+            } else {
+                rate.user = w[2];
+            }
+            uint64_t down = 0, up = 0;
+            for (size_t i = 3; i < w.size(); ++i) {
+                const bool isDown = w[i].rfind("down=", 0) == 0;
+                if (!isDown && w[i].rfind("up=", 0) != 0) throw fail("unknown limit option \"" + w[i] + "\"");
+                const std::string value = w[i].substr(isDown ? 5 : 3);
+                auto v = ParseRate(value);
+                if (!v) throw fail("a rate is bytes per second, with K, M or G: not \"" + value + "\"");
+                (isDown ? down : up) = *v;
+            }
+            rate.share = std::make_shared<TRateShare>(down, up);
+            r.rates_.push_back(std::move(rate));
+            continue;
+        }
+        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream, route or limit)");
         TRule rule;
         rule.line = number;
         size_t i = 1;
@@ -499,6 +522,40 @@ std::string TRules::DescribeAction(const TAction& a) const {
     return "";
 }
 
+std::optional<uint64_t> ParseRate(std::string_view text) {
+    uint64_t scale = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+        case 'K': scale = 1024; break;
+        case 'M': scale = 1024 * 1024; break;
+        case 'G': scale = 1024ull * 1024 * 1024; break;
+        default: break;
+        }
+        if (scale != 1) text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 12) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v == 0) return std::nullopt;
+    return v * scale;
+}
+
+std::shared_ptr<TRateShare> TRules::ClientRate(const net::TIpAddress& client) const {
+    for (const auto& r : rates_)
+        if (r.client && InBlock(*r.client, client)) return r.share;
+    return nullptr;
+}
+
+std::shared_ptr<TRateShare> TRules::UserRate(std::string_view user) const {
+    if (user.empty()) return nullptr;
+    for (const auto& r : rates_)
+        if (!r.client && r.user == user) return r.share;
+    return nullptr;
+}
+
 std::string TRules::Describe() const {
     std::string out;
     for (const auto& u : upstreams_) {
@@ -507,6 +564,13 @@ std::string TRules::Describe() const {
         const bool v6 = u.hop.host.find(':') != std::string::npos;
         out += (v6 ? "[" + u.hop.host + "]" : u.hop.host) + ":" + u.hop.port;
         out += " down=" + std::to_string(u.down.count()) + "\n";
+    }
+    for (const auto& r : rates_) {
+        out += r.client ? "limit client " + BlockText(*r.client) : "limit user " + r.user;
+        for (bool up : {false, true})
+            if (uint64_t v = (up ? r.share->up : r.share->down).load(std::memory_order_relaxed))
+                out += (up ? " up=" : " down=") + std::to_string(v);
+        out += '\n';
     }
     for (const auto& r : rules_) {
         out += "route";

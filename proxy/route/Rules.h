@@ -5,6 +5,7 @@
 //
 //   upstream NAME URL [down=SECONDS] [password-file=PATH]
 //   route MATCH... ACTION
+//   limit user NAME|client CIDR [down=RATE] [up=RATE]
 //
 // The first route that fully matches wins. The index keeps the decision
 // cheap with many rules: domains by each suffix in a hash, blocks by
@@ -12,6 +13,7 @@
 // number among the candidates that fully match is the one taken.
 
 #include "net/Address.h"
+#include "proxy/route/RateShare.h"
 #include "socks/Hop.h"
 
 #include <atomic>
@@ -64,6 +66,15 @@ struct TRule {
     size_t line = 0;
 };
 
+// A limit line: the rate every pair of one login, or of the clients of one
+// block, shares. The first line that matches is the one taken.
+struct TRateRule {
+    std::optional<TBlock> client;
+    std::string user;  // when client is none
+    size_t line = 0;
+    std::shared_ptr<TRateShare> share;
+};
+
 struct TUpstreamDef {
     socks::THop hop;  // hop.name is the upstream's name
     std::chrono::seconds down{30};
@@ -100,6 +111,12 @@ public:
     size_t RuleCount() const { return rules_.size(); }
     const TUpstreamDef& Upstream(uint32_t i) const { return upstreams_[i]; }
     size_t UpstreamCount() const { return upstreams_.size(); }
+
+    size_t RateCount() const { return rates_.size(); }
+    const TRateRule& Rate(size_t i) const { return rates_[i]; }
+    // The share of the first limit line for that client, or that login.
+    std::shared_ptr<TRateShare> ClientRate(const net::TIpAddress& client) const;
+    std::shared_ptr<TRateShare> UserRate(std::string_view user) const;
 
     // Health. The rules object is shared, read-only, by every relay; the
     // state of each upstream is a few atomics in it, touched once per
@@ -143,12 +160,17 @@ private:
 
     std::vector<TRule> rules_;
     std::vector<TUpstreamDef> upstreams_;
+    std::vector<TRateRule> rates_;
     std::vector<std::unique_ptr<THealth>> health_;
     TNameMap suffix_, exact_;
     // By family (0 IPv4, 1 IPv6) and prefix length; only lengths in use.
     std::vector<std::pair<int, TBlockMap>> blocks_[2];
     std::vector<uint32_t> rest_;
 };
+
+// Bytes per second: digits with K, M or G (powers of 1024); nullopt when
+// it does not parse or is zero.
+std::optional<uint64_t> ParseRate(std::string_view text);
 
 // A block parsed from "addr" or "addr/bits"; nullopt when it does not.
 std::optional<TBlock> ParseBlock(const std::string& text);

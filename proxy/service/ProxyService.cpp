@@ -36,6 +36,7 @@ void TProxyService::Start(const TProxySettings& given) {
     TProxySettings settings = given;
     settings.relay.MetricsBound = metricsBound_;
     settings.relay.MetricsBoundLen = metricsBoundLen_;
+    DrainRules(settings.relay.Rules);
     if (settings.threads >= 0) {
         StartWorkers(settings);
         return;
@@ -63,6 +64,9 @@ void TProxyService::StartWorkers(const TProxySettings& settings) {
     if (!workers_) {
         int n = settings.threads > 0 ? settings.threads : ProcessorCount();
         workers_ = std::make_unique<TWorkerPool>(main_, n, [this](TWorkerReport& r) { Apply(r); }, &limits_);
+        // The client rates set before there were workers.
+        for (const TClientRate& r : clientRates_)
+            workers_->SendAll(Command(command::LimitClient{r.address, r.share}, workers_->Epoch));
     }
     TWorkerPool& p = *workers_;
     ++p.Epoch;
@@ -149,13 +153,6 @@ void TProxyService::Tick(const TLimitFlag* switchingOff) {
     else run_.Resume(spent.send, spent.recv);
 }
 
-void TProxyService::SetShareBudget(TRateShare& share, uint64_t bytesPerSecond) const {
-    const auto perTick = static_cast<int64_t>(bytesPerSecond * static_cast<uint64_t>(shareTick_.count()) / 1000);
-    // A rate too small for one byte a tick still holds to a byte.
-    share.SndBudget = std::max<int64_t>(perTick, 1);
-    share.RcvBudget = std::max<int64_t>(perTick, 1);
-}
-
 void TProxyService::SendShare(const net::TIpAddress& address, const std::shared_ptr<TRateShare>& share) {
     run_.LimitClient(address, share);
     // Workers between runs keep their relays: they hear it too.
@@ -169,27 +166,38 @@ void TProxyService::LimitClient(const net::TIpAddress& address, uint64_t bytesPe
         if (it == clientRates_.end()) return;
         clientRates_.erase(it);
         SendShare(address, nullptr);
-    } else if (it != clientRates_.end()) {
-        // The pairs hold this share already: a new budget is enough.
-        it->bytesPerSecond = bytesPerSecond;
-        SetShareBudget(*it->share, bytesPerSecond);
-    } else {
-        auto share = std::make_shared<TRateShare>();
-        SetShareBudget(*share, bytesPerSecond);
-        clientRates_.push_back({address, bytesPerSecond, share});
-        SendShare(address, share);
+        return;
     }
-    if (clientRates_.empty() && shareTimer_) {
-        main_.CancelTimer(shareTimer_);
-        shareTimer_ = {};
-    } else if (!clientRates_.empty() && !shareTimer_) {
-        shareTimer_ = main_.AddTimer(shareTick_, true, [this] { TickShares(); });
+    if (it != clientRates_.end()) {
+        // The pairs hold this share already: a new rate is enough.
+        it->share->up = it->share->down = bytesPerSecond;
+        it->share->SetTick(shareTick_.count());
+        return;
     }
+    auto share = std::make_shared<TRateShare>(bytesPerSecond, bytesPerSecond);
+    clientRates_.push_back({address, share});
+    SendShare(address, share);
+    Drain(share);
+}
+
+void TProxyService::Drain(const std::shared_ptr<TRateShare>& share) {
+    share->SetTick(shareTick_.count());
+    // Twice in the list would drain it twice a tick.
+    for (const auto& w : shares_)
+        if (!w.owner_before(share) && !share.owner_before(w)) return;
+    shares_.push_back(share);
+    if (!shareTimer_) shareTimer_ = main_.AddTimer(shareTick_, true, [this] { TickShares(); });
+}
+
+void TProxyService::DrainRules(const std::shared_ptr<const route::TRules>& rules) {
+    if (!rules) return;
+    for (size_t i = 0; i < rules->RateCount(); ++i) Drain(rules->Rate(i).share);
 }
 
 void TProxyService::SetShareTickInterval(std::chrono::milliseconds interval) {
     shareTick_ = interval;
-    for (TClientRate& r : clientRates_) SetShareBudget(*r.share, r.bytesPerSecond);
+    for (auto& w : shares_)
+        if (auto s = w.lock()) s->SetTick(shareTick_.count());
     if (shareTimer_) {
         main_.CancelTimer(shareTimer_);
         shareTimer_ = main_.AddTimer(shareTick_, true, [this] { TickShares(); });
@@ -197,11 +205,21 @@ void TProxyService::SetShareTickInterval(std::chrono::milliseconds interval) {
 }
 
 void TProxyService::TickShares() {
-    TLimits::TSpent any;
-    for (TClientRate& r : clientRates_) {
-        const TLimits::TSpent spent = r.share->Drain();
+    TRateShare::TSpent any;
+    // A share of rules since replaced lives while a pair holds it, and is
+    // drained until then.
+    std::erase_if(shares_, [](const std::weak_ptr<TRateShare>& w) { return w.expired(); });
+    for (auto& w : shares_) {
+        auto share = w.lock();
+        if (!share) continue;
+        share->SetTick(shareTick_.count());
+        const TRateShare::TSpent spent = share->Drain();
         any.send |= spent.send;
         any.recv |= spent.recv;
+    }
+    if (shares_.empty() && shareTimer_) {
+        main_.CancelTimer(shareTimer_);
+        shareTimer_ = {};
     }
     if (!any.send && !any.recv) return;
     if (WorkersRunning()) workers_->SendAll(Command(command::Resume{any.send, any.recv}, workers_->Epoch));
@@ -210,6 +228,7 @@ void TProxyService::TickShares() {
 
 void TProxyService::Reload(const std::vector<std::string>& hosts, std::shared_ptr<const TLogins> logins,
                            std::shared_ptr<const route::TRules> rules) {
+    DrainRules(rules);
     if (!WorkersRunning()) return;
     // To the worker that accepts, which passes it on in its order of
     // handing clients out; sent to all at once, a client handed out after

@@ -73,8 +73,9 @@ public:
     // client address, applied at once to the pairs up now; 0 removes it.
     void LimitClient(const net::TIpAddress& address, uint64_t bytesPerSecond);
     // The client rates' tick: each share's budget renewed, what it paused
-    // resumed. Its own timer runs it while a rate is set, every
-    // ShareTickInterval (the shared limits' tick is far coarser).
+    // resumed. Its own timer runs it while a rate is set (here or by a
+    // rules file's limit line), every 100 ms unless set otherwise; the
+    // shared limits' tick is far coarser.
     void TickShares();
     void SetShareTickInterval(std::chrono::milliseconds interval);
 
@@ -102,13 +103,15 @@ private:
     void Apply(TWorkerReport& r);
     // Tells every loop of the run about one client's share (none: removed).
     void SendShare(const net::TIpAddress& address, const std::shared_ptr<TRateShare>& share);
-    void SetShareBudget(TRateShare& share, uint64_t bytesPerSecond) const;
+    // The tick drains the share from now on, for as long as it lives.
+    void Drain(const std::shared_ptr<TRateShare>& share);
+    void DrainRules(const std::shared_ptr<const route::TRules>& rules);
     struct TClientRate {
         net::TIpAddress address;
-        uint64_t bytesPerSecond = 0;
         std::shared_ptr<TRateShare> share;
     };
     std::vector<TClientRate> clientRates_;
+    std::vector<std::weak_ptr<TRateShare>> shares_;
     std::chrono::milliseconds shareTick_{100};
     net::TimerId shareTimer_{};
 

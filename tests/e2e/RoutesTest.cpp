@@ -377,6 +377,43 @@ TEST_P(RoutesOnLoops, FailoverToTheSecondUpstreamAndBackAfterItsDownTime) {
     EXPECT_TRUE(WaitUntil([&] { return pair() && again.Connects() > 0; }, 10s));
 }
 
+// Pairs of a client under a rate of its limit line, on the main loop or on
+// workers: the tick keeps resuming them, so every byte of each arrives,
+// right, both ways at once; the line is printed as it was taken.
+TEST_P(RoutesOnLoops, PairsUnderAClientRateArriveWholeBothWays) {
+    constexpr uint64_t kBytes = 256 * 1024;
+    std::atomic<int> destOk{0};
+    Server dest([&](int fd) {
+        Transfer out;
+        std::thread writer([&] { out = SendStream(fd, 42, kBytes); });
+        Transfer in = RecvStream(fd, 41, kBytes);
+        writer.join();
+        if (in.ok && out.ok) ++destOk;
+    });
+    const std::string rules = dir_.Write("rules", "limit client 127.0.0.1/32 down=2M up=1M\nroute any direct\n");
+    Proxy proxy(SwitchesFor(GetParam(), {"-RULES" + rules}));
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    std::vector<std::thread> clients;
+    std::atomic<int> clientOk{0};
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            Reply reply;
+            Fd s = SocksConnect(port, dest.Port(), &reply);
+            if (Hex(reply) != Hex(Granted())) return;
+            Transfer out;
+            std::thread writer([&] { out = SendStream(s.Get(), 41, kBytes); });
+            Transfer in = RecvStream(s.Get(), 42, kBytes);
+            writer.join();
+            if (in.ok && out.ok) ++clientOk;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(clientOk, 3);
+    EXPECT_TRUE(WaitUntil([&] { return destOk == 3; }, 10s));
+    const auto out = proxy.Out();
+    EXPECT_NE(std::find(out.begin(), out.end(), "limit client 127.0.0.1/32 down=2097152 up=1048576"), out.end());
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, RoutesOnLoops, ::testing::ValuesIn(LoopModes()),
                          [](const auto& info) { return info.param.name; });
 

@@ -13,6 +13,7 @@
 
 namespace {
 
+using route::TRateShare;
 using route::TRules;
 
 const char kTable[] = R"(# upstreams first, then the routes
@@ -156,6 +157,12 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
         {"route any block now\n", "f.rules, line 1: \"now\" after the action"},
         {"routes any block\n", "f.rules, line 1: unknown line \"routes\""},
         {"upstream a socks5://127.0.0.1:1\nroute any via a,\n", "f.rules, line 2: an empty upstream name"},
+        {"limit user ann\n", "f.rules, line 1: limit user NAME|client CIDR down=RATE up=RATE"},
+        {"limit group ann down=1K\n", "f.rules, line 1: limit user NAME|client CIDR"},
+        {"\nlimit client nowhere down=1K\n", "f.rules, line 2: \"nowhere\" is no address or block"},
+        {"limit user ann down=4Mb\n", "f.rules, line 1: a rate is bytes per second, with K, M or G: not \"4Mb\""},
+        {"limit user ann down=0\n", "f.rules, line 1: a rate is bytes per second"},
+        {"limit user ann speed=1K\n", "f.rules, line 1: unknown limit option \"speed=1K\""},
     };
     for (const auto& b : bad) {
         try {
@@ -163,6 +170,85 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
             ADD_FAILURE() << "parsed: " << b.text;
         } catch (const route::ERules& e) {
             EXPECT_EQ(std::string(e.what()).rfind(b.message, 0), 0u) << e.what();
+        }
+    }
+}
+
+// Limit lines: rates in bytes per second with powers of 1024, either way
+// left out, the first line that matches a client or a login taken.
+TEST(RulesTest, LimitLinesShareOneRatePerLine) {
+    const TRules rules = TRules::Parse("limit user ann down=4M up=512K\n"
+                                       "limit client 127.0.0.0/24 up=100\n"
+                                       "limit client 127.0.0.0/8 down=1G\n"
+                                       "route any direct\n",
+                                       "l");
+    ASSERT_EQ(rules.RateCount(), 3u);
+    const auto near = *net::ParseIpLiteral("127.0.0.9");
+    const auto far = *net::ParseIpLiteral("127.9.0.1");
+    const auto six = *net::ParseIpLiteral("::1");
+    EXPECT_EQ(rules.ClientRate(near), rules.Rate(1).share);
+    EXPECT_EQ(rules.ClientRate(far), rules.Rate(2).share);
+    EXPECT_EQ(rules.ClientRate(six), nullptr);
+    EXPECT_EQ(rules.UserRate("ann"), rules.Rate(0).share);
+    EXPECT_EQ(rules.UserRate("bob"), nullptr);
+    EXPECT_EQ(rules.UserRate(""), nullptr);
+    EXPECT_EQ(rules.Rate(0).share->down, 4u << 20);
+    EXPECT_EQ(rules.Rate(0).share->up, 512u << 10);
+    EXPECT_EQ(rules.Rate(1).share->down, 0u) << "left out: that way is free";
+    EXPECT_EQ(rules.Rate(2).share->down, 1u << 30);
+    EXPECT_EQ(rules.Describe(), "limit user ann down=4194304 up=524288\n"
+                                "limit client 127.0.0.0/24 up=100\n"
+                                "limit client 127.0.0.0/8 down=1073741824\n"
+                                "route any direct\n");
+    // A tick's budget from the rate; the overshoot is paid in the next.
+    TRateShare& s = *rules.Rate(0).share;
+    s.SetTick(100);
+    EXPECT_FALSE(s.Spent(false));
+    s.Count(false, (4 << 20) / 10 + 50);
+    EXPECT_TRUE(s.Spent(false));
+    EXPECT_FALSE(s.Spent(true)) << "the other way counts on its own";
+    EXPECT_TRUE(s.Drain().recv);
+    EXPECT_EQ(s.count[0], 50);
+    EXPECT_FALSE(s.Spent(false));
+    // Many pairs on a way left out are never held on it.
+    TRateShare& upOnly = *rules.Rate(1).share;
+    upOnly.SetTick(100);
+    route::TShareSeat seats[3];
+    for (auto& seat : seats) upOnly.Count(false, 1000, seat);
+    upOnly.Drain();
+    for (auto& seat : seats) EXPECT_FALSE(upOnly.Spent(false, seat));
+}
+
+// Four pairs at full speed under one share, on loops that resume one after
+// another: each loop reads in 2 KiB steps until it is held. Over 50 ticks
+// the four move the budget of 50 ticks together (give or take a step
+// each), and each gets 0.7 to 1.3 of an even part, however the loops take
+// turns: the first to resume never takes the whole budget.
+TEST(RulesTest, PairsOfOneShareGetEvenPartsOfItsTicks) {
+    for (int first = 0; first < 4; ++first) {
+        TRateShare share(4 << 20, 0);
+        share.SetTick(100);
+        const int64_t budget = share.budget[0];
+        route::TShareSeat seat[4];
+        int64_t moved[4]{};
+        constexpr int kTicks = 50;
+        constexpr int64_t kStep = 2048;
+        for (int t = 0; t < kTicks; ++t) {
+            for (int k = 0; k < 4; ++k) {
+                const int i = (first + k) % 4;
+                for (int steps = 0; !share.Spent(false, seat[i]) && steps < 10000; ++steps) {
+                    share.Count(false, kStep, seat[i]);
+                    moved[i] += kStep;
+                }
+            }
+            share.Drain();
+        }
+        const int64_t total = moved[0] + moved[1] + moved[2] + moved[3];
+        EXPECT_LE(total, budget * kTicks + 4 * kStep) << "first " << first;
+        EXPECT_GE(total, budget * (kTicks - 1)) << "first " << first;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GE(moved[i] * 4, total * 7 / 10) << "pair " << i << ", first " << first;
+            EXPECT_LE(moved[i] * 4, total * 13 / 10) << "pair " << i << ", first " << first;
         }
     }
 }
@@ -244,6 +330,11 @@ TEST(RulesTest, TheShippedExampleDecidesAsItsCommentsSay) {
     std::filesystem::remove_all(dir);
     EXPECT_EQ(rules.Upstream(0).hop.password, "office-password");
     EXPECT_EQ(rules.Upstream(0).down, std::chrono::seconds(60));
+    ASSERT_EQ(rules.RateCount(), 2u);
+    EXPECT_EQ(rules.UserRate("dave")->down, 4u << 20);
+    EXPECT_EQ(rules.UserRate("dave")->up, 512u << 10);
+    EXPECT_EQ(rules.ClientRate(*net::ParseIpLiteral("127.0.6.30"))->down, 1u << 20);
+    EXPECT_EQ(rules.ClientRate(*net::ParseIpLiteral("127.0.6.30"))->up, 0u);
     const auto web = net::ParseIpLiteral("127.0.0.1");
     const auto office = net::ParseIpLiteral("127.0.5.9");
     const auto ssh = net::ParseIpLiteral("127.0.0.7");
