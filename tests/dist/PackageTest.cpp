@@ -168,11 +168,11 @@ TEST(Package, ServiceUnitVerifies) {
                             HasSubstr("\nStateDirectory=vantrelo\n"), HasSubstr("\nDynamicUser=yes\n"),
                             HasSubstr("\nRestart=on-failure\n"), HasSubstr("\nExecReload=kill -HUP $MAINPID\n"), HasSubstr("\nLimitNOFILE=8192\n")));
     std::string defaults = ReadFile(kRoot + "/etc/default/vantrelo");
-    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -IDLETIMEOUT3600 -GO -THREADS0 -MAXCONN1024\"\n"));
+    EXPECT_THAT(defaults, HasSubstr("\nVANTRELO_ARGS=\"-NOGUI -P1080 -ADDR127.0.0.1 -SOCKS5 -SOCKS4A -IDLETIMEOUT3600 -GO -THREADS0 -MAXCONN1024 -ACCESSLOG-\"\n"));
     // A comment for every switch of the program, and the two safe ways out.
     for (size_t i = 0; i < app::kKnownSwitchCount; ++i)
         EXPECT_THAT(defaults, HasSubstr("#   " + std::string(app::kKnownSwitches[i]))) << app::kKnownSwitches[i];
-    EXPECT_THAT(defaults, AllOf(HasSubstr("-RES -GO -THREADS0 -MAXCONN1024\""), HasSubstr("-AUTHusers -GO -THREADS0 -MAXCONN1024\""), HasSubstr("ok_hosts.txt")));
+    EXPECT_THAT(defaults, AllOf(HasSubstr("-RES -GO -THREADS0 -MAXCONN1024 -ACCESSLOG-\""), HasSubstr("-AUTHusers -GO -THREADS0 -MAXCONN1024 -ACCESSLOG-\""), HasSubstr("ok_hosts.txt")));
 }
 
 TEST(Package, LogrotateRuleParses) {
@@ -234,7 +234,8 @@ TEST(Package, TheShippedDefaultsListenOnTheLoopbackAddressOnly) {
     Fd four = SocksConnect(port, echo.Port(), &reply);
     EXPECT_EQ(Hex(reply), Hex(Granted()));
     EXPECT_EQ(proxy.Terminate(), 0);
-    EXPECT_THAT(proxy.Err(), ElementsAre());
+    // Standard error carries the access log's lines, as the journal takes them, and nothing else.
+    for (const std::string& l : proxy.Err()) EXPECT_EQ(l.rfind("{\"", 0), 0u) << l;
 }
 
 TEST(Package, ServiceUnitIsRatedAtMostTwo) {
