@@ -5,6 +5,7 @@
 // peers: microsocks, tinyproxy, Squid and Dante.
 #include "e2e/Harness.h"
 #include "socks/PeerProcess.h"
+#include "socks/UpstreamPeers.h"
 
 #include <gtest/gtest.h>
 
@@ -470,58 +471,14 @@ TEST_F(Routes, NoSocketLeftInCloseWaitAfterAThousandPairsThroughAnUpstream) {
 // ------------------------------------------------------------ real peers
 
 using sockstest::PeerProcess;
+using sockstest::StartDante5;
+using sockstest::StartMicrosocks;
+using sockstest::StartSquid;
+using sockstest::StartTinyproxy;
 using sockstest::WriteFile;
 
 #define SKIP_WITHOUT(peer) \
     if (!(peer).Installed()) GTEST_SKIP() << "not installed"
-
-std::string StartMicrosocks(PeerProcess& p) {
-    return p.Start([](uint16_t port) {
-        return std::vector<std::string>{"-u", "alice", "-P", "secret", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    });
-}
-
-std::string StartTinyproxy(PeerProcess& p, bool login) {
-    std::string dir = p.Dir();
-    return p.Start([dir, login](uint16_t port) {
-        std::string conf = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n" +
-                           "LogFile \"" + dir + "/tinyproxy.log\"\nPidFile \"" + dir + "/tinyproxy.pid\"\n" +
-                           "LogLevel Info\nAllow 127.0.0.1\n" + (login ? "BasicAuth bob s3cret\n" : "");
-        if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
-        return std::vector<std::string>{"-d", "-c", WriteFile(dir, "tinyproxy.conf", conf)};
-    });
-}
-
-std::string StartSquid(PeerProcess& p) {
-    std::string dir = p.Dir();
-    return p.Start([dir](uint16_t port) {
-        std::string conf = "http_port 127.0.0.1:" + std::to_string(port) +
-                           "\nacl loopback src 127.0.0.0/8\nacl loopback_dst dst 127.0.0.0/8\n"
-                           "acl CONNECT method CONNECT\n"
-                           "http_access allow CONNECT loopback loopback_dst\nhttp_access deny all\n"
-                           "cache deny all\ncache_mem 0 MB\n"
-                           "pid_filename " + dir + "/squid.pid\ncache_log " + dir + "/cache.log\naccess_log " + dir +
-                           "/access.log\ncoredump_dir " + dir +
-                           "\nnetdb_filename none\npinger_enable off\nicp_port 0\nhtcp_port 0\n"
-                           "dns_nameservers 127.0.0.1\nshutdown_lifetime 0 seconds\n";
-        return std::vector<std::string>{"-N", "-f", WriteFile(dir, "squid.conf", conf)};
-    });
-}
-
-std::string StartDante5(PeerProcess& p) {
-    std::string dir = p.Dir();
-    return p.Start([dir](uint16_t port) {
-        std::string conf = "logoutput: " + dir + "/danted.log\ninternal: 127.0.0.1 port = " + std::to_string(port) +
-                           "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n";
-        if (::geteuid() == 0) conf += "user.privileged: root\nuser.unprivileged: nobody\n";
-        conf += "client pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n}\n"
-                "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  protocol: tcp\n  command: connect\n"
-                "  proxyprotocol: socks_v5\n}\n";
-        std::vector<std::string> args = loopback::DanteArgs(dir, WriteFile(dir, "danted.conf", conf), 1);
-        args.erase(args.begin());  // the program itself
-        return args;
-    });
-}
 
 // 1 MiB both ways through a SOCKS4 pair of the proxy to the echo server.
 bool RelaysOneMiB(uint16_t proxy, uint16_t echo, uint64_t seed) {
@@ -541,7 +498,7 @@ TEST_F(Routes, RealUpstreamsOfEveryKindWithTheirLogins) {
     SKIP_WITHOUT(micro);
     SKIP_WITHOUT(tiny);
     ASSERT_EQ(StartMicrosocks(micro), "");
-    ASSERT_EQ(StartTinyproxy(tiny, true), "");
+    ASSERT_EQ(StartTinyproxy(tiny, "bob", "s3cret"), "");
     // Squid and Dante where installed; then they must start.
     const bool withSquid = squid.Installed(), withDante = dante.Installed();
     if (withSquid) {
@@ -659,7 +616,7 @@ TEST_F(Routes, NoSocketLeftInCloseWaitAfterAThousandPairsThroughEachRealUpstream
     SKIP_WITHOUT(micro);
     SKIP_WITHOUT(tiny);
     ASSERT_EQ(StartMicrosocks(micro), "");
-    ASSERT_EQ(StartTinyproxy(tiny, true), "");
+    ASSERT_EQ(StartTinyproxy(tiny, "bob", "s3cret"), "");
     Server echo5(Echo()), echoHttp(Echo());
     const std::string rules = dir_.Write("rules", "upstream office socks5://alice:secret@127.0.0.1:" +
                                                       micro.PortText() + "\nupstream web http://bob:s3cret@127.0.0.1:" +
