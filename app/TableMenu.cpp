@@ -73,6 +73,8 @@ void TForm1::BlockDestinationClick() {
     const uint64_t id = PopupPair();
     if (id == 0 || RulesFile.empty()) return;
     const std::string dest = Conns.Cells(1, Conns.PopupRow());
+    // The cell is the address connected to; only an address goes into the file.
+    if (!net::ParseIpLiteral(dest)) return;
     std::FILE* f = std::fopen(RulesFile.c_str(), "a+");
     if (!f) {
         Application().ShowMessage("Error opening " + RulesFile + ". Nothing was blocked.");
