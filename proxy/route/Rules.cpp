@@ -285,6 +285,10 @@ TRules TRules::Parse(const std::string& text, const std::string& fileName, const
                 const bool exact = t.front() == '=';
                 const std::string d = Lower(std::string_view(t).substr(exact ? 1 : 0));
                 if (!IsDomain(d)) throw fail("unknown match \"" + t + "\"");
+                // Printed back, a domain spelled as a word of the rules would read as that word.
+                if (!exact && (d == "any" || d == "port" || d == "client" || d == "user" || d == "direct" ||
+                               d == "block" || d == "via" || d == "from"))
+                    throw fail("\"" + t + "\" is a word of the rules; the domain itself is =" + d);
                 rule.match.domain = d;
                 rule.match.exact = exact;
             }

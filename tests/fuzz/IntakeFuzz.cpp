@@ -396,10 +396,14 @@ void CheckHttp(const World& w, const Client& c, bool settled) {
     // What the destination should get: a tunnel's bytes as they came, a
     // forwarded request in origin form and its body, no more.
     std::string expected = c.sent.substr(end);
+    // A kept connection's later requests and its responses follow the
+    // stage's own rules, which its table tests check; here only the first
+    // request's bytes are.
+    const bool kept = !connect && http::ClientKeep(*line, p.Headers()) != http::TKeep::Close;
     if (!connect) {
         http::TBodyFramer f = *body;
         size_t n = f.Feed(U(expected), expected.size());
-        expected = http::ForwardHead(*line, *target, p.Headers()) + expected.substr(0, n);
+        expected = http::ForwardHead(*line, *target, p.Headers(), kept) + expected.substr(0, n);
         // A body whose framing breaks resets both sides: only a prefix counts.
         if (f.Result() == http::TBodyFramer::State::Bad) settled = false;
     }
@@ -407,6 +411,10 @@ void CheckHttp(const World& w, const Client& c, bool settled) {
     // first, and answers with 8 bytes of its own.
     const size_t chainHead = d->chained ? 9 : 0;
     const std::string relayed = d->in.size() > chainHead ? d->in.substr(chainHead) : std::string();
+    if (kept) {
+        VFUZZ_CHECK(StartsWith(expected, relayed) || StartsWith(relayed, expected));
+        return;
+    }
     VFUZZ_CHECK(StartsWith(expected, relayed));
     std::string fromDest = d->chained ? (d->sent.size() > 8 ? d->sent.substr(8) : std::string()) : d->sent;
     const std::string seen = connect ? established + fromDest : ResponseSeen(fromDest);

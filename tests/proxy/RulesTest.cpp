@@ -153,6 +153,7 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
         {"route port 9-1 block\n", "f.rules, line 1: bad port \"9-1\""},
         {"route 127.0.0.1/40 block\n", "f.rules, line 1: unknown match \"127.0.0.1/40\""},
         {"route 127.0.0.1 example.test block\n", "f.rules, line 1: two destinations"},
+        {"route Any user m direct\n", "f.rules, line 1: \"Any\" is a word of the rules; the domain itself is =any"},
         {"route any direct from nowhere\n", "f.rules, line 1: bad source address \"nowhere\""},
         {"route any block now\n", "f.rules, line 1: \"now\" after the action"},
         {"routes any block\n", "f.rules, line 1: unknown line \"routes\""},
