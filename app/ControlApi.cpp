@@ -238,6 +238,8 @@ void TControlApi::Opened(const proxy::TPairInfo& pair) {
     TPair& p = pairs_[pair.id];
     p.client = pair.clientAddress;
     p.dest = pair.destAddress;
+    p.user = pair.user;
+    p.route = pair.route.empty() ? "direct" : pair.route;
     p.sent = pair.sent;
     p.received = pair.received;
     p.since = std::chrono::steady_clock::now();
@@ -253,9 +255,15 @@ void TControlApi::Moved(const proxy::TPairInfo& pair) {
 void TControlApi::Closed(const proxy::TPairInfo& pair) {
     auto it = pairs_.find(pair.id);
     if (it == pairs_.end()) return;
+    const int64_t sent = std::max(it->second.sent, pair.sent), received = std::max(it->second.received, pair.received);
     auto& total = ended_[it->second.client];
-    total.first += std::max(it->second.sent, pair.sent);
-    total.second += std::max(it->second.received, pair.received);
+    total.first += sent;
+    total.second += received;
+    if (!it->second.user.empty()) {
+        auto& byUser = endedUsers_[it->second.user];
+        byUser.first += sent;
+        byUser.second += received;
+    }
     pairs_.erase(it);
 }
 
@@ -268,8 +276,12 @@ std::string TControlApi::Sessions() const {
         first = false;
         out += "\n{\"id\":" + std::to_string(id) + ",\"client\":";
         proxy::AppendJsonString(out, p.client);
+        out += ",\"user\":";
+        proxy::AppendJsonString(out, p.user);
         out += ",\"destination\":";
         proxy::AppendJsonString(out, p.dest);
+        out += ",\"route\":";
+        proxy::AppendJsonString(out, p.route);
         out += ",\"sent\":" + std::to_string(p.sent) + ",\"received\":" + std::to_string(p.received) +
                ",\"age\":" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - p.since).count()) +
                "}";
@@ -278,25 +290,44 @@ std::string TControlApi::Sessions() const {
     return out;
 }
 
+namespace {
+
+using TTotals = std::map<std::string, std::pair<int64_t, int64_t>>;
+
+void AppendTotals(std::string& out, const char* key, const TTotals& totals, const std::map<std::string, int>& live) {
+    bool first = true;
+    for (const auto& [name, t] : totals) {
+        if (!first) out += ',';
+        first = false;
+        out += std::string("\n{\"") + key + "\":";
+        proxy::AppendJsonString(out, name);
+        auto n = live.find(name);
+        out += ",\"sent\":" + std::to_string(t.first) + ",\"received\":" + std::to_string(t.second) +
+               ",\"sessions\":" + std::to_string(n == live.end() ? 0 : n->second) + "}";
+    }
+}
+
+}  // namespace
+
+// Usage so far: the ended pairs' totals and the live pairs' counts.
 std::string TControlApi::Users() const {
-    std::map<std::string, std::pair<int64_t, int64_t>> byClient = ended_;
-    std::map<std::string, int> live;
+    TTotals byClient = ended_, byUser = endedUsers_;
+    std::map<std::string, int> liveClients, liveUsers;
     for (const auto& [id, p] : pairs_) {
         auto& t = byClient[p.client];
         t.first += p.sent;
         t.second += p.received;
-        ++live[p.client];
+        ++liveClients[p.client];
+        if (p.user.empty()) continue;
+        auto& u = byUser[p.user];
+        u.first += p.sent;
+        u.second += p.received;
+        ++liveUsers[p.user];
     }
-    std::string out = "{\"clients\":[";
-    bool first = true;
-    for (const auto& [client, t] : byClient) {
-        if (!first) out += ',';
-        first = false;
-        out += "\n{\"client\":";
-        proxy::AppendJsonString(out, client);
-        out += ",\"sent\":" + std::to_string(t.first) + ",\"received\":" + std::to_string(t.second) +
-               ",\"sessions\":" + std::to_string(live.count(client) ? live.at(client) : 0) + "}";
-    }
+    std::string out = "{\"users\":[";
+    AppendTotals(out, "user", byUser, liveUsers);
+    out += "],\n\"clients\":[";
+    AppendTotals(out, "client", byClient, liveClients);
     out += "]}\n";
     return out;
 }

@@ -45,7 +45,7 @@ public:
 
 private:
     struct TPair {
-        std::string client, dest;
+        std::string client, dest, user, route;
         int64_t sent = 0, received = 0;
         std::chrono::steady_clock::time_point since;
     };
@@ -74,6 +74,8 @@ private:
     std::map<uint64_t, TPair> pairs_;
     // Bytes of the pairs that ended, by client address.
     std::map<std::string, std::pair<int64_t, int64_t>> ended_;
+    // The same by login name, for pairs that had one.
+    std::map<std::string, std::pair<int64_t, int64_t>> endedUsers_;
 };
 
 }  // namespace app

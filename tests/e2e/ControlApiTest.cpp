@@ -97,7 +97,7 @@ TEST_P(ControlApi, ListsALivePairEndsItByIdAndKeepsItsBytesPerClient) {
         },
         10s))
         << body;
-    EXPECT_NE(body.find("\"client\":\"127.0.0.1\",\"destination\":\"127.0.0.1\""), std::string::npos) << body;
+    EXPECT_NE(body.find("\"client\":\"127.0.0.1\",\"user\":\"\",\"destination\":\"127.0.0.1\",\"route\":\"direct\""), std::string::npos) << body;
     EXPECT_GE(Field(body, "age"), 0);
     const long long id = Field(body, "id");
     ASSERT_GT(id, 0) << body;
@@ -114,6 +114,7 @@ TEST_P(ControlApi, ListsALivePairEndsItByIdAndKeepsItsBytesPerClient) {
     EXPECT_EQ(StatusOf(Request(sock_, "DELETE", "/sessions/" + std::to_string(id))), "HTTP/1.1 404 Not Found");
 
     const std::string users = HttpBodyOf(Request(sock_, "GET", "/users"));
+    EXPECT_EQ(users.rfind("{\"users\":[],", 0), 0u) << users;  // SOCKS4 without logins
     const size_t at = users.find("\"client\":\"127.0.0.1\"");
     ASSERT_NE(at, std::string::npos) << users;
     EXPECT_EQ(Field(users, "sent", at), 1000) << users;
