@@ -33,6 +33,7 @@ void TForm1::ResetTable() {
 }
 
 void TForm1::PairOpened(const proxy::TPairInfo& pair) {
+    if (api_) api_->Opened(pair);
     if (!TableShown) return;
     Conns.SetRowCount(Conns.RowCount() + 1);
     int row = 1;
@@ -62,6 +63,7 @@ static int OwnRow(const std::map<uint64_t, int>& pairRow, const std::map<int, ui
 }
 
 void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
+    if (api_) api_->Moved(pair);
     if (!TableShown) return;
     int row = OwnRow(pairRow_, rowOwner_, pair.id, Conns.RowCount());
     if (row == 0) return;
@@ -79,6 +81,7 @@ void TForm1::BytesMoved(const proxy::TPairInfo& pair) {
 void TForm1::PairHalfClosed(const proxy::TPairInfo&, proxy::TDirection) {}
 
 void TForm1::PairClosed(const proxy::TPairInfo& pair, proxy::TCloseReason how) {
+    if (api_) api_->Closed(pair);
     if (!TableShown) return;
     // A pair that never connected had no row, and the table shows nothing of it.
     if (how == proxy::TCloseReason::ConnectFailed) return;

@@ -11,6 +11,7 @@
 #include "proxy/intake/ProxyHeader.h"
 #include "proxy/relay/Relay.h"
 #include "proxy/service/ProxyService.h"
+#include "app/ControlApi.h"
 #include "socks/SocksClient.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -214,6 +215,9 @@ public:
     std::function<void(const std::string&)> OnThroughput;
     // -METRICS: where the service's metrics listen ("address:port").
     std::string MetricsAddress;
+    // -API: the control socket, on the main loop; none without the switch.
+    std::string ApiPath;
+    std::unique_ptr<TControlApi> api_;
     void ShowGraph();
     void RateTimerTimer();
     // The monitoring counters of every relay, summed.

@@ -207,7 +207,7 @@ proxy::TProxySettings TForm1::ProxySettings() const {
     if (Relay1.Upstream) s.upstream = Relay1.Upstream();
     s.threads = Threads;
     s.proxyFrom = ProxyFrom;
-    s.showPairs = TableShown;
+    s.showPairs = TableShown || api_ != nullptr;
     return s;
 }
 

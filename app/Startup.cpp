@@ -80,6 +80,7 @@ void TForm1::FormCreate() {
         if (HasSwitch(w, "-OUTADDR")) Relay1.Settings.OutAddress = w.substr(8);
         if (HasSwitch(w, "-ADDR")) ListenAddress = w.substr(5);
         if (HasSwitch(w, "-METRICS")) MetricsAddress = w.substr(8);
+        if (HasSwitch(w, "-API")) ApiPath = w.substr(4);
         if (HasSwitch(w, "-REQTIMEOUT")) {
             // Checked before the start; 0 takes the time-out away.
             auto seconds = net::TextToInt(w.substr(11));
@@ -123,6 +124,21 @@ void TForm1::FormCreate() {
             Service.StartMetrics(MetricsAddress);
         } catch (...) {
             // As a busy proxy port: no listening without what was asked.
+            Application().HandleException(std::current_exception());
+            start = false;
+        }
+    }
+    if (!ApiPath.empty()) {
+        try {
+            TControlApi::TActions a;
+            a.disconnect = [this](uint64_t id) { return Service.Disconnect(id); };
+            a.reload = [this] { Reload(); };
+            a.listening = [this] { return StopBut.Enabled(); };
+            auto api = std::make_unique<TControlApi>(Application().Loop(), std::move(a));
+            api->Listen(ApiPath);
+            api_ = std::move(api);
+        } catch (...) {
+            // As a busy proxy port: no run without the control it was asked for.
             Application().HandleException(std::current_exception());
             start = false;
         }

@@ -16,7 +16,7 @@ const char* const kKnownSwitches[] = {
     "-LOG", "-LIMSEND", "-LIMRECV", "-COPY", "-SOCKS4A", "-SOCKS5", "-AUTH", "-ADDR", "-NOGUI",
     "-HELP", "-VERSION", "-HASH",
     "-REQTIMEOUT", "-DENY", "-THREADS", "-MAXCONN", "-PROXYPROTO", "-GRAPH", "-METRICS", "-HTTP", "-UDP", "-BIND",
-    "-WAITBIND", "-IDLETIMEOUT", "-RULES", "-OUTADDR", "-CONTROL", "-ACCESSLOG",
+    "-WAITBIND", "-IDLETIMEOUT", "-RULES", "-OUTADDR", "-CONTROL", "-ACCESSLOG", "-API",
 };
 const size_t kKnownSwitchCount = sizeof kKnownSwitches / sizeof kKnownSwitches[0];
 

@@ -150,7 +150,10 @@ void TRelay::OutboundConnected(net::TSockCtrl* sender, net::TSocketBase* socket)
     stats_.Opened(out->PairId());
     CountGranted(client);
     if (Settings.AccessLog && out->Session()) out->Session()->connectedTo = PeerText(out);
-    observer_.PairOpened(Info(client, out));
+    TPairInfo opened = Info(client, out);
+    if (const TSession* session = client->Session()) opened.user = session->user;
+    if (auto it = outbound_.find(out->PairId()); it != outbound_.end()) opened.route = RouteName(it->second.route);
+    observer_.PairOpened(opened);
     if (http) HttpForward(static_cast<MySBufferedSocket*>(client), out);
     // What a SOCKS5 or HTTP client sent ahead of the reply waited for this.
     if ((v5 || bind || http) && Alive(client, out)) ResumeFlow(out);

@@ -26,6 +26,10 @@ struct TPairInfo {
     std::string destAddress;
     int64_t sent = 0;      // queued for the destination
     int64_t received = 0;  // queued for the client
+    // Given with PairOpened only: the login's name, and the route taken
+    // (empty: the path without rules).
+    std::string user;
+    std::string route;
 };
 
 class TProxyObserver {
