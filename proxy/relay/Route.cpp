@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <ctime>
+
 namespace proxy {
 
 namespace {
@@ -53,6 +55,16 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
     if (peer) q.client = &*peer;
     if (const TSession* session = s->Session()) q.user = session->user;
     r.rules = Settings.Rules;
+    if (const int spent = SpentQuota(s, q.client); spent >= 0) {
+        stats_.Refused();
+        Account(s, nullptr, TEnd::Refused, TRefusal::Quota, &r);
+        if (observer_.Logging())
+            Log(Endpoint(s) + " to " + (r.host.empty() ? r.address : r.host) + ":" + r.port + " **Over quota** (" +
+                r.rules->DescribeQuota(static_cast<size_t>(spent)) + ", line " +
+                std::to_string(r.rules->Quota(static_cast<size_t>(spent)).line) + ")");
+        RefuseRequest(s, net::kErrAccess);
+        return false;
+    }
     r.rule = r.rules->Decide(q);
     if (r.rule == route::TRules::kNone) {
         if (!Settings.OutAddress.empty()) r.source = SourceFor(Settings.OutAddress, s);
@@ -78,6 +90,22 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
         return true;
     }
     return true;
+}
+
+int TRelay::SpentQuota(const MySBufferedSocket* s, const net::TIpAddress* client) const {
+    const route::TRules& rules = *Settings.Rules;
+    if (rules.QuotaCount() == 0) return -1;
+    const std::time_t now = std::time(nullptr);
+    int found[2] = {-1, -1};
+    if (const TSession* session = s->Session()) found[0] = rules.UserQuota(session->user);
+    if (client) found[1] = rules.ClientQuota(*client);
+    for (int i : found) {
+        if (i < 0) continue;
+        route::TQuotaCount& q = *rules.Quota(static_cast<size_t>(i)).count;
+        q.Roll(now);
+        if (q.Spent()) return i;
+    }
+    return -1;
 }
 
 bool TRelay::ApplyRoute(socks::TBinarySocksClient& c, const TRouted& r, MySBufferedSocket*) {
