@@ -325,6 +325,9 @@ private:
     void EndOverQuota(MyBufferedSocket* src);
     // The first spent quota of a request's login or client; none: -1.
     int SpentQuota(const MySBufferedSocket* s, const net::TIpAddress* client) const;
+    // The sessions lines' slots for a request, taken in its session; the
+    // line it is over (none taken then), or -1.
+    int TakeSlots(MySBufferedSocket* s, const net::TIpAddress* client);
     // A BIND request taken: the proxy listens (or the upstream does).
     void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The client of a BIND still waiting went away.

@@ -65,6 +65,16 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
         RefuseRequest(s, net::kErrAccess);
         return false;
     }
+    if (const int over = TakeSlots(s, q.client); over >= 0) {
+        stats_.Refused();
+        Account(s, nullptr, TEnd::Refused, TRefusal::Limit, &r);
+        if (observer_.Logging())
+            Log(Endpoint(s) + " to " + (r.host.empty() ? r.address : r.host) + ":" + r.port + " **Too many sessions** (" +
+                r.rules->DescribeCap(static_cast<size_t>(over)) + ", line " +
+                std::to_string(r.rules->Cap(static_cast<size_t>(over)).line) + ")");
+        RefuseRequest(s, net::kErrAccess);
+        return false;
+    }
     r.rule = r.rules->Decide(q);
     if (r.rule == route::TRules::kNone) {
         if (!Settings.OutAddress.empty()) r.source = SourceFor(Settings.OutAddress, s);
@@ -104,6 +114,25 @@ int TRelay::SpentQuota(const MySBufferedSocket* s, const net::TIpAddress* client
         route::TQuotaCount& q = *rules.Quota(static_cast<size_t>(i)).count;
         q.Roll(now);
         if (q.Spent()) return i;
+    }
+    return -1;
+}
+
+int TRelay::TakeSlots(MySBufferedSocket* s, const net::TIpAddress* client) {
+    const route::TRules& rules = *Settings.Rules;
+    if (rules.CapCount() == 0) return -1;
+    TSession& session = SessionOf(s);
+    const int caps[2] = {rules.UserCap(session.user), client ? rules.ClientCap(*client) : -1};
+    route::TCapSlot* slots[2] = {&session.userSlot, &session.clientSlot};
+    for (int k = 0; k < 2; ++k) {
+        // An HTTP client's next request on the same connection keeps its slot.
+        if (caps[k] < 0 || slots[k]->Held()) continue;
+        const auto& cap = rules.Cap(static_cast<size_t>(caps[k])).cap;
+        if (!cap->Take()) {
+            for (auto* slot : slots) slot->Release();
+            return caps[k];
+        }
+        *slots[k] = route::TCapSlot(cap);
     }
     return -1;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -63,5 +64,50 @@ struct TQuotaAmount {
 };
 std::optional<TQuotaAmount> ParseQuota(std::string_view text);
 const char* PeriodName(TQuotaPeriod p);
+
+}  // namespace route
+
+namespace route {
+
+// A sessions line: at most max pairs of one login, or of the clients of
+// one block, at once. Each loop takes and gives back slots by itself.
+struct TSessionCap {
+    explicit TSessionCap(int64_t n) : max(n) {}
+    TSessionCap(const TSessionCap&) = delete;
+    TSessionCap& operator=(const TSessionCap&) = delete;
+    bool Take() {
+        if (held.fetch_add(1, std::memory_order_relaxed) < max) return true;
+        held.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    void Give() { held.fetch_sub(1, std::memory_order_relaxed); }
+    const int64_t max;
+    std::atomic<int64_t> held{0};
+};
+
+// A slot taken, given back when its holder (a session) goes, however
+// the pair ended.
+class TCapSlot {
+public:
+    TCapSlot() = default;
+    explicit TCapSlot(std::shared_ptr<TSessionCap> cap) : cap_(std::move(cap)) {}
+    TCapSlot(TCapSlot&& o) noexcept : cap_(std::move(o.cap_)) {}
+    TCapSlot& operator=(TCapSlot&& o) noexcept {
+        if (this != &o) {
+            Release();
+            cap_ = std::move(o.cap_);
+        }
+        return *this;
+    }
+    ~TCapSlot() { Release(); }
+    bool Held() const { return cap_ != nullptr; }
+    void Release() {
+        if (cap_) cap_->Give();
+        cap_.reset();
+    }
+
+private:
+    std::shared_ptr<TSessionCap> cap_;
+};
 
 }  // namespace route

@@ -265,7 +265,23 @@ TRules TRules::Parse(const std::string& text, const std::string& fileName, const
             r.quotas_.push_back(std::move(q));
             continue;
         }
-        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream, route, limit or quota)");
+        if (w[0] == "sessions") {
+            if (w.size() != 4 || (w[1] != "user" && w[1] != "client")) throw fail("sessions user NAME|client CIDR N");
+            TCapRule c;
+            c.line = number;
+            if (w[1] == "client") {
+                c.client = ParseBlock(w[2]);
+                if (!c.client) throw fail("\"" + w[2] + "\" is no address or block");
+            } else {
+                c.user = w[2];
+            }
+            auto n = Number(w[3], 1000000);
+            if (!n || *n == 0) throw fail("sessions takes a number of pairs, not \"" + w[3] + "\"");
+            c.cap = std::make_shared<TSessionCap>(*n);
+            r.caps_.push_back(std::move(c));
+            continue;
+        }
+        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream, route, limit, quota or sessions)");
         TRule rule;
         rule.line = number;
         size_t i = 1;
@@ -618,6 +634,25 @@ std::string TRules::DescribeQuota(size_t i) const {
            std::to_string(q.count->limit) + "/" + PeriodName(q.count->period);
 }
 
+int TRules::ClientCap(const net::TIpAddress& client) const {
+    for (size_t i = 0; i < caps_.size(); ++i)
+        if (caps_[i].client && InBlock(*caps_[i].client, client)) return static_cast<int>(i);
+    return -1;
+}
+
+int TRules::UserCap(std::string_view user) const {
+    if (user.empty()) return -1;
+    for (size_t i = 0; i < caps_.size(); ++i)
+        if (!caps_[i].client && caps_[i].user == user) return static_cast<int>(i);
+    return -1;
+}
+
+std::string TRules::DescribeCap(size_t i) const {
+    const TCapRule& c = caps_[i];
+    return (c.client ? "sessions client " + BlockText(*c.client) : "sessions user " + c.user) + " " +
+           std::to_string(c.cap->max);
+}
+
 std::string TRules::Describe() const {
     std::string out;
     for (const auto& u : upstreams_) {
@@ -635,6 +670,7 @@ std::string TRules::Describe() const {
         out += '\n';
     }
     for (size_t i = 0; i < quotas_.size(); ++i) out += DescribeQuota(i) + "\n";
+    for (size_t i = 0; i < caps_.size(); ++i) out += DescribeCap(i) + "\n";
     for (const auto& r : rules_) {
         out += "route";
         const TMatch& m = r.match;

@@ -7,6 +7,7 @@
 //   route MATCH... ACTION
 //   limit user NAME|client CIDR [down=RATE] [up=RATE]
 //   quota user NAME|client CIDR AMOUNT/day|week|month|total
+//   sessions user NAME|client CIDR N
 //
 // The first route that fully matches wins. The index keeps the decision
 // cheap with many rules: domains by each suffix in a hash, blocks by
@@ -86,6 +87,15 @@ struct TQuotaRule {
     std::shared_ptr<TQuotaCount> count;
 };
 
+// A sessions line: as a quota line, the first for a login and the first
+// for a client both hold.
+struct TCapRule {
+    std::optional<TBlock> client;
+    std::string user;  // when client is none
+    size_t line = 0;
+    std::shared_ptr<TSessionCap> cap;
+};
+
 struct TUpstreamDef {
     socks::THop hop;  // hop.name is the upstream's name
     std::chrono::seconds down{30};
@@ -137,6 +147,12 @@ public:
     // "quota user alice 1048576/day", as the line reads.
     std::string DescribeQuota(size_t i) const;
 
+    size_t CapCount() const { return caps_.size(); }
+    const TCapRule& Cap(size_t i) const { return caps_[i]; }
+    int ClientCap(const net::TIpAddress& client) const;
+    int UserCap(std::string_view user) const;
+    std::string DescribeCap(size_t i) const;
+
     // Health. The rules object is shared, read-only, by every relay; the
     // state of each upstream is a few atomics in it, touched once per
     // outbound connection, so a worker marking one down needs no message
@@ -181,6 +197,7 @@ private:
     std::vector<TUpstreamDef> upstreams_;
     std::vector<TRateRule> rates_;
     std::vector<TQuotaRule> quotas_;
+    std::vector<TCapRule> caps_;
     std::vector<std::unique_ptr<THealth>> health_;
     TNameMap suffix_, exact_;
     // By family (0 IPv4, 1 IPv6) and prefix length; only lengths in use.

@@ -86,6 +86,49 @@ TEST_P(Quotas, AQuotaOfAnotherClientCountsNothingHere) {
     }
 }
 
+// Two pairs at once for the client: the third is refused, and once one of
+// the two ends, its slot takes a new pair.
+TEST_P(Quotas, SessionsRefuseThePairOverTheCapAndGiveTheSlotBack) {
+    Server dest(Echo());
+    const std::string rules = dir_.Write("rules", "sessions client 127.0.0.1/32 2\nroute any direct\n");
+    const std::string log = dir_.Path("relay.log");
+    Proxy proxy(SwitchesFor(GetParam(), {"-RULES" + rules, "-LOG" + log}));
+    const uint16_t port = proxy.WaitListening();
+    ASSERT_NE(port, 0);
+    auto echoes = [](Fd& s) { return SendAll(s.Get(), "ping") && RecvExactly(s.Get(), 4) == "ping"; };
+    std::vector<Fd> held;
+    for (int i = 0; i < 2; ++i) {
+        Reply reply;
+        held.push_back(SocksConnect(port, dest.Port(), &reply));
+        ASSERT_EQ(Hex(reply), Hex(Granted()));
+        ASSERT_TRUE(echoes(held.back()));
+    }
+    {
+        Reply reply;
+        Fd over = SocksConnect(port, dest.Port(), &reply);
+        ASSERT_EQ(reply.size(), 8u);
+        EXPECT_EQ(reply[1], 0x5B);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(log).find("**Too many sessions** (sessions client 127.0.0.1/32 2, line 1)") != std::string::npos; }, 10s));
+    // A reset end, then an orderly one: each gives its slot back.
+    ResetClose(held[0]);
+    Fd next;
+    EXPECT_TRUE(WaitUntil([&] {
+        Reply reply;
+        next = SocksConnect(port, dest.Port(), &reply);
+        return Hex(reply) == Hex(Granted());
+    }, 10s));
+    EXPECT_TRUE(echoes(next));
+    held[1] = Fd();
+    Fd last;
+    EXPECT_TRUE(WaitUntil([&] {
+        Reply reply;
+        last = SocksConnect(port, dest.Port(), &reply);
+        return Hex(reply) == Hex(Granted());
+    }, 10s));
+    EXPECT_TRUE(echoes(last));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, Quotas, ::testing::ValuesIn(LoopModes()),
                          [](const auto& info) { return info.param.name; });
 

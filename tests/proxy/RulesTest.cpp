@@ -170,6 +170,10 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
         {"quota user ann 1G/year\n", "f.rules, line 1: a quota is bytes"},
         {"quota user ann 0/day\n", "f.rules, line 1: a quota is bytes"},
         {"quota user ann 1Gb/day\n", "f.rules, line 1: a quota is bytes"},
+        {"sessions user ann\n", "f.rules, line 1: sessions user NAME|client CIDR N"},
+        {"sessions client nowhere 2\n", "f.rules, line 1: \"nowhere\" is no address or block"},
+        {"sessions user ann 0\n", "f.rules, line 1: sessions takes a number of pairs, not \"0\""},
+        {"sessions user ann two\n", "f.rules, line 1: sessions takes a number of pairs, not \"two\""},
     };
     for (const auto& b : bad) {
         try {
@@ -253,6 +257,30 @@ TEST(RulesTest, QuotaLinesCountBothWaysAgainstOneAmount) {
     EXPECT_FALSE(q.Spent());
     q.Count(1);
     EXPECT_TRUE(q.Spent());
+}
+
+// A sessions line's slots: the one over the cap is refused and leaves the
+// count as it was; a slot goes back as its holder goes, moved or not.
+TEST(RulesTest, SessionsLinesHoldAtMostTheirCount) {
+    const TRules rules = TRules::Parse("sessions user ann 2\nsessions client 127.0.0.0/8 1\nroute any direct\n", "s");
+    ASSERT_EQ(rules.CapCount(), 2u);
+    EXPECT_EQ(rules.UserCap("ann"), 0);
+    EXPECT_EQ(rules.ClientCap(*net::ParseIpLiteral("127.1.2.3")), 1);
+    EXPECT_EQ(rules.Describe(), "sessions user ann 2\nsessions client 127.0.0.0/8 1\nroute any direct\n");
+    const auto& cap = rules.Cap(0).cap;
+    {
+        route::TCapSlot a, b;
+        ASSERT_TRUE(cap->Take());
+        a = route::TCapSlot(cap);
+        ASSERT_TRUE(cap->Take());
+        b = route::TCapSlot(cap);
+        EXPECT_FALSE(cap->Take());
+        EXPECT_EQ(cap->held, 2);
+        route::TCapSlot moved(std::move(a));
+        a.Release();  // moved from: holds nothing
+        EXPECT_EQ(cap->held, 2);
+    }
+    EXPECT_EQ(cap->held, 0);
 }
 
 // Periods roll over at UTC midnight, on Mondays and on the first of a
