@@ -34,6 +34,17 @@ void TRelay::TakeShares(MyBufferedSocket& client, MyBufferedSocket& out) {
     if (Settings.Rules && session) client.UserShare = Settings.Rules->UserRate(session->user);
     out.Share = client.Share;
     out.UserShare = client.UserShare;
+    if (Settings.Rules && Settings.Rules->QuotaCount() > 0) {
+        const route::TRules& rules = *Settings.Rules;
+        if (session) {
+            if (const int u = rules.UserQuota(session->user); u >= 0) client.UserQuota = rules.Quota(static_cast<size_t>(u)).count;
+        }
+        if (const auto a = AddressOf(client)) {
+            if (const int c = rules.ClientQuota(*a); c >= 0) client.ClientQuota = rules.Quota(static_cast<size_t>(c)).count;
+        }
+        out.UserQuota = client.UserQuota;
+        out.ClientQuota = client.ClientQuota;
+    }
 }
 
 void TRelay::LimitClient(const net::TIpAddress& address, std::shared_ptr<TRateShare> share) {

@@ -297,6 +297,10 @@ void TRelay::Relay(MyBufferedSocket* src) {
             (sending ? stats_.counters.toDestination : stats_.counters.toClient) += static_cast<uint64_t>(w);
             dst->SendBuffer();
             if (!Alive(src, dst)) break;
+            if (src->QuotaSpent()) {
+                EndOverQuota(src);
+                return;
+            }
             if (observer_.Logging())
                 Log(Endpoint(src) + " to " + Endpoint(dst) + " - " + std::string(buf, static_cast<size_t>(got)));
             TPairInfo moved;

@@ -321,6 +321,13 @@ private:
     bool IdleFor(TIdleMark& m, std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);
     // Both sides of a pair that moved nothing for the time-out end in order.
     void CloseIdle(MySBufferedSocket* client);
+    // The pair's quota is spent: it ends in order, as an idle one does.
+    void EndOverQuota(MyBufferedSocket* src);
+    // The first spent quota of a request's login or client; none: -1.
+    int SpentQuota(const MySBufferedSocket* s, const net::TIpAddress* client) const;
+    // The sessions lines' slots for a request, taken in its session; the
+    // line it is over (none taken then), or -1.
+    int TakeSlots(MySBufferedSocket* s, const net::TIpAddress* client);
     // A BIND request taken: the proxy listens (or the upstream does).
     void StartBind(MySBufferedSocket* s, const std::string& host, uint16_t port);
     // The client of a BIND still waiting went away.

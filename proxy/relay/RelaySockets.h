@@ -204,7 +204,15 @@ public:
     void CountShares(int64_t n) {
         if (Share) Share->Count(Dir.sending, n, shareSeat_);
         if (UserShare) UserShare->Count(Dir.sending, n, userSeat_);
+        if (UserQuota) UserQuota->Count(n);
+        if (ClientQuota) ClientQuota->Count(n);
     }
+    // The quotas its login and its client address count against, if any
+    // (both sockets of a pair hold the same).
+    std::shared_ptr<route::TQuotaCount> UserQuota;
+    std::shared_ptr<route::TQuotaCount> ClientQuota;
+    bool Quoted() const { return UserQuota || ClientQuota; }
+    bool QuotaSpent() const { return (UserQuota && UserQuota->Spent()) || (ClientQuota && ClientQuota->Spent()); }
     // Its place in its relay's list of what the backlog paused.
     TLimiterHold BacklogHold{this};
     // Disconnect handling for this socket has begun: the limiter never

@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <ctime>
+
 namespace proxy {
 
 namespace {
@@ -53,6 +55,26 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
     if (peer) q.client = &*peer;
     if (const TSession* session = s->Session()) q.user = session->user;
     r.rules = Settings.Rules;
+    if (const int spent = SpentQuota(s, q.client); spent >= 0) {
+        stats_.Refused();
+        Account(s, nullptr, TEnd::Refused, TRefusal::Quota, &r);
+        if (observer_.Logging())
+            Log(Endpoint(s) + " to " + (r.host.empty() ? r.address : r.host) + ":" + r.port + " **Over quota** (" +
+                r.rules->DescribeQuota(static_cast<size_t>(spent)) + ", line " +
+                std::to_string(r.rules->Quota(static_cast<size_t>(spent)).line) + ")");
+        RefuseRequest(s, net::kErrAccess);
+        return false;
+    }
+    if (const int over = TakeSlots(s, q.client); over >= 0) {
+        stats_.Refused();
+        Account(s, nullptr, TEnd::Refused, TRefusal::Limit, &r);
+        if (observer_.Logging())
+            Log(Endpoint(s) + " to " + (r.host.empty() ? r.address : r.host) + ":" + r.port + " **Too many sessions** (" +
+                r.rules->DescribeCap(static_cast<size_t>(over)) + ", line " +
+                std::to_string(r.rules->Cap(static_cast<size_t>(over)).line) + ")");
+        RefuseRequest(s, net::kErrAccess);
+        return false;
+    }
     r.rule = r.rules->Decide(q);
     if (r.rule == route::TRules::kNone) {
         if (!Settings.OutAddress.empty()) r.source = SourceFor(Settings.OutAddress, s);
@@ -78,6 +100,41 @@ bool TRelay::DecideRoute(MySBufferedSocket* s, TRouted& r) {
         return true;
     }
     return true;
+}
+
+int TRelay::SpentQuota(const MySBufferedSocket* s, const net::TIpAddress* client) const {
+    const route::TRules& rules = *Settings.Rules;
+    if (rules.QuotaCount() == 0) return -1;
+    const std::time_t now = std::time(nullptr);
+    int found[2] = {-1, -1};
+    if (const TSession* session = s->Session()) found[0] = rules.UserQuota(session->user);
+    if (client) found[1] = rules.ClientQuota(*client);
+    for (int i : found) {
+        if (i < 0) continue;
+        route::TQuotaCount& q = *rules.Quota(static_cast<size_t>(i)).count;
+        q.Roll(now);
+        if (q.Spent()) return i;
+    }
+    return -1;
+}
+
+int TRelay::TakeSlots(MySBufferedSocket* s, const net::TIpAddress* client) {
+    const route::TRules& rules = *Settings.Rules;
+    if (rules.CapCount() == 0) return -1;
+    TSession& session = SessionOf(s);
+    const int caps[2] = {rules.UserCap(session.user), client ? rules.ClientCap(*client) : -1};
+    route::TCapSlot* slots[2] = {&session.userSlot, &session.clientSlot};
+    for (int k = 0; k < 2; ++k) {
+        // An HTTP client's next request on the same connection keeps its slot.
+        if (caps[k] < 0 || slots[k]->Held()) continue;
+        const auto& cap = rules.Cap(static_cast<size_t>(caps[k])).cap;
+        if (!cap->Take()) {
+            for (auto* slot : slots) slot->Release();
+            return caps[k];
+        }
+        *slots[k] = route::TCapSlot(cap);
+    }
+    return -1;
 }
 
 bool TRelay::ApplyRoute(socks::TBinarySocksClient& c, const TRouted& r, MySBufferedSocket*) {

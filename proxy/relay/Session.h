@@ -5,6 +5,7 @@
 #include "net/EventLoop.h"
 #include "proxy/intake/Intake.h"
 #include "proxy/relay/IdleWheel.h"
+#include "proxy/route/Quota.h"
 
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,8 @@ struct TSession {
     std::string clientEndpoint;
     std::string connectedTo;
     TSessions* owner = nullptr;
+    // The sessions lines' slots it holds, given back as it goes.
+    route::TCapSlot userSlot, clientSlot;
 };
 
 // The relay's sessions by client serial. A socket leaves its session when

@@ -32,6 +32,8 @@ bool TRelay::FastEligible(const MyBufferedSocket* src) const {
     // Every logged chunk is a line; a limited direction keeps its reads.
     if (observer_.Logging()) return false;
     if (src->SharesLimit()) return false;
+    // A quota is checked at each read, which the kernel's path has none of.
+    if (src->Quoted()) return false;
     const TLimits& L = Limits();
     return (src->Dir.sending ? L.SndLimited : L.RcvLimited) != 1;
 }

@@ -181,6 +181,28 @@ void TRelay::CloseIdle(MySBufferedSocket* client) {
     SetState(client, out, TPairState::Gone);
 }
 
+void TRelay::EndOverQuota(MyBufferedSocket* src) {
+    MyBufferedSocket* client = src->Dir.sending ? src : src->Partner();
+    MyBufferedSocket* out = src->Dir.sending ? src->Partner() : src;
+    if (!client || src->TornDown()) return;
+    const bool cut = Holding(client) || Holding(out);
+    SetState(client, out, TPairState::TearingDown);
+    const TPairInfo pair = Info(client, out);
+    if (observer_.Logging()) Log(Endpoint(client) + " to " + Endpoint(out) + " - **Quota spent**");
+    socks::TBinarySocksClient* c = ClientOf(out);
+    client->Closing = true;
+    if (out) out->Closing = true;
+    CloseSurvivor(out, cut);
+    CloseSurvivor(client, cut);
+    if (c) PostFree(c);
+    ShowCount(client);
+    stats_.Closed(pair.id);
+    Account(client, out, TEnd::Refused, TRefusal::Quota);
+    observer_.PairClosed(pair, TCloseReason::ByServer);
+    client->Unlink();
+    SetState(client, out, TPairState::Gone);
+}
+
 // The pair ends at once. The failed socket is reset; what was read from it
 // still goes to the other, which is then reset too, once its peer has every
 // byte: a broken stream never looks like a whole one.

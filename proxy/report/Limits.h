@@ -7,6 +7,7 @@
 // memory by them; a read that sees a count a moment late overshoots the
 // budget by at most the read it allowed.
 
+#include "proxy/route/Quota.h"
 #include "proxy/route/RateShare.h"
 
 #include <atomic>

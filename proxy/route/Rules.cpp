@@ -248,7 +248,40 @@ TRules TRules::Parse(const std::string& text, const std::string& fileName, const
             r.rates_.push_back(std::move(rate));
             continue;
         }
-        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream, route or limit)");
+        if (w[0] == "quota") {
+            if (w.size() != 4 || (w[1] != "user" && w[1] != "client"))
+                throw fail("quota user NAME|client CIDR AMOUNT/day|week|month|total");
+            TQuotaRule q;
+            q.line = number;
+            if (w[1] == "client") {
+                q.client = ParseBlock(w[2]);
+                if (!q.client) throw fail("\"" + w[2] + "\" is no address or block");
+            } else {
+                q.user = w[2];
+            }
+            auto amount = ParseQuota(w[3]);
+            if (!amount) throw fail("a quota is bytes with K, M or G, then /day, /week, /month or /total: not \"" + w[3] + "\"");
+            q.count = std::make_shared<TQuotaCount>(amount->bytes, amount->period);
+            r.quotas_.push_back(std::move(q));
+            continue;
+        }
+        if (w[0] == "sessions") {
+            if (w.size() != 4 || (w[1] != "user" && w[1] != "client")) throw fail("sessions user NAME|client CIDR N");
+            TCapRule c;
+            c.line = number;
+            if (w[1] == "client") {
+                c.client = ParseBlock(w[2]);
+                if (!c.client) throw fail("\"" + w[2] + "\" is no address or block");
+            } else {
+                c.user = w[2];
+            }
+            auto n = Number(w[3], 1000000);
+            if (!n || *n == 0) throw fail("sessions takes a number of pairs, not \"" + w[3] + "\"");
+            c.cap = std::make_shared<TSessionCap>(*n);
+            r.caps_.push_back(std::move(c));
+            continue;
+        }
+        if (w[0] != "route") throw fail("unknown line \"" + w[0] + "\" (upstream, route, limit, quota or sessions)");
         TRule rule;
         rule.line = number;
         size_t i = 1;
@@ -560,6 +593,70 @@ std::shared_ptr<TRateShare> TRules::UserRate(std::string_view user) const {
     return nullptr;
 }
 
+std::optional<TQuotaAmount> ParseQuota(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view per = text.substr(slash + 1);
+    TQuotaAmount a;
+    if (per == "day") a.period = TQuotaPeriod::Day;
+    else if (per == "week") a.period = TQuotaPeriod::Week;
+    else if (per == "month") a.period = TQuotaPeriod::Month;
+    else if (per == "total") a.period = TQuotaPeriod::Total;
+    else return std::nullopt;
+    auto bytes = ParseRate(text.substr(0, slash));
+    if (!bytes) return std::nullopt;
+    a.bytes = *bytes;
+    return a;
+}
+
+const char* PeriodName(TQuotaPeriod p) {
+    switch (p) {
+    case TQuotaPeriod::Day: return "day";
+    case TQuotaPeriod::Week: return "week";
+    case TQuotaPeriod::Month: return "month";
+    case TQuotaPeriod::Total: return "total";
+    }
+    return "";
+}
+
+int TRules::ClientQuota(const net::TIpAddress& client) const {
+    for (size_t i = 0; i < quotas_.size(); ++i)
+        if (quotas_[i].client && InBlock(*quotas_[i].client, client)) return static_cast<int>(i);
+    return -1;
+}
+
+int TRules::UserQuota(std::string_view user) const {
+    if (user.empty()) return -1;
+    for (size_t i = 0; i < quotas_.size(); ++i)
+        if (!quotas_[i].client && quotas_[i].user == user) return static_cast<int>(i);
+    return -1;
+}
+
+std::string TRules::DescribeQuota(size_t i) const {
+    const TQuotaRule& q = quotas_[i];
+    return (q.client ? "quota client " + BlockText(*q.client) : "quota user " + q.user) + " " +
+           std::to_string(q.count->limit) + "/" + PeriodName(q.count->period);
+}
+
+int TRules::ClientCap(const net::TIpAddress& client) const {
+    for (size_t i = 0; i < caps_.size(); ++i)
+        if (caps_[i].client && InBlock(*caps_[i].client, client)) return static_cast<int>(i);
+    return -1;
+}
+
+int TRules::UserCap(std::string_view user) const {
+    if (user.empty()) return -1;
+    for (size_t i = 0; i < caps_.size(); ++i)
+        if (!caps_[i].client && caps_[i].user == user) return static_cast<int>(i);
+    return -1;
+}
+
+std::string TRules::DescribeCap(size_t i) const {
+    const TCapRule& c = caps_[i];
+    return (c.client ? "sessions client " + BlockText(*c.client) : "sessions user " + c.user) + " " +
+           std::to_string(c.cap->max);
+}
+
 std::string TRules::Describe() const {
     std::string out;
     for (const auto& u : upstreams_) {
@@ -576,6 +673,8 @@ std::string TRules::Describe() const {
                 out += (up ? " up=" : " down=") + std::to_string(v);
         out += '\n';
     }
+    for (size_t i = 0; i < quotas_.size(); ++i) out += DescribeQuota(i) + "\n";
+    for (size_t i = 0; i < caps_.size(); ++i) out += DescribeCap(i) + "\n";
     for (const auto& r : rules_) {
         out += "route";
         const TMatch& m = r.match;

@@ -6,6 +6,8 @@
 //   upstream NAME URL [down=SECONDS] [password-file=PATH]
 //   route MATCH... ACTION
 //   limit user NAME|client CIDR [down=RATE] [up=RATE]
+//   quota user NAME|client CIDR AMOUNT/day|week|month|total
+//   sessions user NAME|client CIDR N
 //
 // The first route that fully matches wins. The index keeps the decision
 // cheap with many rules: domains by each suffix in a hash, blocks by
@@ -13,6 +15,7 @@
 // number among the candidates that fully match is the one taken.
 
 #include "net/Address.h"
+#include "proxy/route/Quota.h"
 #include "proxy/route/RateShare.h"
 #include "socks/Hop.h"
 
@@ -75,6 +78,24 @@ struct TRateRule {
     std::shared_ptr<TRateShare> share;
 };
 
+// A quota line: the first that matches a login, and the first that
+// matches a client, both count.
+struct TQuotaRule {
+    std::optional<TBlock> client;
+    std::string user;  // when client is none
+    size_t line = 0;
+    std::shared_ptr<TQuotaCount> count;
+};
+
+// A sessions line: as a quota line, the first for a login and the first
+// for a client both hold.
+struct TCapRule {
+    std::optional<TBlock> client;
+    std::string user;  // when client is none
+    size_t line = 0;
+    std::shared_ptr<TSessionCap> cap;
+};
+
 struct TUpstreamDef {
     socks::THop hop;  // hop.name is the upstream's name
     std::chrono::seconds down{30};
@@ -117,6 +138,20 @@ public:
     // The share of the first limit line for that client, or that login.
     std::shared_ptr<TRateShare> ClientRate(const net::TIpAddress& client) const;
     std::shared_ptr<TRateShare> UserRate(std::string_view user) const;
+
+    size_t QuotaCount() const { return quotas_.size(); }
+    const TQuotaRule& Quota(size_t i) const { return quotas_[i]; }
+    // The first quota line for that client, or that login; none: -1.
+    int ClientQuota(const net::TIpAddress& client) const;
+    int UserQuota(std::string_view user) const;
+    // "quota user alice 1048576/day", as the line reads.
+    std::string DescribeQuota(size_t i) const;
+
+    size_t CapCount() const { return caps_.size(); }
+    const TCapRule& Cap(size_t i) const { return caps_[i]; }
+    int ClientCap(const net::TIpAddress& client) const;
+    int UserCap(std::string_view user) const;
+    std::string DescribeCap(size_t i) const;
 
     // Health. The rules object is shared, read-only, by every relay; the
     // state of each upstream is a few atomics in it, touched once per
@@ -161,6 +196,8 @@ private:
     std::vector<TRule> rules_;
     std::vector<TUpstreamDef> upstreams_;
     std::vector<TRateRule> rates_;
+    std::vector<TQuotaRule> quotas_;
+    std::vector<TCapRule> caps_;
     std::vector<std::unique_ptr<THealth>> health_;
     TNameMap suffix_, exact_;
     // By family (0 IPv4, 1 IPv6) and prefix length; only lengths in use.

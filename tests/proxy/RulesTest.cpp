@@ -164,6 +164,17 @@ TEST(RulesTest, ErrorsNameTheFileAndLine) {
         {"limit user ann down=4Mb\n", "f.rules, line 1: a rate is bytes per second, with K, M or G: not \"4Mb\""},
         {"limit user ann down=0\n", "f.rules, line 1: a rate is bytes per second"},
         {"limit user ann speed=1K\n", "f.rules, line 1: unknown limit option \"speed=1K\""},
+        {"quota user ann\n", "f.rules, line 1: quota user NAME|client CIDR AMOUNT/day|week|month|total"},
+        {"quota user ann 1G/day more\n", "f.rules, line 1: quota user NAME|client CIDR"},
+        {"quota client nowhere 1G/day\n", "f.rules, line 1: \"nowhere\" is no address or block"},
+        {"quota user ann 1G\n", "f.rules, line 1: a quota is bytes with K, M or G, then /day, /week, /month or /total: not \"1G\""},
+        {"quota user ann 1G/year\n", "f.rules, line 1: a quota is bytes"},
+        {"quota user ann 0/day\n", "f.rules, line 1: a quota is bytes"},
+        {"quota user ann 1Gb/day\n", "f.rules, line 1: a quota is bytes"},
+        {"sessions user ann\n", "f.rules, line 1: sessions user NAME|client CIDR N"},
+        {"sessions client nowhere 2\n", "f.rules, line 1: \"nowhere\" is no address or block"},
+        {"sessions user ann 0\n", "f.rules, line 1: sessions takes a number of pairs, not \"0\""},
+        {"sessions user ann two\n", "f.rules, line 1: sessions takes a number of pairs, not \"two\""},
     };
     for (const auto& b : bad) {
         try {
@@ -218,6 +229,87 @@ TEST(RulesTest, LimitLinesShareOneRatePerLine) {
     for (auto& seat : seats) upOnly.Count(false, 1000, seat);
     upOnly.Drain();
     for (auto& seat : seats) EXPECT_FALSE(upOnly.Spent(false, seat));
+}
+
+// Quota lines: amounts in powers of 1024, the first line for a login and
+// the first for a client, counts that both ways add to.
+TEST(RulesTest, QuotaLinesCountBothWaysAgainstOneAmount) {
+    const TRules rules = TRules::Parse("quota user ann 10G/day\n"
+                                       "quota client 127.0.0.0/24 1M/total\n"
+                                       "quota client 127.0.0.0/8 2K/week\n"
+                                       "quota user ann 1K/month\n"
+                                       "route any direct\n",
+                                       "q");
+    ASSERT_EQ(rules.QuotaCount(), 4u);
+    EXPECT_EQ(rules.UserQuota("ann"), 0);
+    EXPECT_EQ(rules.UserQuota("bob"), -1);
+    EXPECT_EQ(rules.UserQuota(""), -1);
+    EXPECT_EQ(rules.ClientQuota(*net::ParseIpLiteral("127.0.0.9")), 1);
+    EXPECT_EQ(rules.ClientQuota(*net::ParseIpLiteral("127.9.0.1")), 2);
+    EXPECT_EQ(rules.ClientQuota(*net::ParseIpLiteral("::1")), -1);
+    EXPECT_EQ(rules.Quota(0).count->limit, 10ull << 30);
+    EXPECT_EQ(rules.Describe(), "quota user ann 10737418240/day\n"
+                                "quota client 127.0.0.0/24 1048576/total\n"
+                                "quota client 127.0.0.0/8 2048/week\n"
+                                "quota user ann 1024/month\n"
+                                "route any direct\n");
+    route::TQuotaCount& q = *rules.Quota(1).count;
+    q.Count(1024 * 1024 - 1);
+    EXPECT_FALSE(q.Spent());
+    q.Count(1);
+    EXPECT_TRUE(q.Spent());
+}
+
+// A sessions line's slots: the one over the cap is refused and leaves the
+// count as it was; a slot goes back as its holder goes, moved or not.
+TEST(RulesTest, SessionsLinesHoldAtMostTheirCount) {
+    const TRules rules = TRules::Parse("sessions user ann 2\nsessions client 127.0.0.0/8 1\nroute any direct\n", "s");
+    ASSERT_EQ(rules.CapCount(), 2u);
+    EXPECT_EQ(rules.UserCap("ann"), 0);
+    EXPECT_EQ(rules.ClientCap(*net::ParseIpLiteral("127.1.2.3")), 1);
+    EXPECT_EQ(rules.Describe(), "sessions user ann 2\nsessions client 127.0.0.0/8 1\nroute any direct\n");
+    const auto& cap = rules.Cap(0).cap;
+    {
+        route::TCapSlot a, b;
+        ASSERT_TRUE(cap->Take());
+        a = route::TCapSlot(cap);
+        ASSERT_TRUE(cap->Take());
+        b = route::TCapSlot(cap);
+        EXPECT_FALSE(cap->Take());
+        EXPECT_EQ(cap->held, 2);
+        route::TCapSlot moved(std::move(a));
+        a.Release();  // moved from: holds nothing
+        EXPECT_EQ(cap->held, 2);
+    }
+    EXPECT_EQ(cap->held, 0);
+}
+
+// Periods roll over at UTC midnight, on Mondays and on the first of a
+// month; a total never does. Whoever first sees the new period clears it.
+TEST(RulesTest, QuotaPeriodsRollOverInUtc) {
+    using route::TQuotaCount;
+    using route::TQuotaPeriod;
+    const struct {
+        TQuotaPeriod period;
+        std::time_t before, after;  // the last second of one period, the first of the next
+        bool rolls;
+    } cases[] = {
+        {TQuotaPeriod::Day, 1767225599, 1767225600, true},     // 2025-12-31 23:59:59, 2026-01-01 00:00:00
+        {TQuotaPeriod::Day, 1767225600, 1767311999, false},    // both on 2026-01-01
+        {TQuotaPeriod::Week, 1767571199, 1767571200, true},    // Sunday 2026-01-04, Monday 2026-01-05
+        {TQuotaPeriod::Week, 1767225600, 1767571199, false},   // Thursday to Sunday
+        {TQuotaPeriod::Month, 1769903999, 1769904000, true},   // 2026-01-31 23:59:59, 2026-02-01
+        {TQuotaPeriod::Month, 1767225600, 1769903999, false},  // within January
+        {TQuotaPeriod::Total, 0, 1769904000, false},
+    };
+    for (const auto& c : cases) {
+        TQuotaCount q(100, c.period);
+        q.Roll(c.before);
+        q.Count(100);
+        ASSERT_TRUE(q.Spent());
+        q.Roll(c.after);
+        EXPECT_EQ(q.Spent(), !c.rolls) << route::PeriodName(c.period) << " " << c.before << " to " << c.after;
+    }
 }
 
 // Four pairs at full speed under one share, on loops that resume one after
